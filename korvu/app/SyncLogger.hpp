@@ -1,0 +1,89 @@
+// app::SyncLogger: the process-wide line logger, a guarded singleton on a stream of the tool's choosing.
+// Any thread may log; each line is written whole under one recursive mutex and flushed. With no logger
+// alive a statement writes nothing. For notices and errors only, never the per-message path.
+#pragma once
+
+#include <mutex>
+#include <ostream>
+#include <utility>
+
+#include "korvu/pattern/GuardedSingleton.hpp"
+#include "korvu/time/Time.hpp"
+
+namespace korvu::app {
+
+/// The file and line of a logging statement; printed as " file:line" and a line end.
+struct LogTrailer {
+    char const* file;
+    int line;
+};
+
+inline std::ostream& operator<<(std::ostream& os, LogTrailer const& t) {
+    if (!t.file) {
+        os.setstate(std::ios_base::badbit);
+        return os;
+    }
+    return os << ' ' << t.file << ':' << t.line << std::endl;
+}
+
+class SyncLogger : public pattern::GuardedSingleton<SyncLogger> {
+public:
+    enum Level : int { kDebug = 0, kNotice = 1, kWarning = 2, kCritical = 3 };
+
+    /// One line: time stamp, level tag, the pieces run together, then the trailer.
+    template <typename... Pieces>
+    static void log(int level, Pieces&&... pieces) {
+        time::SysTime const stamp = time::SysTime::now();
+        SyncLogger* const self = pInstance_s;
+        if (!self || self->level_ > level) {
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        self->out_ << stamp << tag(level);
+        (self->out_ << ... << std::forward<Pieces>(pieces));
+    }
+
+    /// Time stamp and level tag as in log(), but a plain newline instead of the trailer; flushed.
+    template <typename... Pieces>
+    static void logNoTrailer(int level, Pieces&&... pieces) {
+        time::SysTime const stamp = time::SysTime::now();
+        SyncLogger* const self = pInstance_s;
+        if (!self || self->level_ > level) {
+            return;
+        }
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        self->out_ << stamp << tag(level);
+        (self->out_ << ... << std::forward<Pieces>(pieces));
+        self->out_ << '\n' << std::flush;
+    }
+
+    static char const* tag(int level) noexcept {
+        switch (level) {
+        case kDebug:
+            return " DEBUG :    ";
+        case kNotice:
+            return " NOTICE:    ";
+        case kWarning:
+            return " WARNING:   ";
+        default:
+            return " CRITICAL:  ";
+        }
+    }
+
+private:
+    friend class pattern::SingletonGuardian<SyncLogger>;
+    explicit SyncLogger(std::ostream& out) : out_(out) {}
+
+    std::ostream& out_;
+    int level_ = kDebug;
+    std::recursive_mutex mutex_;
+};
+
+} // namespace korvu::app
+
+#define KORVU_LOG_(level, ...)                                                                                         \
+    ::korvu::app::SyncLogger::log(level, __VA_ARGS__, ::korvu::app::LogTrailer{__FILE__, __LINE__})
+#define KORVU_LOG_D(...) KORVU_LOG_(::korvu::app::SyncLogger::kDebug, __VA_ARGS__)
+#define KORVU_LOG_N(...) KORVU_LOG_(::korvu::app::SyncLogger::kNotice, __VA_ARGS__)
+#define KORVU_LOG_W(...) KORVU_LOG_(::korvu::app::SyncLogger::kWarning, __VA_ARGS__)
+#define KORVU_LOG_C(...) KORVU_LOG_(::korvu::app::SyncLogger::kCritical, __VA_ARGS__)
