@@ -1,0 +1,201 @@
+// app::config_detail::Config: the read-only, layered view of a JSON configuration through which engines
+// and tools read their settings: the chosen section, then the whole document, then a chained Config of
+// defaults. Typed lookups fall through a layer whose value does not convert. Read by the thread that
+// builds an engine; nothing here is locked.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+// Boost 1.74's JSON reader includes <boost/bind.hpp>; this keeps its behaviour and silences its notice.
+#ifndef BOOST_BIND_GLOBAL_PLACEHOLDERS
+#define BOOST_BIND_GLOBAL_PLACEHOLDERS
+#endif
+#include <boost/optional.hpp>
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "korvu/comm/inet/Endpoint.hpp"
+
+namespace korvu::app::config_detail {
+
+/// Conversion of a node's text to T; false when the text does not convert.
+template <typename T, typename = void>
+struct ConfigValue;
+
+template <>
+struct ConfigValue<std::string> {
+    static bool convert(std::string const& text, std::string& out) {
+        out = text;
+        return true;
+    }
+};
+
+/// True if only white space is left in the stream.
+inline bool onlySpaceLeft(std::istringstream& in) {
+    in >> std::ws;
+    return !in.bad() && in.peek() == std::char_traits<char>::eof();
+}
+
+template <>
+struct ConfigValue<bool> {
+    static bool convert(std::string const& text, bool& out) {
+        std::istringstream asNumber(text);
+        if (asNumber >> out && onlySpaceLeft(asNumber)) {
+            return true;
+        }
+        std::istringstream asWord(text);
+        return asWord >> std::boolalpha >> out && onlySpaceLeft(asWord);
+    }
+};
+
+/// Decimal integers in range for T. A '-' never reads as an unsigned number (the stream would wrap it).
+template <typename T>
+struct ConfigValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+    using Wide = std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>;
+
+    static bool convert(std::string const& text, T& out) {
+        std::istringstream in(text);
+        if constexpr (std::is_unsigned_v<T>) {
+            in >> std::ws;
+            if (in.peek() == '-') {
+                return false;
+            }
+        }
+        Wide wide{};
+        if (!(in >> wide) || !onlySpaceLeft(in)) {
+            return false;
+        }
+        if (wide < static_cast<Wide>(std::numeric_limits<T>::min()) ||
+            wide > static_cast<Wide>(std::numeric_limits<T>::max())) {
+            return false;
+        }
+        out = static_cast<T>(wide);
+        return true;
+    }
+};
+
+class Config {
+public:
+    using ptree = boost::property_tree::ptree;
+
+    /// From JSON text; with a section the document is the top level and a copy of the section the own
+    /// tree. A missing section throws ptree_bad_path, malformed text the JSON reader's error.
+    explicit Config(char const* json, char const* section = nullptr) {
+        std::istringstream in(json ? json : "");
+        read(in, section);
+    }
+    explicit Config(std::istream& in, char const* section = nullptr) { read(in, section); }
+    explicit Config(ptree const& doc, char const* section = nullptr) { adopt(doc, section); }
+
+    Config(Config const&) = default;
+    Config& operator=(Config const&) = default;
+
+    /// Chains a shared copy of `defaults` behind this Config, replacing any chain it had.
+    void setDefaultUserConfig(Config const& defaults) { defaultUserConfig = std::make_shared<Config>(defaults); }
+
+    /// The value at `path` from the first layer whose value converts to T; throws ptree_bad_path
+    /// "invalid param and no default user Config set (path)" when none does.
+    template <typename T>
+    T getExt(std::string const& path) const {
+        T value{};
+        if (lookup(tree_, path, value) || lookup(topLevel, path, value)) {
+            return value;
+        }
+        if (defaultUserConfig) {
+            return defaultUserConfig->getExt<T>(path);
+        }
+        throw boost::property_tree::ptree_bad_path("invalid param and no default user Config set",
+                                                   ptree::path_type(path));
+    }
+
+    /// A space-separated list: endpoints ("ip:port" words) by default, or type tags (unsigned 16-bit).
+    /// A word that does not convert throws ptree_bad_data "not space separated items in Config " with
+    /// the path as its data; an endpoint word without a port throws the Endpoint's own error.
+    template <typename C = std::vector<comm::inet::Endpoint>>
+    C getList(std::string const& path) const {
+        std::istringstream in(getExt<std::string>(path));
+        C items;
+        std::string word;
+        while (in >> word) {
+            if constexpr (std::is_same_v<C, std::vector<comm::inet::Endpoint>>) {
+                items.emplace_back(word);
+            } else {
+                static_assert(std::is_same_v<C, std::unordered_set<std::uint16_t>>, "endpoint or type-tag list");
+                std::uint16_t tag = 0;
+                if (!ConfigValue<std::uint16_t>::convert(word, tag)) {
+                    throw boost::property_tree::ptree_bad_data("not space separated items in Config ", path);
+                }
+                items.insert(tag);
+            }
+        }
+        return items;
+    }
+
+    std::unordered_set<std::uint16_t> getTypeTagSet(std::string const& path) const {
+        return getList<std::unordered_set<std::uint16_t>>(path);
+    }
+
+    /// Every leaf key visible through this Config, once, with the value of the first layer that has the
+    /// key; keys in `skip` and object keys are left out, nested objects are not entered.
+    std::vector<std::pair<std::string, std::string>> content(std::set<std::string> skip) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        list(tree_, skip, out);
+        list(topLevel, skip, out);
+        if (defaultUserConfig) {
+            auto more = defaultUserConfig->content(skip);
+            out.insert(out.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        }
+        return out;
+    }
+
+private:
+    void read(std::istream& in, char const* section) {
+        ptree doc;
+        boost::property_tree::read_json(in, doc);
+        adopt(doc, section);
+    }
+
+    void adopt(ptree const& doc, char const* section) {
+        if (section) {
+            tree_ = doc.get_child(section);
+            topLevel = doc;
+        } else {
+            tree_ = doc;
+        }
+    }
+
+    template <typename T>
+    static bool lookup(ptree const& tree, std::string const& path, T& value) {
+        boost::optional<ptree const&> const node = tree.get_child_optional(path);
+        return node && ConfigValue<T>::convert(node->data(), value);
+    }
+
+    static void list(ptree const& tree, std::set<std::string>& seen,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+        for (auto const& [key, child] : tree) {
+            if (!seen.insert(key).second) {
+                continue;
+            }
+            if (child.empty()) {
+                out.emplace_back(key, child.data());
+            }
+        }
+    }
+
+    ptree tree_;
+    ptree topLevel;
+    std::shared_ptr<Config> defaultUserConfig;
+};
+
+} // namespace korvu::app::config_detail

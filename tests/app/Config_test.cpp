@@ -1,0 +1,332 @@
+#include <cstdint>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvu/app/Config.hpp"
+
+using korvu::app::config_detail::Config;
+using korvu::comm::inet::Endpoint;
+namespace pt = boost::property_tree;
+
+namespace {
+
+char const kUser[] = R"({
+    "a": 1,
+    "k": "top",
+    "num": 5,
+    "obj": {"inner": 1},
+    "tx": {"b": 2, "k": "sec", "num": "x", "on": "yes", "sub": {"deep": "d"}}
+})";
+
+char const kDefaults[] = R"({
+    "c": 3,
+    "k": "default",
+    "on": false,
+    "d": "default-top",
+    "tx": {"num": 42, "e": "default-tx"}
+})";
+
+Config userWithDefaults() {
+    Config user(kUser, "tx");
+    user.setDefaultUserConfig(Config(kDefaults, "tx"));
+    return user;
+}
+
+// Runs getExt with the type named `type` and renders the value, so one table covers every type.
+std::string getAs(Config const& c, std::string const& type, std::string const& path) {
+    if (type == "string") {
+        return c.getExt<std::string>(path);
+    }
+    if (type == "bool") {
+        return c.getExt<bool>(path) ? "true" : "false";
+    }
+    if (type == "int") {
+        return std::to_string(c.getExt<int>(path));
+    }
+    if (type == "short") {
+        return std::to_string(c.getExt<short>(path));
+    }
+    if (type == "ushort") {
+        return std::to_string(c.getExt<unsigned short>(path));
+    }
+    if (type == "uint") {
+        return std::to_string(c.getExt<unsigned int>(path));
+    }
+    if (type == "ulong") {
+        return std::to_string(c.getExt<unsigned long>(path));
+    }
+    throw std::logic_error("no such type " + type);
+}
+
+std::string missText(std::string const& path) {
+    return "invalid param and no default user Config set (" + path + ")";
+}
+
+} // namespace
+
+TEST(Config, lookupsFallThroughSectionTopLevelAndDefaults) {
+    struct Case {
+        char const* type;
+        char const* path;
+        char const* expected; // null: the lookup misses
+    } const cases[] = {
+        {"int", "b", "2"},              // the section
+        {"int", "a", "1"},              // the user's top level
+        {"string", "k", "sec"},         // the section hides the top level
+        {"int", "c", "3"},              // the defaults' top level
+        {"string", "e", "default-tx"},  // the defaults' section
+        {"string", "d", "default-top"}, // the defaults' top level
+        {"int", "num", "5"},            // "x" in the section does not convert: the top level's 5
+        {"bool", "on", "false"},        // "yes" is no bool: the default
+        {"string", "obj", ""},          // an object node counts for text
+        {"string", "sub.deep", "d"},    // a path into the section
+        {"int", "obj.inner", "1"},      // a path into the top level
+        {"string", "num", "x"},         // text converts whatever it says
+        {"int", "nowhere", nullptr},    // found in no layer
+        {"int", "k", nullptr},          // present everywhere, converts nowhere
+        {"string", "tx.b", "2"},        // the top level still has the section itself
+    };
+    Config const c = userWithDefaults();
+    for (auto const& k : cases) {
+        if (k.expected) {
+            EXPECT_EQ(getAs(c, k.type, k.path), k.expected) << k.type << " " << k.path;
+            continue;
+        }
+        try {
+            getAs(c, k.type, k.path);
+            ADD_FAILURE() << "no miss for " << k.path;
+        } catch (pt::ptree_bad_path const& e) {
+            EXPECT_EQ(std::string(e.what()), missText(k.path)) << k.path;
+        }
+    }
+}
+
+TEST(Config, missWithoutChainThrowsBadPath) {
+    Config const c(kUser, "tx");
+    EXPECT_EQ(c.getExt<int>("b"), 2);
+    EXPECT_EQ(c.getExt<int>("a"), 1);
+    try {
+        c.getExt<int>("c");
+        FAIL() << "c found";
+    } catch (pt::ptree_bad_path const& e) {
+        EXPECT_EQ(std::string(e.what()), missText("c"));
+    }
+}
+
+TEST(Config, numbersConvertOnlyWhenWholeAndInRange) {
+    struct Case {
+        char const* type;
+        char const* text;
+        char const* expected; // "99" is the chained default: the text did not convert
+    } const cases[] = {
+        {"int", "12", "12"},
+        {"int", "12 ", "12"},
+        {"int", " 12", "12"},
+        {"int", "+12", "12"},
+        {"int", "-1", "-1"},
+        {"int", "12x", "99"},
+        {"int", "", "99"},
+        {"int", "abc", "99"},
+        {"int", "1.5", "99"},
+        {"int", "2147483647", "2147483647"},
+        {"int", "2147483648", "99"},
+        {"int", "-2147483649", "99"},
+        {"short", "-32768", "-32768"},
+        {"short", "32768", "99"},
+        {"ushort", "65535", "65535"},
+        {"ushort", "65536", "99"},
+        {"ushort", "-1", "99"},
+        {"ushort", " -1", "99"},
+        {"ushort", "-0", "99"},
+        {"uint", "4294967295", "4294967295"},
+        {"uint", "4294967296", "99"},
+        {"uint", "-1", "99"},
+        {"ulong", "18446744073709551615", "18446744073709551615"},
+        {"ulong", "18446744073709551616", "99"},
+        {"ulong", "-1", "99"},
+        {"ulong", "12 x", "99"},
+    };
+    Config defaults(R"({"v": 99})");
+    for (auto const& k : cases) {
+        pt::ptree doc;
+        doc.put("v", k.text);
+        Config c(doc);
+        c.setDefaultUserConfig(defaults);
+        EXPECT_EQ(getAs(c, k.type, "v"), k.expected) << k.type << " '" << k.text << "'";
+    }
+}
+
+TEST(Config, boolsAreZeroOneTrueOrFalse) {
+    struct Case {
+        char const* text;
+        char const* expected; // "default" when it does not convert
+    } const cases[] = {
+        {"true", "true"},   {"false", "false"}, {"1", "true"},       {"0", "false"},  {" true ", "true"},
+        {"yes", "default"}, {"2", "default"},   {"True", "default"}, {"", "default"}, {"1x", "default"},
+    };
+    for (auto const& k : cases) {
+        for (bool const fallback : {false, true}) {
+            pt::ptree doc;
+            doc.put("v", k.text);
+            Config c(doc);
+            c.setDefaultUserConfig(Config(fallback ? R"({"v": true})" : R"({"v": false})"));
+            std::string const expected =
+                std::string(k.expected) == "default" ? (fallback ? "true" : "false") : std::string(k.expected);
+            EXPECT_EQ(getAs(c, "bool", "v"), expected) << "'" << k.text << "' over " << fallback;
+        }
+    }
+}
+
+TEST(Config, endpointListsKeepOrder) {
+    struct Case {
+        char const* text;
+        std::vector<std::string> expected;
+    } const cases[] = {
+        {"10.0.0.1:1 10.0.0.2:2", {"10.0.0.1:1", "10.0.0.2:2"}},
+        {"  239.1.1.1:3000\t239.1.1.2:3001  ", {"239.1.1.1:3000", "239.1.1.2:3001"}},
+        {"", {}},
+        {"   ", {}},
+    };
+    for (auto const& k : cases) {
+        pt::ptree doc;
+        doc.put("dests", k.text);
+        std::vector<Endpoint> const got = Config(doc).getList("dests");
+        std::vector<std::string> shown;
+        for (Endpoint const& e : got) {
+            std::ostringstream os;
+            os << e;
+            shown.push_back(os.str());
+        }
+        EXPECT_EQ(shown, k.expected) << "'" << k.text << "'";
+    }
+}
+
+TEST(Config, endpointListWithoutPortThrowsEndpointError) {
+    pt::ptree doc;
+    doc.put("dests", "10.0.0.1:1 1.2.3.4");
+    try {
+        Config(doc).getList("dests");
+        FAIL() << "no error";
+    } catch (std::runtime_error const& e) {
+        EXPECT_TRUE(std::regex_match(e.what(), std::regex("incorrect address 1\\.2\\.3\\.4 at \\./korvu/comm/inet/"
+                                                          "Endpoint\\.hpp:[0-9]+")))
+            << e.what();
+    }
+}
+
+TEST(Config, typeTagListsRejectAnyBadItem) {
+    struct Case {
+        char const* text;
+        bool ok;
+        std::unordered_set<std::uint16_t> expected;
+    } const cases[] = {
+        {"1001 1002", true, {1001, 1002}},
+        {" 1001  1001 ", true, {1001}},
+        {"0 65535", true, {0, 65535}},
+        {"", true, {}},
+        {"  ", true, {}},
+        {"1001,1002", false, {}},
+        {"1001 x", false, {}},
+        {"1001 1002x", false, {}}, // the last item too
+        {"1001 -1", false, {}},
+        {"1001 65536", false, {}},
+        {"x 1001", false, {}},
+    };
+    for (auto const& k : cases) {
+        pt::ptree doc;
+        doc.put("tx.tags", k.text);
+        Config const c(doc, "tx");
+        if (k.ok) {
+            EXPECT_EQ(c.getTypeTagSet("tags"), k.expected) << "'" << k.text << "'";
+            continue;
+        }
+        try {
+            c.getTypeTagSet("tags");
+            ADD_FAILURE() << "accepted '" << k.text << "'";
+        } catch (pt::ptree_bad_data const& e) {
+            EXPECT_EQ(std::string(e.what()), "not space separated items in Config ") << k.text;
+            EXPECT_EQ(e.data<std::string>(), "tags") << k.text;
+        }
+    }
+}
+
+TEST(Config, listOfMissingKeyThrowsBadPath) {
+    Config const c(R"({"x": 1})");
+    EXPECT_THROW(c.getList("dests"), pt::ptree_bad_path);
+    EXPECT_THROW(c.getTypeTagSet("tags"), pt::ptree_bad_path);
+}
+
+TEST(Config, constructionErrors) {
+    try {
+        Config(kUser, "rx");
+        FAIL() << "missing section accepted";
+    } catch (pt::ptree_bad_path const& e) {
+        EXPECT_EQ(std::string(e.what()), "No such node (rx)");
+    }
+    EXPECT_THROW(Config("{\"a\": ", nullptr), pt::json_parser_error);
+    std::istringstream broken("{]");
+    EXPECT_THROW(Config(broken, "tx"), pt::json_parser_error);
+}
+
+TEST(Config, everyConstructorGivesTheSameView) {
+    pt::ptree doc;
+    std::istringstream parse(kUser);
+    pt::read_json(parse, doc);
+    std::istringstream stream(kUser);
+    Config const fromText(kUser, "tx");
+    Config const fromStream(stream, "tx");
+    Config const fromTree(doc, "tx");
+    Config const copied(fromTree);
+    for (Config const* c : {&fromText, &fromStream, &fromTree, &copied}) {
+        EXPECT_EQ(c->getExt<int>("b"), 2);
+        EXPECT_EQ(c->getExt<int>("a"), 1);
+        EXPECT_EQ(c->getExt<std::string>("k"), "sec");
+    }
+    Config const whole(kUser);
+    EXPECT_EQ(whole.getExt<std::string>("k"), "top");
+    EXPECT_EQ(whole.getExt<int>("tx.b"), 2);
+    EXPECT_THROW(whole.getExt<int>("b"), pt::ptree_bad_path);
+}
+
+TEST(Config, setDefaultUserConfigReplacesTheChain) {
+    Config c(R"({"a": 1})");
+    c.setDefaultUserConfig(Config(R"({"b": 2})"));
+    EXPECT_EQ(c.getExt<int>("b"), 2);
+    c.setDefaultUserConfig(Config(R"({"c": 3})"));
+    EXPECT_EQ(c.getExt<int>("c"), 3);
+    EXPECT_THROW(c.getExt<int>("b"), pt::ptree_bad_path);
+
+    // A copy keeps the chain the original had when it was copied.
+    Config const copy(c);
+    c.setDefaultUserConfig(Config(R"({"d": 4})"));
+    EXPECT_EQ(copy.getExt<int>("c"), 3);
+    EXPECT_THROW(copy.getExt<int>("d"), pt::ptree_bad_path);
+}
+
+TEST(Config, contentListsEachLeafOnceFirstLayerWins) {
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    Config const c = userWithDefaults();
+    Pairs const all = {
+        {"b", "2"},          {"k", "sec"},         {"num", "x"}, {"on", "yes"}, // the section; "sub" is an object
+        {"a", "1"},                                                             // the top level; "obj", "tx" objects
+        {"e", "default-tx"},                                                    // the defaults' section
+        {"c", "3"},          {"d", "default-top"},                              // the defaults' top level
+    };
+    EXPECT_EQ(c.content({}), all);
+
+    // A skipped key stays skipped in every layer: the set travels down the chain.
+    Pairs const skipK = {{"b", "2"},          {"num", "x"}, {"on", "yes"},       {"a", "1"},
+                         {"e", "default-tx"}, {"c", "3"},   {"d", "default-top"}};
+    EXPECT_EQ(c.content({"k"}), skipK);
+
+    Config const plain(R"({"x": "1", "o": {"y": 2}, "z": true})");
+    EXPECT_EQ(plain.content({}), (Pairs{{"x", "1"}, {"z", "true"}}));
+}
