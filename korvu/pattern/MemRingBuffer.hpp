@@ -1,0 +1,177 @@
+// pattern::MemRingBuffer<N>: the header of a broadcast ring and its slot chunk, with the claim, publish,
+// peek and reader-slot algorithms. LockFreeBufferT<N> owns one; any thread may write, and each of the N
+// reader slots is read by one thread at a time.
+//
+// Memory ordering: writers claim with a seq_cst fetch-and-add on next-to-claim and read the reader
+// sequences with seq_cst loads; reset() stores a reader sequence and re-reads next-to-claim, both seq_cst,
+// so a writer either sees the revived reader or reset() sees the writer's claim. A slot is published by a
+// release store of its sequence, read after an acquire load of it; readers advance with a release add that
+// the writers' loads of the reader sequences acquire. A writer also acquires the previous lap's sequence
+// in its slot before writing, so two writers never share a slot.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "korvu/os/CacheLine.hpp"
+#include "korvu/pattern/BackOff.hpp"
+#include "korvu/pattern/LockFreeBufferMisc.hpp"
+
+namespace korvu::pattern {
+
+template <std::uint16_t N>
+class MemRingBuffer {
+public:
+    using iterator = lf_misc::iterator<unsigned long>;
+
+    /// Call checkShape(shift, power) first: the header does not validate again.
+    MemRingBuffer(std::uint32_t shift, std::uint32_t power, os::DefaultAllocator& allocator)
+        : capacity_(std::uint64_t(1) << power), valueSize_((std::uint64_t(1) << shift) - 8),
+          deadMarker_(0 - capacity_ - 1001), mask_(capacity_ - 1), chunk_(allocator, shift, power) {
+        for (auto& r : readSeqs_) {
+            r.store(0, std::memory_order_relaxed); // published by the constructing thread's hand-over
+        }
+    }
+    MemRingBuffer(MemRingBuffer const&) = delete;
+    MemRingBuffer& operator=(MemRingBuffer const&) = delete;
+
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    std::uint64_t valueSize() const noexcept { return valueSize_; }
+    std::uint64_t deadMarker() const noexcept { return deadMarker_; }
+
+    iterator claim() noexcept { return claimBatch(1); }
+
+    iterator claimBatch(std::uint64_t n) noexcept {
+        std::uint64_t const s = toBeClaimed_.fetch_add(n, std::memory_order_seq_cst); // pairs with the loads in reset()
+        BackOff backOff;
+        while (s + n > capacity_ + minReadSeq()) {
+            backOff.pause();
+        }
+        // A reader reset ahead of writers still in flight no longer holds them apart: a slot is reused only
+        // once the previous lap's message is in it, so a slow writer never overwrites a newer message.
+        for (std::uint64_t t = s; t != s + n; ++t) {
+            std::uint64_t const previous = t >= capacity_ ? t - capacity_ : lf_misc::kNeverWritten;
+            while (chunk_.slotSeq(t).load(std::memory_order_acquire) != previous) { // pairs with commit()
+                backOff.pause();
+            }
+        }
+        return iterator(&chunk_, s);
+    }
+
+    void commit(iterator it) noexcept {
+        chunk_.slotSeq(it.seq()).store(it.seq(), std::memory_order_release); // pairs with the acquire in peek()
+    }
+
+    void commitBatch(iterator first, std::uint64_t n) noexcept {
+        for (std::uint64_t s = first.seq(); s != first.seq() + n; ++s) {
+            chunk_.slotSeq(s).store(s, std::memory_order_release); // pairs with the acquire in peek()
+        }
+    }
+
+    void put(void const* src, std::uint64_t len) noexcept {
+        iterator const it = claim();
+        std::memcpy(*it, src, len ? len : valueSize_);
+        commit(it);
+    }
+
+    bool isFull() const noexcept {
+        return toBeClaimed_.load(std::memory_order_acquire) >= capacity_ + minReadSeq(); // pairs with claims
+    }
+
+    /// The run of committed slots at reader i's position, at most maxCount long.
+    std::uint64_t peek(std::uint16_t i, iterator& begin, iterator& end, std::uint64_t maxCount) const {
+        std::uint64_t const r = readSeqs_[i].load(std::memory_order_acquire); // pairs with reset()/retire
+        if (r >= deadMarker_) {
+            KORVU_THROW(lf_misc::DeadConsumer, i);
+        }
+        std::uint64_t t = r;
+        while (t - r < maxCount &&
+               chunk_.slotSeq(t).load(std::memory_order_acquire) == t) { // pairs with the release in commit()
+            ++t;
+        }
+        begin = iterator(&chunk_, r);
+        end = iterator(&chunk_, t);
+        return t - r;
+    }
+
+    void wasteAfterPeek(std::uint16_t i, std::uint64_t n) noexcept {
+        if (n) {
+            // An add, not a store: a slot retired meanwhile stays above the marker and so stays retired.
+            readSeqs_[i].fetch_add(n, std::memory_order_release); // pairs with the loads in minReadSeq()
+        }
+    }
+
+    std::uint64_t pendingCount(std::uint16_t i) const noexcept {
+        std::uint64_t const t = toBeClaimed_.load(std::memory_order_acquire); // pairs with claims
+        std::uint64_t const r = readSeqs_[i].load(std::memory_order_relaxed); // the reader's own slot
+        return t > r ? t - r : 0;
+    }
+
+    std::uint64_t readSeq(std::uint16_t i) const noexcept {
+        return readSeqs_[i].load(std::memory_order_acquire); // pairs with the reader's advance
+    }
+
+    std::uint64_t nextToClaim() const noexcept {
+        return toBeClaimed_.load(std::memory_order_acquire); // pairs with claims
+    }
+
+    void retireReader(std::uint16_t i) noexcept {
+        if (i < N) {
+            readSeqs_[i].store(deadMarker_, std::memory_order_seq_cst); // full fence: writers stop waiting now
+        }
+    }
+
+    /// Makes reader i live at the head: it sees exactly what is claimed from its new position on.
+    void reset(std::uint16_t i) noexcept {
+        for (;;) {
+            std::uint64_t const s = toBeClaimed_.load(std::memory_order_seq_cst); // pairs with claimBatch()
+            readSeqs_[i].store(s, std::memory_order_seq_cst); // full fence: later claims wait for us
+            // Writers that claimed before the store could not see it; if they got a whole ring past s,
+            // one of them may overwrite slot s, so take a newer position.
+            std::uint64_t const t = toBeClaimed_.load(std::memory_order_seq_cst); // pairs with claimBatch()
+            if (t - s <= capacity_) {
+                return;
+            }
+        }
+    }
+
+    void advanceReaderTo(std::uint16_t i, std::uint64_t seq) noexcept {
+        if (seq >= readSeqs_[i].load(std::memory_order_relaxed)) { // the reader's own slot
+            readSeqs_[i].store(seq, std::memory_order_seq_cst);    // full fence, as retire and reset
+        }
+    }
+
+    std::vector<std::uint16_t> freeReaderSlots() const {
+        std::vector<std::uint16_t> free;
+        for (std::uint16_t i = 0; i < N; ++i) {
+            // At or above the marker: a retired slot that its last reader advanced is still retired.
+            if (readSeqs_[i].load(std::memory_order_acquire) >= deadMarker_) { // pairs with retireReader()
+                free.push_back(i);
+            }
+        }
+        return free;
+    }
+
+private:
+    std::uint64_t minReadSeq() const noexcept {
+        std::uint64_t m = ~std::uint64_t(0);
+        for (auto const& r : readSeqs_) {
+            m = std::min(m, r.load(std::memory_order_seq_cst)); // pairs with wasteAfterPeek() and reset()
+        }
+        return m;
+    }
+
+    std::uint64_t const capacity_;
+    std::uint64_t const valueSize_;
+    std::uint64_t const deadMarker_;
+    std::uint64_t const mask_;
+    lf_misc::chunk_base_ptr<unsigned long> chunk_;
+    alignas(os::kCacheLineSize) std::atomic<std::uint64_t> toBeClaimed_{0};
+    alignas(os::kCacheLineSize) std::atomic<std::uint64_t> readSeqs_[N];
+};
+
+} // namespace korvu::pattern

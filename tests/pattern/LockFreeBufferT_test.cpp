@@ -1,0 +1,356 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvu/pattern/LockFreeBufferT.hpp"
+
+using korvu::pattern::LockFreeBufferT;
+using korvu::pattern::lf_misc::DeadConsumer;
+
+namespace {
+
+using Ring4 = LockFreeBufferT<4>;
+using It = Ring4::iterator;
+
+std::uint64_t valueAt(It it) {
+    std::uint64_t v;
+    std::memcpy(&v, *it, sizeof v);
+    return v;
+}
+
+void putValue(Ring4& ring, std::uint64_t v) {
+    ring.put(&v, sizeof v);
+}
+
+void retireAllBut(Ring4& ring, std::initializer_list<std::uint16_t> live) {
+    for (std::uint16_t i = 0; i < 4; ++i) {
+        if (std::find(live.begin(), live.end(), i) == live.end()) {
+            ring.retireReader(i);
+        }
+    }
+}
+
+// Gives a blocked thread many chances to run, without sleeping.
+void yieldALot() {
+    for (int i = 0; i < 2000; ++i) {
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+TEST(LockFreeBufferT, slotsArePowersOfTwoHoldingValueAndSequence) {
+    struct Case {
+        std::uint64_t valueSize;
+        std::uint32_t power;
+        std::uint64_t capacity, usable;
+    } const cases[] = {{24, 10, 1024, 24}, {56, 2, 4, 56}, {57, 2, 4, 120}, {0, 3, 8, 0}, {1, 0, 1, 8}};
+    for (auto const& c : cases) {
+        Ring4 ring(c.valueSize, c.power);
+        EXPECT_EQ(ring.capacity(), c.capacity) << c.valueSize << "/" << c.power;
+        EXPECT_EQ(ring.valueSize(), c.usable) << c.valueSize << "/" << c.power;
+    }
+    EXPECT_EQ(Ring4::requiredBytes(24, 10), 32u * 1024 + 712);
+}
+
+TEST(LockFreeBufferT, oversizeShapesThrowBeforeAllocating) {
+    struct Case {
+        std::uint64_t valueSize;
+        std::uint32_t power;
+    } const cases[] = {{8, 30}, {8, 32}, {8, 40}, {8, 64}, {8, 4000000000u}, {~std::uint64_t(0) - 4, 1}, {1 << 30, 3}};
+    for (auto const& c : cases) {
+        try {
+            Ring4 ring(c.valueSize, c.power);
+            ADD_FAILURE() << "no throw for " << c.valueSize << "/" << c.power;
+        } catch (std::out_of_range const& e) {
+            EXPECT_TRUE(std::regex_match(e.what(), std::regex("failed to allocated space at \\./korvu/pattern/"
+                                                              "LockFreeBufferMisc\\.hpp:[0-9]+")))
+                << e.what();
+        }
+    }
+}
+
+TEST(LockFreeBufferT, retiredReadersNeverHoldWritersBack) {
+    Ring4 ring(8, 3);
+    retireAllBut(ring, {});
+    for (std::uint64_t i = 0; i < 10 * ring.capacity(); ++i) {
+        putValue(ring, i);
+    }
+    EXPECT_FALSE(ring.isFull());
+    EXPECT_EQ(ring.freeReaderSlots(), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+}
+
+TEST(LockFreeBufferT, writerWaitsAtWrapPointUntilSlowestReaderAdvances) {
+    Ring4 ring(8, 2);
+    retireAllBut(ring, {0});
+    for (std::uint64_t i = 0; i < ring.capacity(); ++i) {
+        putValue(ring, i);
+    }
+    EXPECT_TRUE(ring.isFull());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        putValue(ring, 99);
+        done = true;
+    });
+    yieldALot();
+    EXPECT_FALSE(done.load());
+    It b, e;
+    ASSERT_EQ(ring.peek(0, b, e, 1), 1u);
+    EXPECT_EQ(valueAt(b), 0u);
+    ring.wasteAfterPeek(0, 1);
+    writer.join();
+    EXPECT_TRUE(done.load());
+    ASSERT_EQ(ring.peek(0, b, e), 4u);
+    std::vector<std::uint64_t> seen;
+    for (It it = b; it != e; ++it) {
+        seen.push_back(valueAt(it));
+    }
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2, 3, 99}));
+}
+
+TEST(LockFreeBufferT, peekTakesCommittedRunsUpToMaxCount) {
+    Ring4 ring(8, 4);
+    It b, e;
+    EXPECT_EQ(ring.peek(0, b, e, 10), 0u);
+    for (std::uint64_t i = 0; i < 5; ++i) {
+        putValue(ring, 100 + i);
+    }
+    EXPECT_EQ(ring.peek(0, b, e, 0), 0u);
+    EXPECT_EQ(b, e);
+    ASSERT_EQ(ring.peek(0, b, e, 3), 3u);
+    EXPECT_EQ(valueAt(b), 100u);
+    EXPECT_EQ(e - b, 3);
+    ring.wasteAfterPeek(0, 3);
+    ASSERT_EQ(ring.peek(0, b, e, 3), 2u);
+    EXPECT_EQ(valueAt(b), 103u);
+    EXPECT_EQ(ring.pendingCount(0), 2u);
+    ring.wasteAfterPeek(0, 2);
+    EXPECT_EQ(ring.pendingCount(0), 0u);
+    EXPECT_EQ(ring.readSeq(0), 5u);
+    EXPECT_EQ(ring.readSeq(1), 0u); // other readers keep their own place
+    EXPECT_EQ(ring.pendingCount(1), 5u);
+}
+
+TEST(LockFreeBufferT, uncommittedClaimStopsReadersUntilCommitted) {
+    Ring4 ring(8, 4);
+    retireAllBut(ring, {0});
+    It const held = ring.claim();
+    for (std::uint64_t i = 1; i <= 3; ++i) {
+        putValue(ring, i);
+    }
+    It b, e;
+    EXPECT_EQ(ring.peek(0, b, e), 0u);
+    std::uint64_t const v = 0;
+    std::memcpy(*held, &v, sizeof v);
+    ring.commit(held);
+    ASSERT_EQ(ring.peek(0, b, e), 4u);
+    EXPECT_EQ(b.seq(), 0u);
+}
+
+TEST(LockFreeBufferT, batchClaimPublishesConsecutiveSlots) {
+    Ring4 ring(8, 3);
+    retireAllBut(ring, {0});
+    putValue(ring, 7);
+    It first = ring.claimBatch(3);
+    EXPECT_EQ(first.seq(), 1u);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        std::uint64_t const v = 10 + k;
+        std::memcpy(*(first + k), &v, sizeof v);
+    }
+    It b, e;
+    EXPECT_EQ(ring.peek(0, b, e), 1u);
+    ring.commitBatch(first, 3);
+    ASSERT_EQ(ring.peek(0, b, e), 4u);
+    EXPECT_EQ(valueAt(b + 3), 12u);
+}
+
+TEST(LockFreeBufferT, peekOnRetiredSlotThrowsDeadConsumerNamingTheSlot) {
+    Ring4 ring(8, 2);
+    ring.retireReader(2);
+    It b, e;
+    try {
+        ring.peek(2, b, e);
+        FAIL() << "no throw";
+    } catch (DeadConsumer const& ex) {
+        EXPECT_TRUE(std::regex_match(ex.what(), std::regex("2 at \\./korvu/pattern/MemRingBuffer\\.hpp:[0-9]+")))
+            << ex.what();
+    }
+}
+
+TEST(LockFreeBufferT, resetMakesReaderLiveAtTheHead) {
+    Ring4 ring(8, 8);
+    retireAllBut(ring, {});
+    for (std::uint64_t i = 1; i <= 100; ++i) {
+        putValue(ring, i);
+    }
+    ring.reset(1);
+    EXPECT_EQ(ring.readSeq(1), 100u);
+    putValue(ring, 101);
+    It b, e;
+    ASSERT_EQ(ring.peek(1, b, e), 1u);
+    EXPECT_EQ(valueAt(b), 101u);
+}
+
+TEST(LockFreeBufferT, readerSlotBookkeeping) {
+    Ring4 ring(8, 2);
+    ring.retireReader(4); // beyond the slots: ignored
+    EXPECT_TRUE(ring.freeReaderSlots().empty());
+    ring.retireReader(0);
+    ring.retireReader(2);
+    ring.reset(0);
+    EXPECT_EQ(ring.freeReaderSlots(), (std::vector<std::uint16_t>{2}));
+    ring.advanceReaderTo(1, 3);
+    EXPECT_EQ(ring.readSeq(1), 3u);
+    ring.advanceReaderTo(1, 2); // never backwards
+    EXPECT_EQ(ring.readSeq(1), 3u);
+}
+
+TEST(LockFreeBufferT, wasteOnRetiredSlotKeepsItRetired) {
+    // A reader that finishes a batch after its slot was retired must not revive the slot.
+    Ring4 ring(8, 2);
+    retireAllBut(ring, {0});
+    putValue(ring, 1);
+    ring.retireReader(0);
+    ring.wasteAfterPeek(0, 1);
+    EXPECT_EQ(ring.freeReaderSlots(), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+}
+
+namespace {
+
+// Payload: writer id in the top 16 bits, the writer's own count below.
+constexpr std::uint64_t tag(std::uint64_t writer, std::uint64_t n) {
+    return writer << 48 | n;
+}
+
+struct Deadline {
+    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool passed() const { return std::chrono::steady_clock::now() > end; }
+};
+
+} // namespace
+
+TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
+    constexpr int kWriters = 3, kReaders = 3;
+    constexpr std::uint64_t kPerWriter = 200000;
+    Ring4 ring(8, 4); // 16 slots: wraps tens of thousands of times
+    ring.retireReader(3);
+    std::atomic<int> ready{0};
+    std::atomic<bool> failed{false};
+    auto barrier = [&] {
+        ready.fetch_add(1);
+        while (ready.load() < kWriters + kReaders) {
+        }
+    };
+    std::vector<std::thread> threads;
+    std::vector<std::uint64_t> received(kReaders, 0);
+    for (int r = 0; r < kReaders; ++r) {
+        threads.emplace_back([&, r] {
+            std::vector<std::uint64_t> next(kWriters, 0);
+            Deadline d;
+            barrier();
+            std::uint64_t total = 0;
+            while (total < kWriters * kPerWriter && !d.passed()) {
+                It b, e;
+                std::uint64_t const n = ring.peek(std::uint16_t(r), b, e);
+                for (It it = b; it != e; ++it) {
+                    std::uint64_t const v = valueAt(it);
+                    std::uint64_t const w = v >> 48, k = v & 0xFFFFFFFFFFFF;
+                    if (w >= kWriters || k != next[w]) {
+                        failed = true;
+                    }
+                    next[w] = k + 1;
+                }
+                ring.wasteAfterPeek(std::uint16_t(r), n);
+                total += n;
+            }
+            received[r] = total;
+        });
+    }
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            barrier();
+            for (std::uint64_t k = 0; k < kPerWriter; ++k) {
+                if (k % 2) {
+                    putValue(ring, tag(w, k));
+                } else {
+                    It it = ring.claim();
+                    std::uint64_t const v = tag(w, k);
+                    std::memcpy(*it, &v, sizeof v);
+                    ring.commit(it);
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_FALSE(failed.load());
+    for (int r = 0; r < kReaders; ++r) {
+        EXPECT_EQ(received[r], kWriters * kPerWriter) << "reader " << r;
+    }
+}
+
+TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOverwrittenSlot) {
+    // The only reader keeps leaving and coming back while writers run free around a tiny ring; after
+    // each reset it must see the messages claimed after its position, intact and in order.
+    constexpr int kWriters = 3;
+    constexpr std::uint64_t kPerWriter = 100000;
+    Ring4 ring(16, 2);
+    retireAllBut(ring, {});
+    std::atomic<int> writersDone{0};
+    std::atomic<bool> failed{false}, stuck{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (std::uint64_t k = 0; k < kPerWriter; ++k) {
+                It it = ring.claim();
+                std::uint64_t const v[2] = {tag(w, k), it.seq()};
+                std::memcpy(*it, v, sizeof v);
+                ring.commit(it);
+            }
+            writersDone.fetch_add(1);
+        });
+    }
+    Deadline d;
+    std::uint64_t sessions = 0;
+    while (writersDone.load() < kWriters && !d.passed()) {
+        ring.reset(0);
+        std::uint64_t const start = ring.readSeq(0);
+        std::vector<std::uint64_t> last(kWriters, ~std::uint64_t(0));
+        std::uint64_t seen = 0;
+        while (seen < 64 && writersDone.load() < kWriters) {
+            It b, e;
+            std::uint64_t const n = ring.peek(0, b, e);
+            for (It it = b; it != e; ++it) {
+                std::uint64_t v[2];
+                std::memcpy(v, *it, sizeof v);
+                std::uint64_t const w = v[0] >> 48, k = v[0] & 0xFFFFFFFFFFFF;
+                if (v[1] != it.seq() || it.seq() < start || w >= kWriters ||
+                    (last[w] != ~std::uint64_t(0) && k <= last[w])) {
+                    failed = true;
+                }
+                last[w] = k;
+            }
+            ring.wasteAfterPeek(0, n);
+            seen += n;
+            if (d.passed()) {
+                stuck = true;
+                break;
+            }
+        }
+        ring.retireReader(0);
+        ++sessions;
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    EXPECT_FALSE(failed.load());
+    EXPECT_FALSE(stuck.load());
+    EXPECT_GT(sessions, 0u);
+}
