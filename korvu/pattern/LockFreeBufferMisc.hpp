@@ -45,6 +45,24 @@ inline void checkShape(std::uint32_t shift, std::uint32_t power) {
     }
 }
 
+/// A ring's identity, unique for the life of the process (addresses are reused, identities are not).
+inline std::uint64_t newRingId() noexcept {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed); // only uniqueness matters
+}
+
+/// What a writer thread last saw of a ring's readers: the slowest live reader, under a reset generation.
+struct WriterView {
+    std::uint64_t ring = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t slowest = 0;
+};
+
+inline WriterView& writerView() noexcept {
+    static thread_local WriterView view;
+    return view;
+}
+
 /// Holds the slot chunk through a self-relative offset, with the index arithmetic.
 template <typename Seq>
 class chunk_base_ptr {

@@ -7,7 +7,10 @@
 // so a writer either sees the revived reader or reset() sees the writer's claim. A slot is published by a
 // release store of its sequence, read after an acquire load of it; readers advance with a release add that
 // the writers' loads of the reader sequences acquire. A writer also acquires the previous lap's sequence
-// in its slot before writing, so two writers never share a slot.
+// in its slot before writing, so two writers never share a slot. Each writer thread remembers the slowest
+// reader it saw, valid while the reset generation (bumped seq_cst by reset() after its store) is unchanged;
+// a writer that read the old generation claimed before reset() re-read next-to-claim, which the lap check
+// of reset() covers.
 #pragma once
 
 #include <algorithm>
@@ -47,9 +50,18 @@ public:
 
     iterator claimBatch(std::uint64_t n) noexcept {
         std::uint64_t const s = toBeClaimed_.fetch_add(n, std::memory_order_seq_cst); // pairs with the loads in reset()
+        // Readers only move forward but for reset(), which bumps the generation; so while the generation
+        // holds, the slowest reader this thread last saw is a safe lower bound and the readers' lines, which
+        // every release dirties, need not be read again.
+        std::uint64_t const gen = resets_.load(std::memory_order_seq_cst); // pairs with the increment in reset()
+        lf_misc::WriterView& seen = lf_misc::writerView();
         BackOff backOff;
-        while (s + n > capacity_ + minReadSeq()) {
-            backOff.pause();
+        if (seen.ring != id_ || seen.generation != gen || s + n > capacity_ + seen.slowest) {
+            std::uint64_t m;
+            while (s + n > capacity_ + (m = minReadSeq())) {
+                backOff.pause();
+            }
+            seen = {id_, gen, m};
         }
         // A reader reset ahead of writers still in flight no longer holds them apart: a slot is reused only
         // once the previous lap's message is in it, so a slow writer never overwrites a newer message.
@@ -130,6 +142,7 @@ public:
         for (;;) {
             std::uint64_t const s = toBeClaimed_.load(std::memory_order_seq_cst); // pairs with claimBatch()
             readSeqs_[i].store(s, std::memory_order_seq_cst); // full fence: later claims wait for us
+            resets_.fetch_add(1, std::memory_order_seq_cst);  // writers' remembered slowest reader is stale
             // Writers that claimed before the store could not see it; if they got a whole ring past s,
             // one of them may overwrite slot s, so take a newer position.
             std::uint64_t const t = toBeClaimed_.load(std::memory_order_seq_cst); // pairs with claimBatch()
@@ -170,7 +183,9 @@ private:
     std::uint64_t const deadMarker_;
     std::uint64_t const mask_;
     lf_misc::chunk_base_ptr<unsigned long> chunk_;
+    std::uint64_t const id_ = lf_misc::newRingId();
     alignas(os::kCacheLineSize) std::atomic<std::uint64_t> toBeClaimed_{0};
+    std::atomic<std::uint64_t> resets_{0}; // beside next-to-claim: writers read both, reset() alone writes it
     alignas(os::kCacheLineSize) std::atomic<std::uint64_t> readSeqs_[N];
 };
 

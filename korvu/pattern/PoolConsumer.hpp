@@ -7,6 +7,7 @@
 // compare-and-swap acquires, so everything one run wrote is visible to the next.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -56,10 +57,15 @@ public:
     bool invoke(iterator begin, iterator end, std::uint16_t t) noexcept {
         std::uint64_t s = state_.load(std::memory_order_acquire); // pairs with the release after a run
         if (s == kNotStarted) {
+            // A consumer put back after a failure never goes back over messages it has had: a thread still
+            // behind that point leaves it to one that is not.
+            if (hasBuffer_ && end.seq() <= resumeFloor_ && !(begin.seq() == end.seq() && end.seq() == resumeFloor_)) {
+                return true;
+            }
             // Start straight into "running", so that no other thread runs it while dispatchStarted does.
             if (state_.compare_exchange_strong(s, kRunning, std::memory_order_acq_rel, // pairs with runs
                                                std::memory_order_acquire)) {
-                return run(begin.seq(), begin, end, t, true);
+                return run(std::max(begin.seq(), resumeFloor_), begin, end, t, true);
             }
         }
         if (s == kDropped) {
@@ -146,6 +152,9 @@ private:
             }
             afterInvoke(t);
         });
+        if (!ok) {
+            resumeFloor_ = end.seq(); // published with the state below
+        }
         state_.store(ok ? end.seq() : kDropped, std::memory_order_release); // pairs with the next CAS
         return ok;
     }
@@ -156,6 +165,8 @@ private:
     alignas(os::kCacheLineSize) std::atomic<std::uint64_t> state_{kNotStarted};
     bool hasBuffer_;
     bool started_ = false;
+    // Where a consumer put back after a failure resumes at the earliest: just past the failed batch.
+    std::uint64_t resumeFloor_ = 0;
 };
 
 } // namespace korvu::pattern

@@ -133,8 +133,10 @@ public:
     }
 
     void stop() noexcept {
-        stop_.store(true, std::memory_order_seq_cst); // full fence: every pool thread sees it after its pass
+        // The buffer-less part first: a thread that sees the pool stop must also see that one, or it would
+        // skip the drain and leave the consumers only it may let go of to spin in the others' drains.
         minus_.stop();
+        stop_.store(true, std::memory_order_seq_cst); // full fence: every pool thread sees it after its pass
     }
 
     void join() {

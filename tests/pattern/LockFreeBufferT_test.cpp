@@ -10,6 +10,8 @@
 
 #include "korvu/pattern/LockFreeBufferT.hpp"
 
+#include "tests/TestSupport.hpp"
+
 using korvu::pattern::LockFreeBufferT;
 using korvu::pattern::lf_misc::DeadConsumer;
 
@@ -228,16 +230,14 @@ constexpr std::uint64_t tag(std::uint64_t writer, std::uint64_t n) {
     return writer << 48 | n;
 }
 
-struct Deadline {
-    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool passed() const { return std::chrono::steady_clock::now() > end; }
-};
+using korvu::test::Deadline;
+using korvu::test::scaled;
 
 } // namespace
 
 TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
     constexpr int kWriters = 3, kReaders = 3;
-    constexpr std::uint64_t kPerWriter = 200000;
+    constexpr std::uint64_t kPerWriter = scaled(200000);
     Ring4 ring(8, 4); // 16 slots: wraps tens of thousands of times
     ring.retireReader(3);
     std::atomic<int> ready{0};
@@ -268,7 +268,11 @@ TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
                 }
                 ring.wasteAfterPeek(std::uint16_t(r), n);
                 total += n;
+                if (n == 0) {
+                    std::this_thread::yield(); // more threads than cores on small machines
+                }
             }
+            ring.retireReader(std::uint16_t(r)); // a reader that gave up must not hold the writers
             received[r] = total;
         });
     }
@@ -300,7 +304,7 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
     // The only reader keeps leaving and coming back while writers run free around a tiny ring; after
     // each reset it must see the messages claimed after its position, intact and in order.
     constexpr int kWriters = 3;
-    constexpr std::uint64_t kPerWriter = 100000;
+    constexpr std::uint64_t kPerWriter = scaled(100000);
     Ring4 ring(16, 2);
     retireAllBut(ring, {});
     std::atomic<int> writersDone{0};

@@ -10,6 +10,8 @@
 
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 
+#include "tests/TestSupport.hpp"
+
 using korvu::pattern::MonoLockFreeBuffer;
 using It = MonoLockFreeBuffer::iterator;
 
@@ -116,17 +118,19 @@ TEST(MonoLockFreeBuffer, batchClaimWaitsForRoomAndFreeSlots) {
 
 TEST(MonoLockFreeBuffer, concurrentConsumersTakeDisjointRunsCoveringEveryValueOnce) {
     constexpr int kWriters = 3, kConsumers = 3;
-    constexpr std::uint64_t kPerWriter = 100000;
+    constexpr std::uint64_t kPerWriter = korvu::test::scaled(100000);
     MonoLockFreeBuffer q(8, 4);
     std::atomic<std::uint64_t> taken{0};
     std::atomic<bool> failed{false};
     std::vector<std::vector<std::uint64_t>> got(kConsumers);
     std::vector<std::thread> threads;
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::atomic<int> writersDone{0};
+    korvu::test::Deadline const deadline;
     for (int c = 0; c < kConsumers; ++c) {
         threads.emplace_back([&, c] {
             std::vector<std::uint64_t> last(kWriters, ~std::uint64_t(0));
-            while (taken.load() < kWriters * kPerWriter && std::chrono::steady_clock::now() < deadline) {
+            // Past the deadline the consumers only drain, so that the writers can finish and the test fail.
+            while (taken.load() < kWriters * kPerWriter && (!deadline.passed() || writersDone.load() < kWriters)) {
                 It b, e;
                 std::uint64_t const n = q.peek(b, e, 5);
                 for (It it = b; it != e; ++it) {
@@ -140,6 +144,9 @@ TEST(MonoLockFreeBuffer, concurrentConsumersTakeDisjointRunsCoveringEveryValueOn
                 }
                 q.wasteAfterPeek(b, n);
                 taken.fetch_add(n);
+                if (n == 0) {
+                    std::this_thread::yield(); // more threads than cores on small machines
+                }
             }
         });
     }
@@ -148,6 +155,7 @@ TEST(MonoLockFreeBuffer, concurrentConsumersTakeDisjointRunsCoveringEveryValueOn
             for (std::uint64_t k = 0; k < kPerWriter; ++k) {
                 putValue(q, std::uint64_t(w) << 48 | k);
             }
+            writersDone.fetch_add(1);
         });
     }
     for (auto& t : threads) {

@@ -17,9 +17,14 @@
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/pattern/PoolT.hpp"
 
+#include "tests/TestSupport.hpp"
+
 using korvu::pattern::LockFreeBufferT;
 using korvu::pattern::PoolConsumer;
 using korvu::pattern::PoolT;
+
+using korvu::test::scaled;
+using korvu::test::waitFor;
 
 namespace {
 
@@ -31,17 +36,6 @@ std::uint64_t valueAt(It it) {
     std::uint64_t v;
     std::memcpy(&v, *it, sizeof v);
     return v;
-}
-
-bool waitFor(auto&& done, int seconds = 60) {
-    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 // Counts what it receives and checks that it comes in order, without gaps unless it was put back.
@@ -108,7 +102,7 @@ TEST_F(PoolFixture, consumerOnThreeThreadsSeesEveryMessageOnceInOrder) {
     Counting c;
     pool.add(&c, 7);
     pool.startAt(3, 0, {0, 1, 2});
-    constexpr std::uint64_t kCount = 200000;
+    constexpr std::uint64_t kCount = scaled(200000);
     write(0, kCount);
     EXPECT_TRUE(waitFor([&] { return c.received.load() == kCount; }));
     pool.stop();
@@ -124,7 +118,7 @@ TEST_F(PoolFixture, consumerOnThreeThreadsSeesEveryMessageOnceInOrder) {
 
 TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessages) {
     constexpr int kConsumers = 12;
-    constexpr std::uint64_t kCount = 100000;
+    constexpr std::uint64_t kCount = scaled(100000);
     Pool pool(ring, kConsumers);
     std::vector<std::unique_ptr<Counting>> cs;
     for (int k = 0; k < kConsumers; ++k) {
