@@ -1,0 +1,83 @@
+// app::Client<Derived, Messages...>: the base of every party that consumes a Context's messages,
+// application clients and transport engines alike. Messages lists the types it handles, in the order the
+// dispatch tests their tags; a handler is `void handleMessageCb(M&)` on Derived, chosen at compile time.
+// app::JustBytes in the list takes every tag above 1000 through `handleJustBytes(tag, bytes)`. All of a
+// client's callbacks run on the one thread that runs it at a time (its direct thread or a pool thread).
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <type_traits>
+
+#include "korvu/app/Message.hpp"
+#include "korvu/time/Timers.hpp"
+
+namespace korvu::app {
+
+/// In a Messages list: every message whose tag is above 1000, as raw bytes.
+struct JustBytes {};
+
+template <typename Derived, typename... Messages>
+class Client {
+    static_assert(((std::is_same_v<Messages, JustBytes> || MessageType<Messages>)&&...),
+                  "a message type is trivially copyable and has a tag");
+    static_assert(((alignof(Messages) <= 16) && ...), "a body in a ring slot is 16-byte aligned at most");
+
+public:
+    /// Compile-time defaults of the client's thread; a client redefines them, an engine overrides the
+    /// accessors below from its configuration.
+    static constexpr char const* korvuName = "korvu-anonymous";
+    static constexpr char const* korvuSchedPolicy = "SCHED_OTHER";
+    static constexpr int korvuSchedPriority = 0;
+
+    static constexpr bool kHasMessages = sizeof...(Messages) > 0;
+    static constexpr bool kIsTimerManager = std::is_base_of_v<time::TimerManager, Derived>;
+
+    virtual ~Client() = default;
+
+    /// Once, on the client's thread, before its first pass: the reader slot (direct), 0xFFFF (direct,
+    /// without messages) or the pool thread index.
+    virtual void dispatchStartedCb(std::uint16_t) {}
+    /// The client threw; the exception is as thrown, an ExitCode for an int, an UnknownException otherwise.
+    virtual void stoppedCb(std::exception const& e) {
+        std::cerr << "Client " << Derived::korvuName << " exited with reason: " << e.what() << std::endl;
+    }
+    /// After stoppedCb (and once more when a direct thread ends because the Context stops): true drops the
+    /// client, false keeps it running.
+    virtual bool droppedCb() { return true; }
+    /// After every pass.
+    virtual void invokedCb(std::uint16_t) {}
+
+    /// The thread's name, scheduling policy and priority, read when the client's thread starts.
+    char const* threadName() const { return Derived::korvuName; }
+    char const* schedPolicy() const { return Derived::korvuSchedPolicy; }
+    int schedPriority() const { return Derived::korvuSchedPriority; }
+
+    /// Hands one message (head and body, as in a ring slot) to its handler; unknown tags are skipped.
+    void dispatchMessage(void* value) {
+        std::uint16_t const tag = static_cast<MsgHead const*>(value)->typeTag;
+        void* const body = static_cast<char*>(value) + sizeof(MsgHead);
+        (void)(dispatchAs<Messages>(tag, body) || ...);
+    }
+
+private:
+    template <typename M>
+    bool dispatchAs(std::uint16_t tag, void* body) {
+        if constexpr (std::is_same_v<M, JustBytes>) {
+            if (tag > kMaxLibraryTag) {
+                static_cast<Derived*>(this)->handleJustBytes(tag, static_cast<std::uint8_t const*>(body));
+                return true;
+            }
+            return false;
+        } else {
+            if (tag == typeTagOf<M>) {
+                static_cast<Derived*>(this)->handleMessageCb(*static_cast<M*>(body));
+                return true;
+            }
+            return false;
+        }
+    }
+};
+
+} // namespace korvu::app

@@ -1,0 +1,155 @@
+// What runs a client: the direct client thread with its passes, the exception guard of a pass, and
+// PoolConsumerProxy, which puts a client on the thread pool. Used by app::Context only.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <string>
+
+#include <sys/sysinfo.h>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/os/Thread.hpp"
+#include "korvu/pattern/PoolConsumer.hpp"
+#include "korvu/time/Time.hpp"
+
+namespace korvu::app::context_detail {
+
+inline constexpr std::uint16_t kNoReaderSlot = 0xFFFF;
+
+/// Core k of the machine, round the cores that exist.
+inline std::uint64_t wrappedCore(std::uint64_t k) noexcept {
+    int const n = get_nprocs();
+    std::uint64_t const cores = n > 0 ? static_cast<std::uint64_t>(n) : 1;
+    return std::uint64_t(1) << ((k % cores) % 64);
+}
+
+template <typename C>
+void fireTimers(C& client) {
+    if constexpr (C::kIsTimerManager) {
+        client.checkTimers(time::SysTime::now());
+    }
+}
+
+/// Tells the client; true when droppedCb keeps it. Nothing its callbacks throw escapes.
+template <typename C>
+bool keepAfter(C& client, std::exception const& e) noexcept {
+    try {
+        client.stoppedCb(e);
+    } catch (...) {
+    }
+    try {
+        return !client.droppedCb();
+    } catch (...) {
+        return false;
+    }
+}
+
+/// Runs f as one pass; an exception goes to stoppedCb (in its standard form) and droppedCb. Returns
+/// whether the client goes on. While the Context stops, exceptions are ignored.
+template <typename C, typename F>
+bool guardedPass(C& client, std::atomic<bool> const& stopping, F&& f) noexcept {
+    auto const keep = [&](std::exception const& e) {
+        return stopping.load(std::memory_order_acquire) || keepAfter(client, e); // pairs with Context::stop()
+    };
+    try {
+        f();
+        return true;
+    } catch (std::exception const& e) {
+        return keep(e);
+    } catch (int code) {
+        return keep(ExitCode(code));
+    } catch (...) {
+        return keep(UnknownException());
+    }
+}
+
+/// The direct client thread: configures itself, passes until the Context stops or the client is dropped,
+/// then retires its reader slot so that writers never wait for it.
+template <typename Buffer, typename C>
+void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, C& client, std::uint64_t cpuMask, std::uint16_t slot,
+               std::uint16_t serial) {
+    bool goOn = true;
+    try {
+        os::configureThread(client.threadName(), cpuMask ? cpuMask : wrappedCore(serial), client.schedPolicy(),
+                            client.schedPriority());
+    } catch (os::ThreadConfigException const& e) {
+        KORVU_LOG_C("client thread ", client.threadName(), " cannot start: ", e.what());
+        keepAfter(client, e);
+        goOn = false;
+    }
+    if (goOn) {
+        goOn = guardedPass(client, stopping, [&] { client.dispatchStartedCb(slot); });
+    }
+    while (goOn && !stopping.load(std::memory_order_acquire)) { // pairs with Context::stop()
+        if constexpr (C::kHasMessages) {
+            goOn = guardedPass(client, stopping, [&] {
+                fireTimers(client);
+                typename Buffer::iterator begin, end;
+                std::uint64_t const n = buffer.peek(slot, begin, end);
+                for (auto it = begin; it != end; ++it) {
+                    client.dispatchMessage(*it);
+                }
+                client.invokedCb(slot);
+                buffer.wasteAfterPeek(slot, n); // a failed batch stays, to be dispatched again
+            });
+        } else {
+            goOn = guardedPass(client, stopping, [&] {
+                fireTimers(client);
+                client.invokedCb(0);
+            });
+        }
+    }
+    if (stopping.load(std::memory_order_acquire)) { // pairs with Context::stop()
+        try {
+            client.droppedCb();
+        } catch (...) {
+        }
+    }
+    if constexpr (C::kHasMessages) {
+        buffer.retireReader(slot);
+    }
+}
+
+/// A client on the thread pool. Belongs to the pool once added; deletes itself when let go for good.
+template <typename C>
+class PoolConsumerProxy : public pattern::PoolConsumer {
+public:
+    explicit PoolConsumerProxy(C& client) : PoolConsumer(C::kHasMessages, timerManagerOf(client)), client_(client) {}
+
+    void dispatchStarted(std::uint16_t t) override { client_.dispatchStartedCb(t); }
+    void consumeRange(iterator begin, iterator end, std::uint16_t) override {
+        for (auto it = begin; it != end; ++it) {
+            client_.dispatchMessage(*it);
+        }
+    }
+    void invoked(std::uint16_t t) override { client_.invokedCb(t); }
+    void stopped(std::exception const& e) override { client_.stoppedCb(e); }
+    bool dropped() override {
+        bool r = true;
+        try {
+            r = client_.droppedCb();
+        } catch (...) {
+        }
+        if (r) {
+            delete this;
+        }
+        return r;
+    }
+    void abandoned() override { delete this; }
+
+private:
+    static time::TimerManager* timerManagerOf(C& client) {
+        if constexpr (C::kIsTimerManager) {
+            return &client;
+        } else {
+            return nullptr;
+        }
+    }
+
+    C& client_;
+};
+
+} // namespace korvu::app::context_detail

@@ -1,0 +1,380 @@
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/sysinfo.h>
+
+#include <gtest/gtest.h>
+
+#include "korvu/app/Context.hpp"
+#include "korvu/app/SyncLogger.hpp"
+
+#include "tests/TestSupport.hpp"
+
+using korvu::app::Client;
+using korvu::app::Context;
+namespace cp = korvu::app::context_property;
+
+using korvu::test::scaled;
+using korvu::test::waitFor;
+
+namespace {
+
+template <std::uint16_t Tag, std::size_t Size = 8>
+struct Msg {
+    static constexpr std::uint16_t typeTag = Tag;
+    std::uint64_t value = 0;
+    char pad[Size - 8] = {};
+};
+using A = Msg<1001>;
+using B = Msg<1002>;
+using Other = Msg<1005>;
+
+// Records what it is given, in order.
+struct Recorder : Client<Recorder, A, B> {
+    void handleMessageCb(A& a) {
+        seen.push_back("A" + std::to_string(a.value));
+        count.fetch_add(1);
+    }
+    void handleMessageCb(B& b) {
+        seen.push_back("B" + std::to_string(b.value));
+        count.fetch_add(1);
+    }
+    void stoppedCb(std::exception const& e) override { stopText = e.what(); }
+    bool droppedCb() override {
+        droppedCount.fetch_add(1);
+        return dropOnError;
+    }
+    std::vector<std::string> seen;
+    std::atomic<int> count{0}, droppedCount{0};
+    std::string stopText;
+    bool dropOnError = true;
+};
+
+std::string threadNames() {
+    std::string names;
+    DIR* d = opendir("/proc/self/task");
+    while (dirent* e = readdir(d)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        if (std::getline(comm, n)) {
+            names += n + " ";
+        }
+    }
+    closedir(d);
+    return names;
+}
+
+template <typename E>
+std::string whatOf(auto&& f) {
+    try {
+        f();
+    } catch (E const& e) {
+        return e.what();
+    }
+    return "<nothing thrown>";
+}
+
+struct LongName : Client<LongName, A> {
+    static constexpr char const* korvuName = "a-name-longer-than-fifteen";
+    void handleMessageCb(A&) {}
+    void stoppedCb(std::exception const& e) override { text = e.what(); }
+    std::string text;
+};
+
+} // namespace
+
+TEST(Context, sizingErrorsAndShapes) {
+    EXPECT_EQ(whatOf<std::out_of_range>([] { Context<32> c(10, 40); })
+                  .rfind("can only set maxMessageSizeRuntime when template value MaxMessageSize is 0 at "
+                         "./korvu/app/Context.hpp:",
+                         0),
+              0u);
+    Context<0> runtime(10, 40);
+    EXPECT_EQ(runtime.buffer().valueSize(), 56u); // 48-byte values get 64-byte slots
+    EXPECT_EQ(whatOf<std::out_of_range>([] {
+                  Context<0> c(1, 8);
+              }).rfind("messageQueueSizePower2Num need >= 2 at ./korvu/app/Context.hpp:", 0),
+              0u);
+    Context<0> pooled(1, 4, 8);
+    EXPECT_EQ(pooled.buffer().capacity(), 4u);
+    EXPECT_THROW((Context<0>(30, 1000)), std::out_of_range); // 2^30 slots of 1 KiB: refused, nothing leaks
+    EXPECT_THROW((Context<0>(40, 4, 8)), std::out_of_range);
+}
+
+TEST(Context, sentMessageIsHeadWithZerosAndTagThenBody) {
+    Context<24> ctx(4);
+    ctx.buffer().reset(0);
+    Msg<1001, 24> m;
+    m.value = 0x1122334455667788ull;
+    ctx.send(m);
+    Context<24>::Buffer::iterator b, e;
+    ASSERT_EQ(ctx.buffer().peek(0, b, e), 1u);
+    unsigned char bytes[32];
+    std::memcpy(bytes, *b, sizeof bytes);
+    unsigned char const head[8] = {0, 0, 0, 0, 0, 0, 0xE9, 0x03};
+    EXPECT_EQ(std::memcmp(bytes, head, 8), 0);
+    EXPECT_EQ(std::memcmp(bytes + 8, &m, sizeof m), 0);
+}
+
+TEST(Context, capacityErrorsOfSendAndSendBatch) {
+    Context<0> ctx(3, 8);
+    EXPECT_THROW(ctx.send(Msg<1001, 16>{}), std::out_of_range);
+    std::vector<A> many(9);
+    EXPECT_THROW(ctx.sendBatch(many.data(), many.size()), std::out_of_range);
+    ctx.buffer().reset(1);
+    ctx.sendBatch(many.data(), 8);
+    ctx.sendBatch(many.data(), 0);
+    EXPECT_EQ(ctx.buffer().pendingCount(1), 8u);
+}
+
+TEST(Context, sendNeverBlocksWithNoClientStarted) {
+    Context<8> ctx(2);
+    for (int i = 0; i < 10000; ++i) {
+        ctx.send(A{});
+    }
+    EXPECT_EQ(ctx.buffer().freeReaderSlots().size(), 4u);
+}
+
+TEST(Context, dispatchFollowsTheListAndSkipsUnknownTags) {
+    Context<8> ctx(6);
+    Recorder r;
+    ctx.start(r, 0);
+    ctx.send(A{1});
+    ctx.send(Other{2});
+    ctx.send(B{3});
+    ASSERT_TRUE(waitFor([&] { return r.count.load() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return ctx.buffer().pendingCount(ctx.threadReaderSlots()[0]) == 0; }));
+    ctx.stop();
+    ctx.join();
+    EXPECT_EQ(r.seen, (std::vector<std::string>{"A1", "B3"}));
+    EXPECT_EQ(r.droppedCount.load(), 1); // once more when the Context stopped
+    EXPECT_EQ(ctx.buffer().freeReaderSlots().size(), 4u);
+}
+
+TEST(Context, handlerExceptionsReachStoppedCbInTheirStandardForm) {
+    struct Thrower : Client<Thrower, A> {
+        void handleMessageCb(A& a) {
+            calls.fetch_add(1);
+            if (a.value == 1) {
+                throw std::runtime_error("boom");
+            }
+            if (a.value == 2) {
+                throw 42;
+            }
+            struct UserType {};
+            throw UserType{};
+        }
+        void stoppedCb(std::exception const& e) override { texts.push_back(e.what()); }
+        bool droppedCb() override { return false; }
+        std::atomic<int> calls{0};
+        std::vector<std::string> texts;
+    };
+    for (std::uint64_t v : {1, 2, 3}) {
+        Context<8> ctx(4);
+        Thrower t;
+        ctx.start(t, 0);
+        ctx.send(A{v});
+        ASSERT_TRUE(waitFor([&] { return t.calls.load() >= 3; })) << v; // kept, so the batch comes again
+        ctx.stop();
+        ctx.join();
+        ASSERT_GE(t.texts.size(), 2u) << v;
+        char const* const expected[] = {"", "boom", "42", "Unknown excpetion"};
+        EXPECT_EQ(t.texts[0], expected[v]);
+    }
+}
+
+TEST(Context, defaultCallbacksPrintTheNameAndDropTheClient) {
+    struct Named : Client<Named, A> {
+        void handleMessageCb(A&) { throw std::runtime_error("boom"); }
+    };
+    std::ostringstream err;
+    auto* old = std::cerr.rdbuf(err.rdbuf());
+    Context<8> ctx(4);
+    Named n;
+    ctx.start(n, 0);
+    std::uint16_t const slot = ctx.threadReaderSlots()[0];
+    ctx.send(A{});
+    bool const retired = waitFor([&] { return ctx.buffer().freeReaderSlots().size() == 4; });
+    ctx.stop();
+    ctx.join();
+    std::cerr.rdbuf(old);
+    EXPECT_TRUE(retired) << "slot " << slot;
+    EXPECT_EQ(err.str(), "Client korvu-anonymous exited with reason: boom\n");
+    for (int i = 0; i < 100; ++i) {
+        ctx.send(A{}); // nobody to wait for
+    }
+}
+
+TEST(Context, timersFireAtMostOncePerPassOnTheClientThread) {
+    struct Ticking : Client<Ticking, A>, korvu::time::TimerManager {
+        Ticking() : timer(korvu::time::Duration(), [this](auto&, auto const&) { onTimer(); }) {
+            schedule(korvu::time::SysTime(), timer);
+        }
+        void handleMessageCb(A&) {}
+        void onTimer() {
+            if (std::this_thread::get_id() != owner.load()) {
+                wrongThread = true;
+            }
+            fired.fetch_add(1);
+        }
+        void dispatchStartedCb(std::uint16_t) override { owner = std::this_thread::get_id(); }
+        void invokedCb(std::uint16_t) override {
+            if (fired.load() != passes.fetch_add(1) + 1) {
+                notOncePerPass = true;
+            }
+        }
+        korvu::time::ReoccuringTimer timer;
+        std::atomic<std::thread::id> owner{};
+        std::atomic<int> fired{0}, passes{0};
+        std::atomic<bool> wrongThread{false}, notOncePerPass{false};
+    };
+    Context<8> ctx(4);
+    Ticking t;
+    ctx.start(t, 0);
+    ASSERT_TRUE(waitFor([&] { return t.passes.load() > 1000; }));
+    ctx.stop();
+    ctx.join();
+    EXPECT_FALSE(t.wrongThread.load());
+    EXPECT_FALSE(t.notOncePerPass.load());
+}
+
+TEST(Context, capacityOfDirectClientsAndPoolThreads) {
+    Context<8> ctx(4, 4, 8);
+    Recorder r[5];
+    ctx.start(r[0], 0, r[1], 0, r[2], 0, r[3], 0);
+    EXPECT_TRUE(ctx.buffer().freeReaderSlots().empty());
+    EXPECT_EQ(whatOf<std::out_of_range>([&] {
+                  ctx.start(r[4], 0);
+              }).rfind("Context reached capacity, consider increasing max_parallel_consumer at ", 0),
+              0u);
+    EXPECT_EQ(whatOf<std::out_of_range>([&] {
+                  ctx.start(1, 0);
+              }).rfind("Context remaining capacilty = 0, consider increasing max_parallel_consumer at ", 0),
+              0u);
+    ctx.stop();
+    ctx.join();
+    EXPECT_EQ(ctx.buffer().freeReaderSlots().size(), 4u);
+}
+
+TEST(Context, startValidatesEverythingBeforeAnyThreadStarts) {
+    Context<8, cp::broadcast<2>> ctx(4, 4, 8);
+    Recorder r;
+    EXPECT_THROW(ctx.start(r, 0, std::uint16_t(2), std::uint64_t(0)), std::out_of_range);
+    EXPECT_EQ(ctx.buffer().freeReaderSlots().size(), 2u);
+    EXPECT_TRUE(ctx.threadReaderSlots().empty());
+    Context<8> noPool(4);
+    EXPECT_THROW(noPool.start(1, 0), std::runtime_error);
+    EXPECT_THROW(noPool.addToPool(r), std::runtime_error);
+    EXPECT_THROW(noPool.start(r, 0, std::uint16_t(1), std::uint64_t(0)), std::runtime_error);
+    EXPECT_TRUE(noPool.threadReaderSlots().empty());
+}
+
+TEST(Context, poolThreadsTakeTheLowestSlotsAndAreNamed) {
+    Context<8> ctx(4, 4, 8);
+    ctx.start(3, 0);
+    EXPECT_EQ(ctx.threadReaderSlots(), (std::vector<std::uint16_t>{0, 1, 2}));
+    ASSERT_TRUE(waitFor([] {
+        auto const n = threadNames();
+        return n.find("korvup0 ") != std::string::npos && n.find("korvup1 ") != std::string::npos &&
+               n.find("korvup2 ") != std::string::npos;
+    }));
+    EXPECT_EQ(whatOf<std::runtime_error>([&] { ctx.start(1, 0); }).rfind("Context pool already started at ", 0), 0u);
+    ctx.stop();
+    ctx.join();
+}
+
+TEST(Context, engineWithoutMessagesTakesNoReaderSlot) {
+    struct Engine : Client<Engine> {
+        void invokedCb(std::uint16_t n) override {
+            if (n != 0) {
+                wrongNumber = true;
+            }
+            passes.fetch_add(1);
+        }
+        void dispatchStartedCb(std::uint16_t s) override { startedWith = s; }
+        std::atomic<int> passes{0};
+        std::atomic<bool> wrongNumber{false};
+        std::atomic<int> startedWith{-1};
+    };
+    Context<8, cp::broadcast<1>> ctx(4);
+    Engine e;
+    Recorder r;
+    ctx.start(e, 0, r, 0);
+    EXPECT_EQ(ctx.threadReaderSlots(), (std::vector<std::uint16_t>{0xFFFF, 0}));
+    ctx.send(A{7});
+    EXPECT_TRUE(waitFor([&] { return e.passes.load() > 10 && r.count.load() == 1; }));
+    ctx.stop();
+    ctx.join();
+    EXPECT_EQ(e.startedWith.load(), 0xFFFF);
+    EXPECT_FALSE(e.wrongNumber.load());
+}
+
+TEST(Context, threadThatCannotBeConfiguredEndsAndFreesItsSlot) {
+    std::ostringstream log;
+    korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+    Context<8, cp::broadcast<1>> ctx(2);
+    LongName c;
+    ctx.start(c, 0);
+    EXPECT_TRUE(waitFor([&] { return ctx.buffer().freeReaderSlots().size() == 1; }));
+    for (int i = 0; i < 100; ++i) {
+        ctx.send(A{}); // the ring holds 4: writers must not wait for the dead thread
+    }
+    ctx.stop();
+    ctx.join();
+    EXPECT_NE(c.text.find("pthread_setname_np="), std::string::npos) << c.text;
+    EXPECT_NE(log.str().find(" CRITICAL:  client thread a-name-longer-than-fifteen cannot start: cpumask="),
+              std::string::npos)
+        << log.str();
+}
+
+TEST(Context, poolAndDirectClientsTogetherEachSeeEveryMessageOnceInOrder) {
+    struct Ordered : Client<Ordered, A> {
+        void handleMessageCb(A& a) {
+            if (a.value != next) {
+                broken = true;
+            }
+            next = a.value + 1;
+            got.fetch_add(1);
+        }
+        std::uint64_t next = 0;
+        std::atomic<std::uint64_t> got{0};
+        std::atomic<bool> broken{false};
+    };
+    constexpr int kPool = 10;
+    constexpr std::uint64_t kCount = scaled(100000);
+    Context<8> ctx(5, kPool, 8);
+    std::vector<std::unique_ptr<Ordered>> clients;
+    for (int k = 0; k < kPool + 2; ++k) {
+        clients.push_back(std::make_unique<Ordered>());
+    }
+    for (int k = 0; k < kPool; ++k) {
+        ctx.addToPool(*clients[k]);
+    }
+    ctx.start(*clients[kPool], 0, *clients[kPool + 1], 0, std::uint16_t(2), std::uint64_t(0));
+    for (std::uint64_t v = 0; v < kCount; ++v) {
+        ctx.send(A{v});
+    }
+    EXPECT_TRUE(waitFor([&] {
+        for (auto& c : clients) {
+            if (c->got.load() != kCount) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    ctx.stop();
+    ctx.join();
+    for (int k = 0; k < kPool + 2; ++k) {
+        EXPECT_FALSE(clients[k]->broken.load()) << k;
+        EXPECT_EQ(clients[k]->got.load(), kCount) << k;
+    }
+}
