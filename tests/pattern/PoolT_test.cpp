@@ -121,9 +121,11 @@ TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessag
     constexpr std::uint64_t kCount = scaled(100000);
     Pool pool(ring, kConsumers);
     std::vector<std::unique_ptr<Counting>> cs;
+    // Only consumers in from the start throw: one added late may first see a message past its mark.
+    auto throws = [](int k) { return k % 3 == 0 && k < kConsumers / 2; };
     for (int k = 0; k < kConsumers; ++k) {
         cs.push_back(std::make_unique<Counting>());
-        if (k % 3 == 0) {
+        if (throws(k)) {
             cs.back()->throwAt = 1000 * (k + 1); // these throw once and come back
             cs.back()->comeBack = true;
         }
@@ -154,11 +156,14 @@ TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessag
         EXPECT_FALSE(c.outOfOrder.load()) << k;
         EXPECT_FALSE(c.overlap.load()) << k;
         EXPECT_EQ(c.started.load(), 1) << k;
-        if (k % 3 == 0) {
+        if (throws(k)) {
             EXPECT_EQ(c.stopText, "7") << k;
             EXPECT_EQ(c.droppedCount.load(), 2) << k; // once after the throw, once at shutdown
-        } else if (k < kConsumers / 2) {
-            EXPECT_EQ(c.received.load(), kCount + 1) << k; // in from the start: everything
+        } else {
+            EXPECT_EQ(c.droppedCount.load(), 1) << k; // at shutdown only
+            if (k < kConsumers / 2) {
+                EXPECT_EQ(c.received.load(), kCount + 1) << k; // in from the start: everything
+            }
         }
     }
 }
