@@ -56,9 +56,13 @@ public:
 
     /// Hands one message (head and body, as in a ring slot) to its handler; unknown tags are skipped.
     void dispatchMessage(void* value) {
-        std::uint16_t const tag = static_cast<MsgHead const*>(value)->typeTag;
-        void* const body = static_cast<char*>(value) + sizeof(MsgHead);
-        (void)(dispatchAs<Messages>(tag, body) || ...);
+        if constexpr (sizeof...(Messages) > 0) { // a client without message types (an engine) ignores them all
+            std::uint16_t const tag = static_cast<MsgHead const*>(value)->typeTag;
+            void* const body = static_cast<char*>(value) + sizeof(MsgHead);
+            (void)(dispatchAs<Messages>(tag, body) || ...);
+        } else {
+            (void)value;
+        }
     }
 
 private:

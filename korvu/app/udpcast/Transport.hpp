@@ -1,0 +1,92 @@
+// udpcast::EpollFd, the IPv4 datagram socket of one udpcast engine (multicast sent through the `ifaceAddr`
+// interface), and udpcast::Transport, what both directions read from the configuration: the datagram limit
+// and the engine thread's name and scheduling. Built on the thread that creates the engine; afterwards only
+// the engine's own thread touches the socket.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/property_tree/exceptions.hpp>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/comm/inet/Misc.hpp"
+
+namespace korvu::app::udpcast {
+
+class EpollFd : public utils::EpollFd {
+public:
+    explicit EpollFd(config_detail::Config const& cfg) {
+        fd = socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0) {
+            KORVU_THROW(std::runtime_error, "failed to create socket");
+        }
+        std::string const ifaceAddr = cfg.getExt<std::string>("ifaceAddr");
+        in_addr_t const iface = inet_addr(comm::inet::getLocalIpMatchMask(ifaceAddr).c_str());
+        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0) {
+            KORVU_THROW(std::runtime_error, "failed to set ifaceAddr " << ifaceAddr);
+        }
+    }
+
+protected:
+    /// Registers the socket with the process's poller for `events` (EPOLLET with EPOLLIN or EPOLLOUT).
+    void registerWithPoller(unsigned events) {
+        utils::EpollTask* const poller = utils::EpollTask::instance();
+        if (!poller) {
+            KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
+        }
+        poller->add(events, *this);
+    }
+};
+
+class Transport : public EpollFd {
+public:
+    /// A datagram carries at most mtu - 28 bytes (IPv4 and UDP headers); 38 leaves room for a record with a
+    /// 1-byte payload, 65535 is the largest IPv4 packet.
+    static constexpr std::uint64_t kMinMtu = 38;
+    static constexpr std::uint64_t kMaxMtu = 65535;
+    static constexpr std::uint64_t kIpUdpHeaderBytes = 28;
+
+    explicit Transport(config_detail::Config const& cfg) : EpollFd(cfg), config_(cfg) {
+        std::uint64_t const mtu = config_.getExt<std::uint64_t>("mtu");
+        if (mtu < kMinMtu || mtu > kMaxMtu) {
+            KORVU_THROW(std::out_of_range, "mtu=" << mtu << " is outside " << kMinMtu << ".." << kMaxMtu);
+        }
+        datagramLimit_ = mtu - kIpUdpHeaderBytes;
+        threadName_ = nameOr(config_, "korvu-x");
+        schedPolicy_ = config_.getExt<std::string>("schedPolicy");
+        schedPriority_ = config_.getExt<int>("schedPriority");
+    }
+
+    /// The most record bytes one datagram carries (a lone longer record excepted).
+    std::uint64_t datagramLimit() const noexcept { return datagramLimit_; }
+    config_detail::Config const& config() const noexcept { return config_; }
+
+    char const* threadName() const noexcept { return threadName_.c_str(); }
+    char const* schedPolicy() const noexcept { return schedPolicy_.c_str(); }
+    int schedPriority() const noexcept { return schedPriority_; }
+
+private:
+    static std::string nameOr(config_detail::Config const& cfg, char const* fallback) {
+        try {
+            return cfg.getExt<std::string>("korvuName");
+        } catch (boost::property_tree::ptree_bad_path const&) {
+            return fallback;
+        }
+    }
+
+    std::string threadName_;
+    std::string schedPolicy_;
+    int schedPriority_ = 0;
+    config_detail::Config config_;
+    std::uint64_t datagramLimit_ = 0;
+};
+
+} // namespace korvu::app::udpcast

@@ -1,0 +1,282 @@
+// The out-of-line part of the udpcast send transport: construction with its socket options, queueing, the
+// output-queue sizing and the send pass that packs queued records into datagrams.
+#include "korvu/app/udpcast/SendTransportEngine.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+
+#include "korvu/app/SyncLogger.hpp"
+
+namespace korvu::app::udpcast::sendtransportengine_detail {
+
+namespace {
+
+/// Errors that concern one datagram or its route, not the socket: the datagram is given up, sending goes on.
+bool concernsOneDatagram(int err) noexcept {
+    switch (err) {
+    case EPERM:        // a firewall rule
+    case EACCES:       // e.g. a broadcast address without SO_BROADCAST
+    case EMSGSIZE:     // too long for the route
+    case ENOBUFS:      // the interface queue overflowed
+    case ENETUNREACH:  // no route now
+    case EHOSTUNREACH: // no route now
+    case ENETDOWN:     // the interface went down
+    case EHOSTDOWN:
+    case ECONNREFUSED: // an ICMP error reported for an earlier datagram
+        return true;
+    default:
+        return false;
+    }
+}
+
+constexpr time::Duration kDropLogInterval = time::Duration::fromSeconds(1);
+
+// The queue's value size: a record with the longest topic and a maxMessageSize payload. Checked before the
+// queue is sized from it, so that a huge maxMessageSize cannot wrap the slot size.
+std::uint64_t slotValueSize(std::uint64_t maxMessageSize, std::uint64_t datagramLimit) {
+    if (maxMessageSize > datagramLimit - 10) {
+        KORVU_THROW(std::out_of_range, "maxMessageSize needs <= " << datagramLimit - 10);
+    }
+    return maxMessageSize + Record::kMaxOverhead;
+}
+
+// The bucket of sendBytesPerSec and sendBytesBurst, on only when both are set. A burst below the largest
+// record would hold that record back for ever, and with it the engine.
+time::Rater makeRater(config_detail::Config const& cfg, std::uint64_t largestRecord) {
+    std::uint64_t const rate = cfg.getExt<std::uint64_t>("sendBytesPerSec");
+    std::uint64_t const burst = cfg.getExt<std::uint64_t>("sendBytesBurst");
+    bool const enabled = rate != 0 && burst != 0;
+    if (enabled && burst < largestRecord) {
+        KORVU_THROW(std::out_of_range,
+                    "sendBytesBurst=" << burst << " is below the largest record of " << largestRecord << " bytes");
+    }
+    return time::Rater(rate, burst, enabled);
+}
+
+} // namespace
+
+SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
+    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
+      maxMessageSize_(maxMessageSize), queue_(slotValueSize(maxMessageSize_, datagramLimit()), outBufferSizePower2()),
+      rater_(makeRater(config(), maxMessageSize_ + Record::kMaxOverhead)),
+      maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
+    if (maxSendBatch_ == 0) {
+        KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
+    }
+    iovecs_ = std::make_unique<iovec[]>(maxSendBatch_);
+    datagrams_ = std::make_unique<mmsghdr[]>(maxSendBatch_);
+    setSocketOptions();
+    dests_ = config().getList("udpcastDests");
+    if (dests_.empty()) {
+        KORVU_THROW(std::out_of_range, "empty udpcastDests");
+    }
+    std::memset(iovecs_.get(), 0, sizeof(iovec) * maxSendBatch_);
+    std::memset(datagrams_.get(), 0, sizeof(mmsghdr) * maxSendBatch_);
+    pointAt(0, 0, maxSendBatch_);
+}
+
+SendTransport::~SendTransport() = default;
+
+void SendTransport::setSocketOptions() {
+    bool const loopback = config().getExt<bool>("loopback");
+    std::uint8_t const loop = loopback ? 1 : 0;
+    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
+        KORVU_THROW(std::runtime_error, "failed to set loopback=" << loopback);
+    }
+    int const sendBuffer = config().getExt<int>("udpSendBufferBytes");
+    if (sendBuffer != 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+        KORVU_LOG_C("failed to set send buffer size=", sendBuffer);
+    }
+    int const ttl = config().getExt<int>("ttl");
+    if (ttl > 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
+        KORVU_THROW(std::runtime_error, "failed to set set ttl=" << ttl);
+    }
+    registerWithPoller(EPOLLOUT | EPOLLET);
+}
+
+void SendTransport::stop() noexcept {
+    queue_.reset();
+    runStart_ = cursor_ = runEnd_ = queue_.at(queue_.readSeq());
+    firstUnsent_ = datagramCount_ = datagramStart_ = iovecCount_ = 0;
+}
+
+std::uint16_t SendTransport::autoOutBufferSizePower2(std::uint64_t maxMessageSize) noexcept {
+    std::uint64_t const q = 8192 / (maxMessageSize + 8);
+    return q == 0 ? 1 : static_cast<std::uint16_t>(std::bit_width(q - 1)); // the least p with 2^p >= q
+}
+
+std::uint16_t SendTransport::outBufferSizePower2() {
+    std::uint16_t const configured = config().getExt<std::uint16_t>("outBufferSizePower2");
+    if (configured != 0) {
+        return configured;
+    }
+    std::uint16_t const p = autoOutBufferSizePower2(maxMessageSize_);
+    KORVU_LOG_N("auto set --outBufferSizePower2=", p);
+    return p;
+}
+
+void SendTransport::checkRecordFits(std::size_t topicLen, std::uint64_t len) const {
+    // Also keeps the 16-bit message length from wrapping.
+    static_assert(kMaxUdpPayload <= Record::kMaxMessageLength);
+    if (Record::size(topicLen, len) > kMaxUdpPayload) {
+        KORVU_THROW(std::out_of_range, "a record of " << Record::size(topicLen, len)
+                                                      << " bytes exceeds the largest datagram of " << kMaxUdpPayload);
+    }
+}
+
+void SendTransport::queueBytes(comm::Topic const& topic, std::uint16_t tag, void const* bytes, std::uint64_t len) {
+    if (len > maxMessageSize_) {
+        KORVU_THROW(std::out_of_range,
+                    "maxMessageSize too small to hold a message when constructing SendTransportEngine");
+    }
+    std::size_t const topicLen = topicLength(topic);
+    checkRecordFits(topicLen, len);
+    auto const it = queue_.claim();
+    Record::write(*it, topicChars(topic), topicLen, tag, bytes, len);
+    queue_.commit(it);
+}
+
+void SendTransport::pointAt(std::size_t dest, std::uint64_t from, std::uint64_t to) noexcept {
+    for (std::uint64_t i = from; i != to; ++i) {
+        datagrams_[i].msg_hdr.msg_name = const_cast<sockaddr*>(dests_[dest].sockAddr());
+        datagrams_[i].msg_hdr.msg_namelen = dests_[dest].sockAddrLen();
+    }
+}
+
+void SendTransport::closeDatagram() noexcept {
+    msghdr& h = datagrams_[datagramCount_].msg_hdr;
+    h.msg_iov = &iovecs_[datagramStart_];
+    h.msg_iovlen = iovecCount_ - datagramStart_;
+    ++datagramCount_;
+    datagramStart_ = iovecCount_;
+}
+
+// Takes records from the cursor into iovecs, closing a datagram whenever the next record would overflow
+// it. Returns whether building may go on after the send (false: the rater refused a record).
+bool SendTransport::build(time::SysTime const* now) {
+    std::uint64_t bytes = 0;
+    bool more = true;
+    for (;;) {
+        void* const record = *cursor_;
+        std::uint64_t const size = Record::sizeOfWritten(record);
+        if (!(now ? rater_.check(size, *now) : rater_.check(size))) {
+            more = false;
+            break;
+        }
+        if (bytes > 0 && (bytes + size > datagramLimit() || iovecCount_ - datagramStart_ == kMaxIovecsPerDatagram)) {
+            closeDatagram();
+            bytes = size;
+        } else {
+            bytes += size;
+        }
+        iovecs_[iovecCount_] = iovec{record, size};
+        ++iovecCount_;
+        rater_.commit();
+        ++cursor_;
+        if (cursor_ == runEnd_ || iovecCount_ >= maxSendBatch_) {
+            break;
+        }
+    }
+    if (bytes > 0) {
+        closeDatagram();
+    }
+    return more;
+}
+
+void SendTransport::resumeSendAt(time::SysTime const* now) {
+    for (;;) {
+        bool more = true;
+        if (cursor_ == runEnd_) {
+            if (firstUnsent_ == datagramCount_) {
+                // Every record of the run has left: its slots go back to writers, a new run is taken.
+                queue_.wasteAfterPeek(runStart_, static_cast<std::uint64_t>(cursor_ - runStart_));
+                queue_.peek(cursor_, runEnd_, maxSendBatch_);
+                runStart_ = cursor_;
+                if (cursor_ != runEnd_) {
+                    more = build(now);
+                }
+            }
+        } else if (iovecCount_ < maxSendBatch_) {
+            more = build(now);
+        }
+        if (send(more, now) == SendResult::kStop) {
+            return;
+        }
+    }
+}
+
+// Sends the datagrams not yet accepted; kProgress when the pass should go on building.
+SendTransport::SendResult SendTransport::send(bool more, time::SysTime const* now) {
+    if (firstUnsent_ == datagramCount_ || fd < 0 || !takeReady()) {
+        return SendResult::kStop;
+    }
+    std::uint64_t const pending = datagramCount_ - firstUnsent_;
+    unsigned const count = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(pending);
+    std::uint64_t accepted = 0;
+    if (!sendToEach(count, accepted, now)) {
+        return SendResult::kStop;
+    }
+    if (accepted == 0) {
+        return SendResult::kStop;
+    }
+    firstUnsent_ += accepted;
+    if (firstUnsent_ == datagramCount_) {
+        firstUnsent_ = datagramCount_ = datagramStart_ = iovecCount_ = 0;
+    }
+    return more ? SendResult::kProgress : SendResult::kStop;
+}
+
+// One sendmmsg per destination. `best` becomes the most datagrams any destination disposed of (accepted, or
+// gave up for an error of that datagram). False when the socket broke and was closed.
+bool SendTransport::sendToEach(unsigned count, std::uint64_t& best, time::SysTime const* now) {
+    bool wouldBlock = false;
+    for (std::size_t d = 0; d != dests_.size(); ++d) {
+        if (d > 0) {
+            pointAt(d, firstUnsent_, datagramCount_);
+        }
+        int const r = sendmmsg(fd, &datagrams_[firstUnsent_], count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        int const err = errno;
+        if (r > 0) {
+            best = std::max<std::uint64_t>(best, static_cast<std::uint64_t>(r));
+        } else if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+            wouldBlock = true;
+        } else if (r < 0 && concernsOneDatagram(err)) {
+            dropped(err, now);
+            best = std::max<std::uint64_t>(best, 1);
+        } else if (r < 0 && err != EINTR) {
+            if (dests_.size() > 1) {
+                pointAt(0, firstUnsent_, datagramCount_);
+            }
+            markBlocked();
+            closeBroken();
+            KORVU_LOG_C("sendmmsg failed errno=", err);
+            return false;
+        }
+    }
+    if (dests_.size() > 1) {
+        pointAt(0, firstUnsent_, datagramCount_);
+    }
+    if (best == 0 && wouldBlock) {
+        markBlocked(); // the unsent datagrams go first once the poller reports room
+    }
+    return true;
+}
+
+void SendTransport::dropped(int err, time::SysTime const* now) {
+    std::uint64_t const n = droppedDatagrams_.load(std::memory_order_relaxed) + 1; // this thread alone writes
+    droppedDatagrams_.store(n, std::memory_order_relaxed);                         // a statistic for readers
+    time::SysTime const t = now ? *now : time::SysTime::now();
+    // The first drop always logs; so does one after the clock stepped back.
+    if (t - lastDropLog_ >= kDropLogInterval || t < lastDropLog_) {
+        lastDropLog_ = t;
+        KORVU_LOG_C("sendmmsg failed errno=", err, ", datagram dropped, ", n, " dropped so far");
+    }
+}
+
+} // namespace korvu::app::udpcast::sendtransportengine_detail

@@ -1,0 +1,116 @@
+// Send and receive engines of one process on a Context's threads, over loopback inside the test's own
+// network namespace: unicast to 127.0.0.1, the default multicast group, and several publishing threads.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvu/app/Client.hpp"
+#include "korvu/app/Context.hpp"
+#include "korvu/app/udpcast/NetContext.hpp"
+#include "korvu/pattern/GuardedSingleton.hpp"
+
+#include "tests/TestSupport.hpp"
+#include "tests/app/udpcast/FlowChecker.hpp"
+#include "tests/app/udpcast/UdpcastTestSupport.hpp"
+
+using korvu::app::udpcast::NetContext;
+using korvu::app::udpcast::RecvTransport;
+using korvu::comm::Topic;
+using korvu::test::udpcast::Body;
+using korvu::test::udpcast::Checker;
+using korvu::test::udpcast::makeBody;
+using korvu::test::udpcast::rxConfig;
+using korvu::test::udpcast::txConfig;
+
+namespace {
+
+struct Flow {
+    std::string tx;
+    std::string rx;
+};
+
+enum class Run { kDirect, kPool };
+
+/// Runs one sender engine, one receiver engine and a checker on a Context, the engines on direct threads or
+/// both on one pool thread; `writers` threads publish `perWriter` messages each on topic "flow".
+void runFlow(Flow const& flow, std::uint32_t writers, std::uint32_t perWriter, Run run = Run::kDirect) {
+    korvu::pattern::SingletonGuardian<NetContext> const guardian;
+    NetContext& net = *NetContext::instance();
+    korvu::app::Context<> context(10, 2, sizeof(Body));
+    auto* const tx = net.createSendTransportEngine(txConfig(flow.tx), sizeof(Body));
+    auto* const rx = net.createRecvTransportEngine(rxConfig(flow.rx), context.buffer(), RecvTransport::NoOpArb{});
+    net.listenTo(Topic("flow"));
+    Checker checker(writers);
+    if (run == Run::kDirect) {
+        context.start(*tx, 0, *rx, 0, checker, 0);
+    } else {
+        context.addToPool(*tx);
+        context.addToPool(*rx);
+        context.start(checker, 0, std::uint16_t(1), std::uint64_t(0));
+    }
+
+    std::vector<std::thread> threads;
+    for (std::uint32_t w = 0; w < writers; ++w) {
+        threads.emplace_back([&, w] {
+            auto* const sender = net.getSender(Topic("flow"));
+            for (std::uint32_t s = 0; s < perWriter; ++s) {
+                Body const b = makeBody(w, s);
+                sender->sendBytes(static_cast<std::uint16_t>(1001 + w % 8), &b, sizeof b);
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    std::uint64_t const total = std::uint64_t(writers) * perWriter;
+    bool const arrived = korvu::test::waitFor([&] { return checker.got() >= total; }, 60);
+    context.stop();
+    context.join();
+    EXPECT_TRUE(arrived) << checker.got() << " of " << total << " arrived; " << rx->counters().datagrams()
+                         << " datagrams read, " << tx->droppedDatagrams() << " dropped by the sender";
+    EXPECT_EQ(checker.got(), total);
+    EXPECT_EQ(checker.bad(), 0u);
+    EXPECT_EQ(rx->counters().malformedDatagrams(), 0u);
+}
+
+// Few enough bytes that every datagram fits the receiver's socket buffer, whatever the threads' pace.
+constexpr std::uint32_t kMessages = 600;
+
+} // namespace
+
+TEST(Loopback, unicastTo127001) {
+    runFlow({R"("udpcastDests": "127.0.0.1:24321")", R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 24321)"},
+            1, kMessages);
+}
+
+TEST(Loopback, multicastOnTheDefaultGroup) {
+    if (!korvu::test::udpcast::enableLoopbackMulticast()) {
+        GTEST_SKIP() << "needs a private network namespace (run through ctest)";
+    }
+    runFlow({R"("loopback": true)", ""}, 1, kMessages);
+}
+
+TEST(Loopback, severalPublishersIntoOneEngine) {
+    runFlow({R"("udpcastDests": "127.0.0.1:24322", "outBufferSizePower2": 3)",
+             R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 24322)"},
+            3, kMessages / 3);
+}
+
+TEST(Loopback, enginesOnThePool) {
+    runFlow({R"("udpcastDests": "127.0.0.1:24323")", R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 24323)"},
+            1, kMessages, Run::kPool);
+}
+
+TEST(Loopback, oneEngineToUnicastAndMulticastAtOnce) {
+    if (!korvu::test::udpcast::enableLoopbackMulticast()) {
+        GTEST_SKIP() << "needs a private network namespace (run through ctest)";
+    }
+    // Every datagram goes to both destinations; only the group has a listener here.
+    runFlow({R"("udpcastDests": "127.0.0.1:24329 232.43.211.234:4321", "loopback": true)", ""}, 1, kMessages);
+}
