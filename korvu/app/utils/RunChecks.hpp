@@ -1,0 +1,57 @@
+// The checks a tool makes before it starts its threads, so that a value the machine cannot honour ends the
+// run with a clear text instead of a thread that never runs: cpu numbers that name no core, and thread
+// settings the system refuses. The tools' drivers call them on the main thread before Context::start.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/sysinfo.h>
+
+#include "korvu/os/Thread.hpp"
+
+namespace korvu::app::utils {
+
+/// A run that cannot go as asked: the text names the value; the program says it on stderr and exits 1.
+class BadRun : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// Refuses cpu numbers that name no core of this machine (or cannot be a mask bit at all).
+inline void checkCpus(std::vector<std::uint16_t> const& cpus) {
+    int const cores = get_nprocs();
+    for (std::uint16_t c : cpus) {
+        if (c >= 64 || c >= cores) {
+            throw BadRun("--cpus " + std::to_string(c) + ": this machine has cores 0 to " + std::to_string(cores - 1));
+        }
+    }
+}
+
+/// Tries the thread settings a client will start with on a probe thread, so that a name, policy or
+/// priority the system refuses ends the run before it starts.
+template <typename C>
+void checkThreadSettings(C const& client, std::uint64_t mask) {
+    std::string const name = client.threadName();
+    std::string const policy = client.schedPolicy();
+    int const priority = client.schedPriority();
+    std::string error;
+    std::thread probe([&] {
+        try {
+            os::configureThread(name, mask, policy, priority);
+        } catch (std::exception const& e) {
+            error = e.what();
+        }
+    });
+    probe.join();
+    if (!error.empty()) {
+        throw BadRun("thread " + name + " (" + policy + " " + std::to_string(priority) +
+                     ") cannot be configured: " + error);
+    }
+}
+
+} // namespace korvu::app::utils

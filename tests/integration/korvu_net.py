@@ -1,0 +1,185 @@
+"""Test hosts and wire tools for korvu's integration tests, on the machine's own loopback only.
+
+Every test runs inside a private network namespace (scripts/in-netns); this module sets up multicast on its
+loopback, can add a second "host" joined by a veth pair (addresses in 198.18.0.0/15), and speaks the udpcast
+record format to inject and capture datagrams.
+"""
+
+import ctypes
+import os
+import select
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+GROUP = "232.43.211.234"
+PORT = 4321
+
+
+def sh(*args):
+    subprocess.run(list(args), check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+
+def require_private_netns():
+    """Refuses to run on the machine's own network: only loopback may be visible."""
+    links = subprocess.run(["ip", "-o", "link"], check=True, capture_output=True, text=True).stdout
+    names = [line.split(":")[1].strip().split("@")[0] for line in links.splitlines()]
+    if any(n != "lo" and not n.startswith("kv") for n in names):
+        raise SystemExit("not in a private network namespace (run through scripts/in-netns): " + " ".join(names))
+
+
+def loopback_multicast():
+    """Multicast on lo: the default udpcast group and ifaceAddr 127.0.0.1 then just work."""
+    require_private_netns()
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "link", "set", "lo", "multicast", "on")
+    subprocess.run(["ip", "route", "replace", "224.0.0.0/4", "dev", "lo"], check=True)
+
+
+class SecondHost:
+    """A second network namespace joined to this one by a veth pair: 198.18.0.1 here, 198.18.0.2 there."""
+
+    def __init__(self):
+        require_private_netns()
+        self.name = "kvh%d" % os.getpid()
+        sh("ip", "netns", "add", self.name)
+        try:
+            sh("ip", "link", "add", "kva", "type", "veth", "peer", "name", "kvb", "netns", self.name)
+            sh("ip", "addr", "add", "198.18.0.1/24", "dev", "kva")
+            sh("ip", "link", "set", "kva", "up", "multicast", "on")
+            sh("ip", "route", "replace", "224.0.0.0/4", "dev", "kva")
+            for cmd in (["ip", "link", "set", "lo", "up"],
+                        ["ip", "addr", "add", "198.18.0.2/24", "dev", "kvb"],
+                        ["ip", "link", "set", "kvb", "up", "multicast", "on"],
+                        ["ip", "route", "replace", "224.0.0.0/4", "dev", "kvb"]):
+                sh("ip", "netns", "exec", self.name, *cmd)
+        except BaseException:
+            self.close()
+            raise
+
+    def command(self, args):
+        return ["ip", "netns", "exec", self.name] + list(args)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], stderr=subprocess.DEVNULL)
+
+
+def record(topic, tag, payload):
+    """One udpcast record: topic length, topic, message length (8 + payload), four zero bytes, tag, payload."""
+    t = topic.encode()
+    return bytes([len(t)]) + t + struct.pack("<HHHH", 8 + len(payload), 0, 0, tag) + payload
+
+
+def netperf_message(seq, msg_size=8):
+    """The throughput tool's message body: msgSize, seq, filler."""
+    return struct.pack("<II", msg_size, seq) + bytes(msg_size - 8)
+
+
+def parse_records(datagram):
+    """The records of a datagram as (topic, tag, payload); raises ValueError on a malformed one."""
+    out, i = [], 0
+    while i < len(datagram):
+        n = datagram[i]
+        topic = datagram[i + 1:i + 1 + n].decode()
+        length, z0, z1, tag = struct.unpack_from("<HHHH", datagram, i + 1 + n)
+        if length < 8 or z0 or z1 or i + 1 + n + length > len(datagram):
+            raise ValueError("malformed record at %d" % i)
+        out.append((topic, tag, datagram[i + 1 + n + 8:i + 1 + n + length]))
+        i += 1 + n + length
+    return out
+
+
+class Injector:
+    """Sends crafted datagrams to the udpcast group (or any address)."""
+
+    def __init__(self, iface="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(iface))
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+
+    def send(self, datagram, group=GROUP, port=PORT):
+        self.sock.sendto(datagram, (group, port))
+
+    def close(self):
+        self.sock.close()
+
+
+class Capture:
+    """Receives the datagrams sent to a group and port, as a udpcast receiver would."""
+
+    def __init__(self, group=GROUP, port=PORT, iface="127.0.0.1"):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((group, port))
+        mreq = socket.inet_aton(group) + socket.inet_aton(iface)
+        self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+
+    def take(self, count, timeout=10.0):
+        got, end = [], time.monotonic() + timeout
+        while len(got) < count and time.monotonic() < end:
+            ready, _, _ = select.select([self.sock], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                got.append(self.sock.recv(70000))
+        return got
+
+    def close(self):
+        self.sock.close()
+
+
+def die_with_parent():
+    """In the child before exec: SIGKILL when the test process dies, so that no busy program outlives it."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+class Program:
+    """A program run in the background with its output collected; stopped with a signal. It dies with the
+    test, and what was read past the last whole line is kept for the next read or the stop."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                     preexec_fn=die_with_parent)
+        self.lines, self.partial = [], ""
+
+    def wait_for(self, predicate, timeout=20.0):
+        """Reads stdout lines until predicate(lines) holds; returns the lines read by this call."""
+        lines, end = [], time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while time.monotonic() < end and not predicate(lines):
+            ready, _, _ = select.select([fd], [], [], max(0.0, end - time.monotonic()))
+            if not ready:
+                break
+            chunk = os.read(fd, 65536).decode()
+            if not chunk:
+                break
+            *done, self.partial = (self.partial + chunk).split("\n")
+            lines.extend(done)
+        self.lines += lines
+        return lines
+
+    def stop(self, sig=signal.SIGINT, timeout=20.0):
+        """Signals the program and waits for it; returns (exit code, rest of stdout, stderr)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate()
+            return None, self.partial + out, err
+        return self.proc.returncode, self.partial + out, err
+
+
+def end_program(program, timeout=10.0):
+    """Kills a Program that is still running and closes its pipes; for test clean-up on any path."""
+    if program.proc.poll() is None:
+        program.proc.kill()
+    try:
+        program.proc.communicate(timeout=timeout)
+    except (subprocess.TimeoutExpired, ValueError, OSError):
+        pass
+    for pipe in (program.proc.stdout, program.proc.stderr):
+        if pipe:
+            pipe.close()
