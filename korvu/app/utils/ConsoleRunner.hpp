@@ -1,0 +1,222 @@
+// The console tool's driver, generic over the transport: from one JSON file it builds the Context and its
+// pool, the transport's send and receive engines, and the console client, then runs until standard input
+// ends. A program's main calls runConsole<NetContext, Transport> once, on the main thread. Transport adapts
+// what differs between transports: createRecvTransportEngine(net, cfg, ring), and the attachment traits of
+// ConsoleClient.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include <sys/sysinfo.h>
+
+#include <boost/optional.hpp>
+#include <boost/property_tree/exceptions.hpp>
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/app/Context.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/utils/ConsoleClient.hpp"
+#include "korvu/os/Signals.hpp"
+#include "korvu/pattern/GuardedSingleton.hpp"
+
+namespace korvu::app::utils::consolerunner_detail {
+
+using ptree = boost::property_tree::ptree;
+
+inline constexpr char kMandatoryConfigs[] = R"(
+mandatory console specific configs are:
+{
+    "transports" : {
+        "name" : {
+            "tx" : true, "__tx" : "set true if you want a send transport to be created based on this trasnport section",
+            "rx" : true, "__rx" : "set true if you want a recv transport to be created based on this trasnport section"
+        }
+    },
+    "__transports"          : "list individual tx/rx transports here",
+    "maxMessageSize"        : "1000", "__maxMessageSize"        : "set max message size here",
+    "coreBitMask"           : "01",   "__coreBitMask"           : "a hex value marking the cores that console can use",
+    "inBufferSizePower2"    : 10,     "__inBufferSizePower2"    : "2^inBufferSizePower2 is the console input buffer size",
+    "initCmd"               : "\n",   "__initCmd"               : "initial console commands to execute",
+    "secWaitAfterInputDone" : 0,      "__secWaitAfterInputDone" : "wait period after the input for console is closed, so the output are all printed out"
+})";
+
+/// The usage text of a console: the transport's warning and instructions (lines), the example file
+/// indented by four blanks, then the transport's default configuration.
+inline std::string usage(char const* warning, char const* exampleConfig, char const* defaultConfig) {
+    std::ostringstream out;
+    out << warning << "\nexpect one argument of the config file name. Here is the example format of the "
+        << "config file:\n";
+    std::istringstream example(exampleConfig);
+    std::string line;
+    while (std::getline(example, line)) {
+        out << "    " << line << '\n';
+    }
+    out << "None-console specific configurable and their default values:" << defaultConfig;
+    return out.str();
+}
+
+/// The pool's thread count and cpu mask from coreBitMask: one thread per set bit. 0, or text that is no
+/// hex number, means every cpu, but never more threads than the Context has free reader slots (the
+/// lowest cpus are kept, with a warning).
+inline std::pair<std::uint16_t, std::uint64_t> poolThreads(std::string const& coreBitMask, std::size_t freeSlots,
+                                                           int cpus) {
+    std::istringstream in(coreBitMask);
+    std::uint64_t mask = 0;
+    if (!(in >> std::hex >> mask)) {
+        mask = 0;
+    }
+    if (mask == 0) {
+        mask = cpus >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << std::max(cpus, 1)) - 1;
+        if (static_cast<std::size_t>(std::popcount(mask)) > freeSlots) {
+            std::uint64_t kept = 0;
+            for (std::size_t k = 0; k < freeSlots; ++k) {
+                std::uint64_t const rest = mask & ~kept;
+                kept |= rest & (0 - rest);
+            }
+            std::ostringstream hex;
+            hex << std::hex << kept;
+            KORVU_LOG_W("coreBitMask ", coreBitMask, " asks for all ", std::popcount(mask),
+                        " cpus, but the Context reads with ", freeSlots, " threads at most: the pool runs on cpus 0x",
+                        hex.str());
+            mask = kept;
+        }
+    }
+    return {static_cast<std::uint16_t>(std::popcount(mask)), mask};
+}
+
+/// A member's Config: its object as the section, the whole file behind it. The member goes in under a key
+/// of its own, since its name is free text and a dot or a repeated name would send the lookup elsewhere.
+inline config_detail::Config memberConfig(ptree const& file, ptree const& member) {
+    static constexpr char kMemberKey[] = "\x01console member";
+    ptree doc = file;
+    doc.push_front({kMemberKey, member});
+    return config_detail::Config(doc, kMemberKey);
+}
+
+/// The member's own tx or rx switch; absent or not a boolean is false.
+inline bool engineWanted(ptree const& member, char const* key) {
+    boost::optional<ptree const&> const node = member.get_child_optional(key);
+    bool wanted = false;
+    return node && config_detail::ConfigValue<bool>::convert(node->data(), wanted) && wanted;
+}
+
+/// allowRecvMemoryAttachment as type tags: a missing key is none, and the first word that is no unsigned
+/// 16-bit number ends the list (the tags before it are kept).
+inline std::unordered_set<std::uint16_t> attachmentTags(config_detail::Config const& cfg) {
+    std::unordered_set<std::uint16_t> tags;
+    std::string text;
+    try {
+        text = cfg.getExt<std::string>("allowRecvMemoryAttachment");
+    } catch (boost::property_tree::ptree_bad_path const&) {
+        return tags;
+    }
+    std::istringstream in(text);
+    std::string word;
+    std::uint16_t tag = 0;
+    while (in >> word && config_detail::ConfigValue<std::uint16_t>::convert(word, tag)) {
+        tags.insert(tag);
+    }
+    return tags;
+}
+
+/// Stops the Context and joins its threads when the run ends, by an exception too: no pool thread may
+/// still run an engine when the NetContext lets its engines go.
+template <typename Ctx>
+class StopAndJoin {
+public:
+    explicit StopAndJoin(Ctx& ctx) noexcept : ctx_(ctx) {}
+    StopAndJoin(StopAndJoin const&) = delete;
+    StopAndJoin& operator=(StopAndJoin const&) = delete;
+    ~StopAndJoin() {
+        ctx_.stop();
+        ctx_.join();
+        try {
+            os::onStopSignals([] {}); // the Context goes away after this
+        } catch (std::exception const&) {
+        }
+    }
+
+private:
+    Ctx& ctx_;
+};
+
+template <typename T>
+T valueOr(config_detail::Config const& cfg, char const* key, T fallback) {
+    try {
+        return cfg.getExt<T>(key);
+    } catch (boost::property_tree::ptree_bad_path const&) {
+        return fallback;
+    }
+}
+
+/// Runs the console over the parsed file until standard input ends (see the header comment).
+template <typename NetContext, typename Transport>
+void run(ptree const& file) {
+    config_detail::Config const cfg(file);
+    pattern::SingletonGuardian<SyncLogger> logger(std::cerr);
+    auto const maxMessageSize = static_cast<std::uint16_t>(file.get<unsigned>("maxMessageSize"));
+    unsigned const power = file.get<unsigned>("inBufferSizePower2");
+    ptree const& transports = file.get_child("transports");
+    Context<0> ctx(std::max(power, 2u), static_cast<std::uint16_t>(2 * transports.size() + 1), maxMessageSize);
+    pattern::SingletonGuardian<NetContext> netGuard;
+    NetContext& net = *NetContext::instance();
+    StopAndJoin<decltype(ctx)> const stopAtEnd(ctx);
+
+    auto const [threads, mask] =
+        poolThreads(cfg.getExt<std::string>("coreBitMask"), ctx.buffer().freeReaderSlots().size(), get_nprocs());
+    ctx.start(threads, mask);
+    for (auto const& [name, member] : transports) {
+        config_detail::Config const memberCfg = memberConfig(file, member);
+        if (engineWanted(member, "tx")) {
+            ctx.addToPool(*net.createSendTransportEngine(memberCfg, maxMessageSize));
+        }
+        if (engineWanted(member, "rx")) {
+            ctx.addToPool(*Transport::createRecvTransportEngine(net, memberCfg, ctx.buffer()));
+        }
+    }
+
+    consoleclient_detail::ConsoleClient<NetContext, Transport> client(
+        ctx, std::cin, std::cout, std::cerr, valueOr<std::string>(cfg, "initCmd", ""), attachmentTags(cfg));
+    ctx.addToPool(client);
+    os::onStopSignals([&ctx] { ctx.stop(); });
+    client.joinInput();
+    std::this_thread::sleep_for(std::chrono::seconds(valueOr<int>(cfg, "secWaitAfterInputDone", 1)));
+    ctx.stop();
+    ctx.join(); // before the client goes: no pool thread runs it any more
+}
+
+/// The program: one argument, the configuration file; anything else prints the usage and returns 1.
+template <typename NetContext, typename Transport>
+int runConsole(std::string const& usageText, int argc, char** argv) {
+    std::string const arg = argc == 2 ? argv[1] : "";
+    if (argc != 2 || arg == "--help" || arg == "-h") {
+        std::cout << usageText << std::endl;
+        std::cout << kMandatoryConfigs << std::endl;
+        std::cout << consoleclient_detail::kConsoleLanguage << std::endl;
+        return 1;
+    }
+    std::ifstream in(arg);
+    if (!in) {
+        KORVU_THROW(std::runtime_error, "cannot open file: " << arg);
+    }
+    ptree file;
+    boost::property_tree::read_json(in, file);
+    run<NetContext, Transport>(file);
+    return 0;
+}
+
+} // namespace korvu::app::utils::consolerunner_detail

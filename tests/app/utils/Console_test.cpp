@@ -1,0 +1,444 @@
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvu/app/Config.hpp"
+#include "korvu/app/Context.hpp"
+#include "korvu/app/Message.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/udpcast/NetContext.hpp"
+#include "korvu/app/utils/ConsoleClient.hpp"
+#include "korvu/app/utils/ConsoleRunner.hpp"
+#include "korvu/comm/Topic.hpp"
+#include "korvu/pattern/GuardedSingleton.hpp"
+
+namespace {
+
+using korvu::app::Context;
+using korvu::app::hasMemoryAttachment;
+using korvu::comm::Topic;
+namespace client = korvu::app::utils::consoleclient_detail;
+namespace runner = korvu::app::utils::consolerunner_detail;
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Sent {
+    std::string topic;
+    std::uint16_t tag;
+    Bytes body;
+    bool operator==(Sent const&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, Sent const& s) {
+    os << s.topic << '/' << s.tag << ':';
+    for (auto b : s.body) {
+        os << ' ' << static_cast<unsigned>(b);
+    }
+    return os;
+}
+
+/// What the console's queueing call saw, in order, across every sender.
+std::vector<Sent> gSent;
+
+class FakeSender {
+public:
+    static constexpr std::uint16_t kRefusedTag = 4321;
+
+    explicit FakeSender(std::string topic) : topic_(std::move(topic)) {}
+    void sendBytes(std::uint16_t tag, void const* bytes, std::uint64_t len) {
+        if (tag == kRefusedTag) {
+            throw std::out_of_range("refused by the transport");
+        }
+        auto const* const p = static_cast<std::uint8_t const*>(bytes);
+        gSent.push_back({topic_, tag, Bytes(p, p + len)});
+    }
+
+private:
+    std::string topic_;
+};
+
+/// Finds a sender for topics starting with "req", as a topicRegex "req.*" would.
+class FakeNet {
+public:
+    static FakeNet* instance() { return current; }
+    FakeSender* getSender(Topic const& topic) {
+        std::string const text = topic;
+        if (text.rfind("req", 0) != 0) {
+            return nullptr;
+        }
+        return &senders_.emplace_back(text); // a deque: handed-out pointers stay valid
+    }
+    void listenTo(Topic const& t) { calls.push_back("listen " + std::string(t)); }
+    void stopListenTo(Topic const& t) { calls.push_back("stoplisten " + std::string(t)); }
+
+    static inline FakeNet* current = nullptr;
+    std::vector<std::string> calls;
+
+private:
+    std::deque<FakeSender> senders_;
+};
+
+/// A transport whose queueing call takes attachments over.
+struct TakingTransport {
+    static constexpr bool kTakesAttachments = true;
+};
+
+/// A transport that rebuilds attachments here and marks them with the C allocator's release function.
+struct RebuildingTransport {
+    struct OwnsAttachment {
+        bool operator()(hasMemoryAttachment const& r) const { return r.releaseFunc == &hasMemoryAttachment::free; }
+    };
+};
+
+constexpr std::uint64_t kMaxMessageSize = 40;
+
+template <typename Transport = client::NoAttachments>
+struct Console {
+    explicit Console(std::string input, std::unordered_set<std::uint16_t> tags = {}, std::string initCmd = "")
+        : in(std::move(input)), console(ctx, in, out, err, std::move(initCmd), std::move(tags)) {
+        console.joinInput();
+    }
+    ~Console() { FakeNet::current = nullptr; }
+
+    FakeNet net = [] {
+        gSent.clear();
+        return FakeNet();
+    }();
+    bool installed = (FakeNet::current = &net, true);
+    Context<0> ctx{2, kMaxMessageSize};
+    std::istringstream in;
+    std::ostringstream out;
+    std::ostringstream err;
+    client::ConsoleClient<FakeNet, Transport> console;
+};
+
+Bytes text(char const* s, bool zero = true) {
+    Bytes b(s, s + std::strlen(s));
+    if (zero) {
+        b.push_back(0);
+    }
+    return b;
+}
+
+/// An attachment record as it goes out when the transport does not take attachments: zero pointers.
+Bytes zeroRecord(std::uint64_t len, Bytes const& tail) {
+    hasMemoryAttachment r;
+    r.len = len;
+    Bytes b(sizeof r + tail.size());
+    std::memcpy(b.data(), &r, sizeof r);
+    std::copy(tail.begin(), tail.end(), b.begin() + sizeof r);
+    return b;
+}
+
+TEST(ConsoleClient, commandLinesGiveTheseBodiesOrTheseErrors) {
+    struct Case {
+        char const* name;
+        std::string lines; // after "topic req"
+        std::vector<Sent> sent;
+        std::string err;
+    } const cases[] = {
+        {"sendstr: the text and a zero", "sendstr 1001 hello world\n", {{"req", 1001, text("hello world")}}, ""},
+        {"sendstr: blanks after the first belong to the text",
+         "sendstr 1001   two\n",
+         {{"req", 1001, text("  two")}},
+         ""},
+        {"sendstr: tab separates too", "sendstr\t1002\tx y\n", {{"req", 1002, text("x y")}}, ""},
+        {"sendstr: nothing after the tag", "sendstr 1001\n", {}, " sendstr syntax error\n"},
+        {"sendstr: only a blank after the tag", "sendstr 1001 \n", {}, " sendstr syntax error\n"},
+        {"sendstr: no tag", "sendstr\n", {}, " sendstr syntax error\n"},
+        {"sendstr: tag is no number", "sendstr x1 hi\n", {}, " sendstr syntax error\n"},
+        {"sendstr: tag runs into letters", "sendstr 1001x hi\n", {}, " sendstr syntax error\n"},
+        {"sendstr: tag above 16 bits", "sendstr 65536 hi\n", {}, " sendstr syntax error\n"},
+        {"sendstr: negative tag", "sendstr -1 hi\n", {}, " sendstr syntax error\n"},
+        {"sendstr: largest tag", "sendstr 65535 hi\n", {{"req", 65535, text("hi")}}, ""},
+        {"sendstr: cut to the message size",
+         "sendstr 1001 0123456789012345678901234567890123456789XYZ\n",
+         {{"req", 1001, text("0123456789012345678901234567890123456789", false)}},
+         ""},
+        {"sendhex: four bytes", "sendhex 1001 01 00 0f ef\n", {{"req", 1001, {0x01, 0x00, 0x0f, 0xef}}}, ""},
+        {"sendhex: a bad word", "sendhex 1001 01 zz\n", {}, " sendhex syntax error\n"},
+        {"sendhex: low byte of a 16-bit number", "sendhex 1001 1ff\n", {{"req", 1001, {0xff}}}, ""},
+        {"sendhex: 0x prefix and capitals", "sendhex 1001 0x1F Ab\n", {{"req", 1001, {0x1f, 0xab}}}, ""},
+        {"sendhex: no bytes is an empty body", "sendhex 1001\n", {{"req", 1001, {}}}, ""},
+        {"sendhex: trailing blanks", "sendhex 1001 02   \n", {{"req", 1001, {0x02}}}, ""},
+        {"sendhex: above 16 bits", "sendhex 1001 10000\n", {}, " sendhex syntax error\n"},
+        {"sendhex: comma", "sendhex 1001 01,02\n", {}, " sendhex syntax error\n"},
+        {"sendhex: no tag", "sendhex\n", {}, " sendhex syntax error\n"},
+        {"sendhex: hex tag", "sendhex 3e9 01\n", {}, " sendhex syntax error\n"},
+        {"sendstratt: record with zero pointers, then the text",
+         "sendstratt 1002 hi\nattached line\n",
+         {{"req", 1002, zeroRecord(13, text("hi"))}},
+         ""},
+        {"sendstratt: empty attachment line", "sendstratt 1002 hi\n\n", {{"req", 1002, zeroRecord(0, text("hi"))}}, ""},
+        {"sendstratt: no next line", "sendstratt 1002 hi\n", {}, " sendstratt syntax error\n"},
+        {"sendstratt: no text, the next line is a command",
+         "sendstratt 1002\nfoo\n",
+         {},
+         " sendstratt syntax error\n unknown command foo\n"},
+        {"sendhexatt: record, then the command line's bytes",
+         "sendhexatt 1003 01 02\naa bb\n",
+         {{"req", 1003, zeroRecord(2, {0x01, 0x02})}},
+         ""},
+        {"sendhexatt: the next line's bytes end at a bad word",
+         "sendhexatt 1003 01\naa zz bb\n",
+         {{"req", 1003, zeroRecord(1, {0x01})}},
+         ""},
+        {"sendhexatt: bad command line, the next line is a command",
+         "sendhexatt 1003 01 zz\nfoo\n",
+         {},
+         " sendhexhex syntax error\n unknown command foo\n"},
+        {"sendhexatt: no next line", "sendhexatt 1003 01\n", {}, " sendhexhex syntax error\n"},
+        {"unknown command", "foo bar\n", {}, " unknown command foo\n"},
+        {"commands match exactly",
+         "Sendstr 1001 x\nsendstrx 1001 x\n",
+         {},
+         " unknown command Sendstr\n unknown command sendstrx\n"},
+        {"empty and blank lines are skipped", "\n   \nsendhex 1001 07\n", {{"req", 1001, {0x07}}}, ""},
+        {"an unknown topic keeps the current one",
+         "topic nowhere\nsendhex 1001 01\n",
+         {{"req", 1001, {0x01}}},
+         " cannot find transport for nowhere\n"},
+        {"a new topic takes over", "topic request\nsendhex 1001 01\n", {{"request", 1001, {0x01}}}, ""},
+        {"a transport error is reported and the loop goes on",
+         "sendhex 4321 01\nsendhex 1001 02\n",
+         {{"req", 1001, {0x02}}},
+         " refused by the transport\n"},
+        {"errors do not stop the loop",
+         "foo\nsendhex 1001 zz\nsendhex 1001 05\n",
+         {{"req", 1001, {0x05}}},
+         " unknown command foo\n sendhex syntax error\n"},
+    };
+    for (auto const& c : cases) {
+        Console<> con("topic req\n" + c.lines);
+        EXPECT_EQ(gSent, c.sent) << c.name;
+        EXPECT_EQ(con.err.str(), c.err) << c.name;
+        EXPECT_EQ(con.out.str(), "") << c.name;
+    }
+}
+
+TEST(ConsoleClient, sendCommandsWithoutTopicAreRefused) {
+    for (char const* line : {"sendstr 1001 hi", "sendstratt 1001 hi", "sendhex 1001 01", "sendhexatt 1001 01"}) {
+        Console<> con(std::string(line) + "\nsendhex 1001 02\n");
+        EXPECT_EQ(con.err.str(), " topic is not set yet\n topic is not set yet\n") << line;
+        EXPECT_TRUE(gSent.empty()) << line;
+    }
+    Console<> con("topic nowhere\nsendhex 1001 02\n");
+    EXPECT_EQ(con.err.str(), " cannot find transport for nowhere\n topic is not set yet\n");
+}
+
+TEST(ConsoleClient, initialCommandsRunBeforeTheInput) {
+    Console<> con("sendhex 1001 02\n", {}, "topic req\nsendhex 1001 01\n");
+    EXPECT_EQ(gSent, (std::vector<Sent>{{"req", 1001, {0x01}}, {"req", 1001, {0x02}}}));
+    EXPECT_EQ(con.err.str(), "");
+}
+
+TEST(ConsoleClient, listenAndStopListenPassTheWord) {
+    Console<> con("listen req\nlisten pre*\nstoplisten req\n");
+    EXPECT_EQ(con.net.calls, (std::vector<std::string>{"listen req", "listen pre*", "stoplisten req"}));
+    EXPECT_EQ(con.err.str(), "");
+}
+
+TEST(ConsoleClient, takingTransportGetsTheAttachmentInFreshMemory) {
+    Console<TakingTransport> con("topic req\nsendstratt 1002 hi\nattached\n");
+    ASSERT_EQ(gSent.size(), 1u);
+    Bytes const& body = gSent[0].body;
+    ASSERT_EQ(body.size(), 24u + 3u);
+    hasMemoryAttachment r;
+    std::memcpy(&r, body.data(), sizeof r);
+    EXPECT_EQ(r.releaseFunc, &hasMemoryAttachment::free);
+    ASSERT_EQ(r.len, 8u);
+    ASSERT_NE(r.attachment, nullptr);
+    EXPECT_EQ(std::string(static_cast<char const*>(r.attachment), r.len), "attached");
+    EXPECT_EQ(Bytes(body.begin() + 24, body.end()), text("hi"));
+    r.release(); // the transport's part
+}
+
+/// A received slot: the body at its start, zeros after it up to the console's message size.
+Bytes slot(Bytes const& body) {
+    Bytes b(body);
+    b.resize(kMaxMessageSize, 0);
+    return b;
+}
+
+std::string hexOf(Bytes const& bytes, char const* pattern) {
+    std::string out;
+    char buf[8];
+    for (auto b : bytes) {
+        std::snprintf(buf, sizeof buf, pattern, static_cast<unsigned>(b));
+        out += buf;
+    }
+    return out;
+}
+
+TEST(ConsoleClient, receivedMessagesPrintAsTheModeSays) {
+    Bytes bogus(24, 0x41); // pointers and length from the network: never followed
+    Bytes withRecord = bogus;
+    withRecord.insert(withRecord.end(), {'h', 'i', 0});
+    struct Case {
+        char const* name;
+        char const* mode;
+        std::uint16_t tag;
+        Bytes body;
+        std::string printed;
+    } const cases[] = {
+        {"string mode: up to the zero", "ostr", 1001, text("hello"), "1001 hello\n"},
+        {"string mode: no zero stops at the area", "ostr", 1001, Bytes(kMaxMessageSize, 'a'),
+         "1001 " + std::string(kMaxMessageSize, 'a') + "\n"},
+        {"hex mode: the whole area", "ohex", 1001, {0x01, 0xef}, "1001" + hexOf(slot({0x01, 0xef}), " %02x") + "\n"},
+        {"hex is the start mode", "", 65535, {0xab}, "65535" + hexOf(slot({0xab}), " %02x") + "\n"},
+        {"attachment tag over a transport without attachments prints as any tag", "ostr", 1002, withRecord,
+         "1002 " + std::string(24, 'A') + "hi\n"},
+        {"attachment tag in hex", "ohex", 1002, withRecord, "1002" + hexOf(slot(withRecord), " %02x") + "\n"},
+        {"library tags are not printed", "ostr", 1000, text("x"), ""},
+        {"tag 0 is not printed", "ostr", 0, text("x"), ""},
+    };
+    for (auto const& c : cases) {
+        Console<> con(std::string(c.mode) + "\n", {1002});
+        Bytes value(sizeof(korvu::app::MsgHead), 0);
+        std::memcpy(value.data() + 6, &c.tag, 2);
+        Bytes const area = slot(c.body);
+        value.insert(value.end(), area.begin(), area.end());
+        con.console.dispatchMessage(value.data());
+        EXPECT_EQ(con.out.str(), c.printed) << c.name;
+    }
+}
+
+TEST(ConsoleClient, rebuiltAttachmentPrintsAfterTheBodyAndIsReleased) {
+    for (bool hex : {false, true}) {
+        Console<RebuildingTransport> con(hex ? "ohex\n" : "ostr\n", {1002});
+        hasMemoryAttachment r;
+        r.attachment = std::malloc(3);
+        std::memcpy(r.attachment, "xyz", 3);
+        r.len = 3;
+        r.releaseFunc = &hasMemoryAttachment::free;
+        Bytes body(sizeof r);
+        std::memcpy(body.data(), &r, sizeof r);
+        body.insert(body.end(), {'h', 'i', 0});
+        Bytes const area = slot(body);
+        con.console.handleJustBytes(1002, area.data());
+        Bytes const after(area.begin() + 24, area.end());
+        EXPECT_EQ(con.out.str(), hex ? "1002" + hexOf(after, " %02x") + "\n78 79 7a \n" : "1002 hi\nxyz\n");
+        // the leak check of the sanitizer run shows the release
+    }
+}
+
+TEST(ConsoleRunner, poolThreadsFollowTheMask) {
+    struct Case {
+        char const* name;
+        char const* mask;
+        std::size_t freeSlots;
+        int cpus;
+        std::uint16_t threads;
+        std::uint64_t cpuMask;
+        bool warns;
+    } const cases[] = {
+        {"0 on four cpus", "0", 4, 4, 4, 0xf, false},
+        {"0 on two cpus", "0", 4, 2, 2, 0x3, false},
+        {"3 is cpus 0 and 1", "3", 4, 8, 2, 0x3, false},
+        {"0f", "0f", 4, 2, 4, 0xf, false},
+        {"0x prefix", "0x5", 4, 8, 2, 0x5, false},
+        {"no hex number means all cpus", "zz", 4, 3, 3, 0x7, false},
+        {"0 on more cpus than slots keeps the lowest", "0", 4, 16, 4, 0xf, true},
+        {"0 on 64 cpus", "0", 3, 64, 3, 0x7, true},
+        {"an explicit mask is taken as it is", "ff", 4, 8, 8, 0xff, false},
+    };
+    for (auto const& c : cases) {
+        std::ostringstream log;
+        {
+            korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+            auto const [threads, mask] = runner::poolThreads(c.mask, c.freeSlots, c.cpus);
+            EXPECT_EQ(threads, c.threads) << c.name;
+            EXPECT_EQ(mask, c.cpuMask) << c.name;
+        }
+        EXPECT_EQ(log.str().find(" WARNING:   ") != std::string::npos, c.warns) << c.name << ": " << log.str();
+    }
+}
+
+boost::property_tree::ptree json(char const* text) {
+    std::istringstream in(text);
+    boost::property_tree::ptree t;
+    boost::property_tree::read_json(in, t);
+    return t;
+}
+
+TEST(ConsoleRunner, attachmentTagsStopAtTheFirstBadWord) {
+    struct Case {
+        char const* name;
+        char const* file;
+        std::unordered_set<std::uint16_t> tags;
+    } const cases[] = {
+        {"absent", R"({})", {}},
+        {"empty", R"({"allowRecvMemoryAttachment": ""})", {}},
+        {"two", R"({"allowRecvMemoryAttachment": "1002 1003"})", {1002, 1003}},
+        {"a number", R"({"allowRecvMemoryAttachment": 1002})", {1002}},
+        {"bad word keeps the ones before", R"({"allowRecvMemoryAttachment": "1002 10x3 1004"})", {1002}},
+        {"above 16 bits", R"({"allowRecvMemoryAttachment": "65536 1"})", {}},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(runner::attachmentTags(korvu::app::config_detail::Config(json(c.file))), c.tags) << c.name;
+    }
+}
+
+TEST(ConsoleRunner, engineSwitchesComeFromTheMemberOnly) {
+    struct Case {
+        char const* name;
+        char const* member;
+        bool tx, rx;
+    } const cases[] = {
+        {"both", R"({"tx": true, "rx": true})", true, true},
+        {"absent", R"({})", false, false},
+        {"false and 1", R"({"tx": false, "rx": 1})", false, true},
+        {"not a boolean", R"({"tx": "yes", "rx": "2"})", false, false},
+    };
+    for (auto const& c : cases) {
+        auto const member = json(c.member);
+        EXPECT_EQ(runner::engineWanted(member, "tx"), c.tx) << c.name;
+        EXPECT_EQ(runner::engineWanted(member, "rx"), c.rx) << c.name;
+    }
+}
+
+TEST(ConsoleRunner, memberKeysComeBeforeTheFileKeys) {
+    auto const file = json(R"({"transports": {"a.b": {"mtu": 9000, "tx": true}}, "mtu": 1500, "ttl": 3})");
+    auto const cfg = runner::memberConfig(file, file.get_child("transports").begin()->second);
+    EXPECT_EQ(cfg.getExt<int>("mtu"), 9000);
+    EXPECT_EQ(cfg.getExt<int>("ttl"), 3);
+    EXPECT_THROW(cfg.getExt<int>("udpcastListenPort"), boost::property_tree::ptree_bad_path);
+}
+
+struct UdpcastConsole {
+    template <typename Buffer>
+    static auto* createRecvTransportEngine(korvu::app::udpcast::NetContext& net,
+                                           korvu::app::config_detail::Config const& cfg, Buffer& ring) {
+        return net.createRecvTransportEngine(cfg, ring, korvu::app::udpcast::RecvTransport::NoOpArb{});
+    }
+};
+
+TEST(ConsoleRunner, engineErrorAfterTheStartLeavesNoThreadOnAFreedEngine) {
+    // The first member's engine already runs on the pool when the second one fails (mtu too small).
+    auto const file = json(R"({"transports": {"a": {"tx": true, "rx": true}, "b": {"tx": true, "mtu": 10}},
+                               "maxMessageSize": "32", "inBufferSizePower2": "4", "coreBitMask": "1"})");
+    for (int round = 0; round < 20; ++round) {
+        EXPECT_THROW((runner::run<korvu::app::udpcast::NetContext, UdpcastConsole>(file)), std::out_of_range);
+    }
+}
+
+TEST(ConsoleRunner, usageHasTheLinesInOrder) {
+    std::string const text = runner::usage("Warning: w1\nline two.", "{\n  \"a\": 1\n}", "\n{ \"d\": 2 }\n");
+    EXPECT_EQ(text, "Warning: w1\nline two.\n"
+                    "expect one argument of the config file name. Here is the example format of the config file:\n"
+                    "    {\n      \"a\": 1\n    }\n"
+                    "None-console specific configurable and their default values:\n{ \"d\": 2 }\n");
+}
+
+} // namespace

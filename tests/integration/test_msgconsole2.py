@@ -1,0 +1,313 @@
+"""End-to-end checks of msgconsole2, the console over udpcast, in a private network namespace."""
+
+import argparse
+import json
+import os
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import korvu_net as net
+
+BIN = None
+WAIT = 30.0  # the bound of every wait; a busy 2-core machine needs seconds at worst
+USAGE_START = ("Warning: korvu-udpcast uses udp multicast functions and it is imperative that multicast is enabled "
+               "(turn off firewall?) for this to work.\n"
+               "It can run as a console that send and receive messages using korvu-udpcast lib. ctrl-d terminate.\n"
+               "expect one argument of the config file name. Here is the example format of the config file:\n")
+
+
+def hex_line(tag, body):
+    return str(tag) + "".join(" %02x" % b for b in body)
+
+
+def zero_record(length):
+    """The attachment record as a console sends it over udpcast: no pointers, just the length."""
+    return bytes(16) + struct.pack("<Q", length)
+
+
+class Console:
+    """A console with its standard input on a pipe, its output read line by line and its errors in a file."""
+
+    def __init__(self, args):
+        self.err = tempfile.TemporaryFile(mode="w+")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.lines, self.partial, self.eof = [], "", False
+
+    def send(self, *lines):
+        self.proc.stdin.write("".join(line + "\n" for line in lines))
+        self.proc.stdin.flush()
+
+    def close_input(self):
+        self.proc.stdin.close()
+
+    def read_until(self, predicate, timeout=WAIT):
+        """Reads output lines until predicate(all lines so far) holds, the output ends or the time is up;
+        returns whether it holds."""
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while not predicate(self.lines) and not self.eof:
+            left = end - time.monotonic()
+            if left <= 0:
+                return False
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            chunk = os.read(fd, 65536).decode(errors="replace")
+            if not chunk:
+                self.eof = True
+                break
+            *done, self.partial = (self.partial + chunk).split("\n")
+            self.lines.extend(done)
+        return predicate(self.lines)
+
+    def finish(self, timeout=WAIT):
+        """Waits for the end of a console whose input is closed; returns the exit code."""
+        self.read_until(lambda ls: False, timeout=timeout)
+        try:
+            return self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def errors(self):
+        self.err.seek(0)
+        return self.err.read()
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pass
+        self.err.close()
+
+
+class Msgconsole2(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        net.loopback_multicast()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="msgconsole2-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def config(self, name="c.json", **top):
+        doc = {"transports": {"request": {"topicRegex": "req.*", "loopback": True, "tx": True, "rx": True}},
+               "maxMessageSize": "32", "inBufferSizePower2": "8", "coreBitMask": "1", "initCmd": ""}
+        doc.update(top)
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        return path
+
+    def console(self, path):
+        c = Console([BIN, path])
+        self.addCleanup(c.end)
+        return c
+
+    def injector(self):
+        i = net.Injector()
+        self.addCleanup(i.close)
+        return i
+
+    def until_printed(self, console, line, act, every=0.25):
+        """Repeats act() until the console prints the line: subscriptions and mode switches take effect
+        a little after the command."""
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            act()
+            if console.read_until(lambda ls: line in ls, timeout=every):
+                return
+        self.fail("never printed %r; got %r; errors %r" % (line, console.lines[-5:], console.errors()))
+
+    def test_usage_without_one_argument(self):
+        for args in ([], ["--help"], ["-h"], ["a.json", "b.json"]):
+            r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=WAIT)
+            self.assertEqual(r.returncode, 1, args)
+            self.assertTrue(r.stdout.startswith(USAGE_START), r.stdout[:400])
+            example, rest = r.stdout[len(USAGE_START):].split(
+                "None-console specific configurable and their default values:\n", 1)
+            self.assertTrue(all(l.startswith("    ") for l in example.splitlines()), example)
+            doc = json.loads(example)
+            self.assertEqual(doc["transports"]["request"]["udpcastListenAddr"], "232.43.211.234")
+            self.assertEqual(doc["initCmd"], "listen req\nostr\ntopic req\n")
+            self.assertEqual(doc["coreBitMask"], "0f")
+            defaults, rest = rest.split("\nmandatory console specific configs are:\n", 1)
+            self.assertEqual(json.loads(defaults)["rx"]["udpcastListenPort"], 4321)
+            mandatory, language = rest.split("\nCONSOLE LANGUAGE:\n", 1)
+            self.assertEqual(json.loads(mandatory)["__secWaitAfterInputDone"],
+                             "wait period after the input for console is closed, so the output are all printed out")
+            self.assertTrue(language.startswith("topic <topic>, set current topic\n"), language)
+            self.assertTrue(language.endswith("    example: stoplisten john\n"), language)
+            self.assertNotIn("sendstratt", language)
+
+    def test_a_missing_file_ends_the_run(self):
+        r = subprocess.run([BIN, os.path.join(self.dir, "absent.json")], capture_output=True, text=True,
+                           timeout=WAIT)
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("cannot open file: " + os.path.join(self.dir, "absent.json") + " at ", r.stderr)
+
+    def test_sends_typed_lines_as_udpcast_records(self):
+        capture = net.Capture()
+        self.addCleanup(capture.close)
+        c = self.console(self.config(initCmd="topic req\n"))
+        c.send("sendstr 1001 hello world", "sendhex 1002 01 00 0f ef", "sendstratt 1003 hi", "attached line",
+               "sendhexatt 1004 0a 0b", "aa bb", "topic nowhere", "foo", "sendhex 1001 zz", "sendstr 1005 still req")
+        c.close_input()
+        records, end = [], time.monotonic() + WAIT
+        while len(records) < 5 and time.monotonic() < end:
+            for d in capture.take(1, timeout=1.0):
+                records.extend(net.parse_records(d))
+        self.assertEqual(records, [("req", 1001, b"hello world\0"),
+                                   ("req", 1002, bytes([0x01, 0x00, 0x0f, 0xef])),
+                                   ("req", 1003, zero_record(13) + b"hi\0"),
+                                   ("req", 1004, zero_record(2) + bytes([0x0a, 0x0b])),
+                                   ("req", 1005, b"still req\0")])
+        self.assertEqual(c.finish(), 0)
+        self.assertEqual(c.lines, [], "nothing subscribed, nothing printed")
+        errors = c.errors()
+        for text in (" cannot find transport for nowhere\n", " unknown command foo\n", " sendhex syntax error\n"):
+            self.assertIn(text, errors)
+
+    def test_prints_what_the_subscriptions_let_through(self):
+        inj = self.injector()
+        c = self.console(self.config(initCmd="listen req\nlisten pre*\nostr\n", allowRecvMemoryAttachment="1002"))
+        self.until_printed(c, "1001 probe", lambda: inj.send(net.record("req", 1001, b"probe\0")))
+        inj.send(b"".join([net.record("other", 1001, b"other topic\0"),
+                           net.record("req", 1000, b"library tag\0"),
+                           net.record("prefix1", 1001, b"by prefix\0"),
+                           net.record("pr", 1001, b"shorter than the prefix\0"),
+                           net.record("requests", 1001, b"longer than the topic\0"),
+                           net.record("req", 1001, b"hello\0"),
+                           net.record("req", 1002, b"A" * 8 + b"B" * 8 + b"C" * 8 + b"hi\0"),
+                           net.record("req", 1001, b"end\0")]))
+        self.assertTrue(c.read_until(lambda ls: "1001 end" in ls), c.lines)
+        last_probe = len(c.lines) - 1 - c.lines[::-1].index("1001 probe")
+        # an attachment tag over udpcast prints as any other tag: the record's bytes are never followed
+        self.assertEqual(c.lines[last_probe + 1:], ["1001 by prefix", "1001 hello",
+                                                    "1002 AAAAAAAABBBBBBBBCCCCCCCChi", "1001 end"])
+
+        # stoplisten: a datagram that is after "listen mark" is after "stoplisten req" too
+        c.send("stoplisten req", "listen mark")
+        n = [0]
+
+        def probe():
+            n[0] += 1
+            inj.send(net.record("req", 1001, b"gone%d\0" % n[0]) + net.record("mark", 1001, b"m%d\0" % n[0]))
+
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            probe()
+            if c.read_until(lambda ls: "1001 m%d" % n[0] in ls, timeout=0.25):
+                break
+        self.assertIn("1001 m%d" % n[0], c.lines)
+        self.assertNotIn("1001 gone%d" % n[0], c.lines)
+        inj.send(net.record("req", 1001, b"gone\0") + net.record("prefix2", 1001, b"still\0") +
+                 net.record("mark", 1001, b"final\0"))
+        self.assertTrue(c.read_until(lambda ls: "1001 final" in ls), c.lines)
+        self.assertEqual(c.lines[-2:], ["1001 still", "1001 final"])
+
+        # hex: the whole message area, 32 bytes here
+        c.send("ohex")
+        self.until_printed(c, hex_line(1001, b"hexprobe" + bytes(24)),
+                           lambda: inj.send(net.record("mark", 1001, b"hexprobe" + bytes(24))))
+        inj.send(net.record("mark", 1001, bytes(range(0xe0, 0x100))) + net.record("mark", 1001, b"\xab\xcd"))
+        self.assertTrue(c.read_until(lambda ls: ls and ls[-1].startswith("1001 ab cd")), c.lines[-3:])
+        self.assertEqual(c.lines[-2], hex_line(1001, range(0xe0, 0x100)))
+        self.assertEqual(len(c.lines[-1].split()), 1 + 32, "a short message still shows the whole area")
+
+        c.send("ostr")
+        self.until_printed(c, "1001 back", lambda: inj.send(net.record("mark", 1001, b"back\0")))
+        c.close_input()
+        self.assertEqual(c.finish(), 0)
+        self.assertNotIn(" WARNING:   ", c.errors())
+
+    def test_two_consoles_talk(self):
+        sender = self.console(self.config("a.json", initCmd="topic req\n"))
+        receiver = self.console(self.config("b.json", coreBitMask="2", initCmd="listen req\nostr\n",
+                                            transports={"only rx": {"rx": True}}))
+        self.until_printed(receiver, "1001 hello world", lambda: sender.send("sendstr 1001 hello world"))
+        receiver.send("ohex")
+        body = bytes(range(1, 33))
+        self.until_printed(receiver, hex_line(1002, body),
+                           lambda: sender.send("sendhex 1002 " + " ".join("%x" % b for b in body)))
+        sender.close_input()
+        receiver.close_input()
+        self.assertEqual(sender.finish(), 0, sender.errors())
+        self.assertEqual(receiver.finish(), 0, receiver.errors())
+        self.assertEqual(sender.lines, [], "the sender listens to nothing")
+
+    def test_end_of_input_ends_the_run_after_the_wait(self):
+        c = self.console(self.config(initCmd="listen req\nostr\ntopic req\n", secWaitAfterInputDone=3))
+        self.until_printed(c, "1001 ready", lambda: c.send("sendstr 1001 ready"))
+        c.send("sendstr 1001 last words")
+        start = time.monotonic()
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
+        self.assertGreaterEqual(time.monotonic() - start, 3.0)
+        self.assertIn("1001 last words", c.lines, "printed while the console waited")
+
+        # no initCmd, empty input, no secWaitAfterInputDone: one second
+        c = self.console(self.config("empty.json"))
+        start = time.monotonic()
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)
+        self.assertEqual(c.lines, [])
+
+    def test_a_stop_signal_stops_the_context_but_input_is_still_read(self):
+        c = self.console(self.config(initCmd="listen req\nostr\ntopic req\n"))
+        self.until_printed(c, "1001 up", lambda: c.send("sendstr 1001 up"))
+        c.proc.send_signal(signal.SIGINT)
+        c.send("sendstr 1001 after the signal", "foo")
+        end = time.monotonic() + WAIT
+        while " unknown command foo" not in c.errors() and time.monotonic() < end:
+            time.sleep(0.05)
+        self.assertIn(" unknown command foo", c.errors())
+        self.assertIsNone(c.proc.poll(), "the run waits for the end of input")
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
+
+    def test_core_bit_mask_zero_uses_at_most_the_free_reader_slots(self):
+        cpus = os.cpu_count()
+        c = self.console(self.config(coreBitMask="0", initCmd="listen req\nostr\ntopic req\nsendstr 1001 zero\n"))
+        self.assertTrue(c.read_until(lambda ls: "1001 zero" in ls), c.errors())
+        expected = min(cpus, 4)
+        end, names = time.monotonic() + WAIT, []
+        while time.monotonic() < end:
+            names = []
+            for tid in os.listdir("/proc/%d/task" % c.proc.pid):
+                try:
+                    with open("/proc/%d/task/%s/comm" % (c.proc.pid, tid)) as f:
+                        names.append(f.read().strip())
+                except OSError:
+                    pass
+            if sum(1 for n in names if n.startswith("korvup")) >= expected:
+                break
+            time.sleep(0.05)
+        self.assertEqual(sorted(n for n in names if n.startswith("korvup")),
+                         ["korvup%d" % i for i in range(expected)])
+        c.close_input()
+        self.assertEqual(c.finish(), 0)
+        warned = " WARNING:   coreBitMask 0 asks for all %d cpus" % cpus in c.errors()
+        self.assertEqual(warned, cpus > 4, c.errors())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0]] + rest)
