@@ -103,11 +103,15 @@ public:
     /// Headroom of the datagram buffer beyond the limit: a lone record may exceed the limit by the longest
     /// topic and its head, less the 10 bytes the send side's maxMessageSize check leaves.
     static constexpr std::uint64_t kLoneRecordRoom = 64;
+    /// Slots claimed at once at most: a datagram's run never holds a small ring's readers back for long.
+    static constexpr std::uint64_t kMaxClaim = 256;
 
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& destination, Arb arb)
         : RecvTransport(cfg), commands_(sizeof(Command), cfg.getExt<std::uint16_t>("cmdBufferSizePower2")),
           destination_(destination), destinationValueSize_(destination.valueSize()), arb_(arb),
-          bufferSize_(datagramLimit() + kLoneRecordRoom), buffer_(std::make_unique<std::uint8_t[]>(bufferSize_)) {
+          bufferSize_(datagramLimit() + kLoneRecordRoom), buffer_(std::make_unique<std::uint8_t[]>(bufferSize_)),
+          wanted_(std::make_unique<Record::View[]>(bufferSize_ / Record::size(0, 0) + 1)),
+          claimLimit_(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kMaxClaim, destination.capacity() / 2))) {
         std::memset(&senderAddr_, 0, sizeof(senderAddr_));
         setSocketOptions(cfg);
     }
@@ -166,14 +170,25 @@ public:
 
     /// Cuts one datagram and delivers the records of subscribed topics, in order.
     void deliver(std::uint8_t const* bytes, std::size_t length) {
-        std::uint64_t delivered = 0;
+        std::size_t wanted = 0;
         bool const whole = Record::forEach(bytes, length, [&](Record::View const& r) {
             if (subscriptions_.check(r.topic, r.topicLength)) {
-                destination_.put(r.message, std::min<std::uint64_t>(r.messageLength, destinationValueSize_));
-                ++delivered;
+                wanted_[wanted++] = r;
             }
         });
-        RecvCounters::bump(counters_.delivered_, delivered);
+        // A claim is a locked add on a line every writer shares: pay it once per datagram, not per record.
+        for (std::size_t i = 0; i < wanted;) {
+            std::size_t const run = std::min<std::size_t>(wanted - i, claimLimit_);
+            auto it = destination_.claimBatch(run);
+            auto const first = it;
+            for (std::size_t k = i; k != i + run; ++k, ++it) {
+                std::memcpy(*it, wanted_[k].message,
+                            std::min<std::uint64_t>(wanted_[k].messageLength, destinationValueSize_));
+            }
+            destination_.commitBatch(first, run);
+            i += run;
+        }
+        RecvCounters::bump(counters_.delivered_, wanted);
         if (!whole) {
             RecvCounters::bump(counters_.malformed_);
         }
@@ -255,6 +270,8 @@ private:
     Arb arb_; // consulted by nobody: every udpcast arbitrator accepts everything
     std::uint64_t bufferSize_;
     std::unique_ptr<std::uint8_t[]> buffer_;
+    std::unique_ptr<Record::View[]> wanted_; // the subscribed records of the datagram in hand
+    std::uint64_t claimLimit_;
     text::StringTrieSet subscriptions_;
     RecvCounters counters_;
 };

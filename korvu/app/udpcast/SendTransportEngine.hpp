@@ -92,8 +92,14 @@ public:
         queue_.commitBatch(it, 1);
     }
 
-    /// One send pass; the engine's thread only. The rater reads the clock once per record.
-    void resumeSend() { resumeSendAt(nullptr); }
+    /// One send pass; the engine's thread only. With rate control on, the clock is read once for the pass.
+    void resumeSend() {
+        if (rater_.enabled()) {
+            resumeSend(time::SysTime::now());
+        } else {
+            resumeSendAt(nullptr);
+        }
+    }
     /// The same with the clock of the rater and of the drop log fixed at `now` (for callers that drive time).
     void resumeSend(time::SysTime now) { resumeSendAt(&now); }
 

@@ -1,9 +1,11 @@
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -174,6 +176,51 @@ TEST_F(RecvTransportTest, deliveredMessageKeepsTheWireLengthInItsHead) {
     auto const* p = static_cast<std::uint8_t const*>(*b);
     EXPECT_EQ(Bytes(p, p + 11), (Bytes{0x0B, 0, 0, 0, 0, 0, 0xE9, 0x03, 1, 2, 3}));
     ring.wasteAfterPeek(0, 1);
+}
+
+TEST_F(RecvTransportTest, datagramOfMoreRecordsThanTheRingHoldsArrivesWholeAndInOrder) {
+    // 8 slots, so a datagram of 120 records goes in several claims, each waiting for the reader to make room.
+    using Ring = korvu::pattern::LockFreeBufferT<1>;
+    Ring ring(16, 3);
+    korvu::app::udpcast::RecvTransportImpl<Ring, RecvTransport::NoOpArb> r(
+        rxConfig(R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 0)"), ring, RecvTransport::NoOpArb{});
+    r.listenTo(korvu::comm::Topic("ab"));
+    constexpr std::uint8_t kRecords = 120;
+    std::vector<Bytes> records;
+    for (std::uint8_t i = 0; i < kRecords; ++i) {
+        records.push_back(record(i % 3 == 1 ? "zz" : "ab", 1001, {i})); // every third one unsubscribed
+    }
+    std::vector<std::uint8_t> seen;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        korvu::test::Deadline const deadline(60);
+        while (!done.load(std::memory_order_acquire) && !deadline.passed()) { // pairs with the store below
+            Ring::iterator b, e;
+            std::uint64_t const n = ring.peek(0, b, e);
+            for (auto it = b; it != e; ++it) {
+                seen.push_back(static_cast<std::uint8_t const*>(*it)[8]);
+            }
+            ring.wasteAfterPeek(0, n);
+        }
+    });
+    RawSender const s(boundPort(r.fd));
+    s.send(concat(records));
+    bool const read = korvu::test::waitFor([&] {
+        r.receivePass();
+        return r.counters().datagrams() == 1;
+    });
+    korvu::test::waitFor([&] { return ring.pendingCount(0) == 0; });
+    done.store(true, std::memory_order_release); // pairs with the reader's load
+    reader.join();
+    ASSERT_TRUE(read);
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t i = 0; i < kRecords; ++i) {
+        if (i % 3 != 1) {
+            expected.push_back(i);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(r.counters().delivered(), expected.size());
 }
 
 TEST_F(RecvTransportTest, emptyDatagramEndsThePassWithoutError) {
