@@ -1,0 +1,238 @@
+"""End-to-end checks of echotimer2, the round-trip tool over udpcast, in a private network namespace."""
+
+import argparse
+import os
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import korvu_net as net
+
+BIN = None
+# Both programs may share two cores: the pinger's threads on 0 1 0, the ponger's on 1 0 1.
+PING = ["-r", "ping", "--cpus", "0", "1", "0"]
+PONG = ["--cpus", "1", "0", "1"]
+REPORT = re.compile(r"^round trip time \(sec\):\((\d+)/(\d+)\):mean=(\d+\.\d{9}) std_dev=(\S+) "
+                    r"min=(\d+\.\d{9}) max=(\d+\.\d{9}) sampleSize=(\d+)$")
+# Either form of the report: with samples, or none when no echo came back in time.
+ANY_REPORT = re.compile(r"^round trip time \(sec\):\(\d+/\d+\):(mean=\d+\.\d{9} .* sampleSize=\d+|NA sampleSize=0)$")
+PONGER_STARTED = "Started, press ctrl-c to stop"
+
+
+def started_pinger(skip):
+    return "Started with the first %d values ignored(x), press ctrl-c to get results" % skip
+
+
+def ball(size, send_time, length=None):
+    """A Ball payload: its size field, its send time, zeros up to `length` bytes (the size by default)."""
+    length = size if length is None else length
+    head = struct.pack("<Qq", size, send_time)
+    return (head + bytes(max(0, length - 16)))[:length]
+
+
+def seconds(text):
+    whole, frac = text.split(".")
+    return int(whole) * 1000000000 + int(frac)
+
+
+def records_of(datagrams, topic):
+    return [payload for d in datagrams for t, tag, payload in net.parse_records(d) if t == topic and tag == 1001]
+
+
+class Echotimer2(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        net.loopback_multicast()
+
+    def run_tool(self, *args, timeout=20):
+        return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=timeout)
+
+    def program(self, args):
+        """A program that is killed at the end of the test whatever happened, so that a failed test leaves no
+        ponger behind to echo into the next one."""
+        p = net.Program(args)
+        self.addCleanup(net.end_program, p)
+        return p
+
+    def start_ponger(self, *args):
+        ponger = self.program([BIN] + PONG + list(args))
+        self.assertIn(PONGER_STARTED, ponger.wait_for(lambda ls: PONGER_STARTED in ls), "ponger did not start")
+        time.sleep(0.3)  # its receive engine takes the subscription on its first passes
+        return ponger
+
+    def finish(self, program, timeout=60):
+        """Waits for a program that ends by itself; returns (exit code, all stdout lines, stderr)."""
+        out, err = program.proc.communicate(timeout=timeout)
+        return program.proc.returncode, program.lines + (program.partial + out).split("\n"), err
+
+    def report_of(self, lines):
+        reports = [REPORT.match(l) for l in lines if REPORT.match(l)]
+        self.assertEqual(len(reports), 1, "\n".join(lines))
+        return reports[0]
+
+    def thread_cpus(self, pid, names):
+        """The allowed cpus of each named thread of a process, once all of them have named themselves."""
+        end = time.monotonic() + 5
+        while True:
+            out = {}
+            for tid in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name = f.read().strip()
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    out[name] = [l.split()[1] for l in f if l.startswith("Cpus_allowed_list")][0]
+            if all(n in out for n in names) or time.monotonic() > end:
+                return tuple(out.get(n) for n in names)
+            time.sleep(0.05)
+
+    def test_pinger_and_ponger_measure_round_trips_until_the_run_time(self):
+        ponger = self.start_ponger()
+        # Six busy threads on two cores: a thread may wait milliseconds for its turn, and a Ball that the pacing
+        # could not send in its slot is not made up later. A low rate still gets all its Balls out.
+        pinger = self.program([BIN] + PING + ["--msgPerSec", "10", "--runTime", "4"])
+        first = pinger.wait_for(lambda ls: started_pinger(1) in ls)
+        threads = self.thread_cpus(pinger.proc.pid, ("udpcast-rx", "udpcast-tx", "pinger"))
+        rc, lines, err = self.finish(pinger)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(first[0], "initailizing...")
+        self.assertIn(started_pinger(1), lines)
+        self.assertEqual(threads, ("0", "1", "0"))
+        # one progress character per msgPerSec Balls; the first echo is back long before the tenth Ball
+        started = lines.index(started_pinger(1))
+        progress = lines[started + 1]
+        self.assertRegex(progress, r"^\.+$")
+        m = self.report_of(lines)
+        # the report's leading newline ends the progress line
+        self.assertEqual(lines[started + 2], m.group(0))
+        self.assertEqual(lines[started + 3:], ["", ""])
+        samples, sent, mean, std_dev, lo, hi, size = m.groups()
+        self.assertGreater(int(size), 0)
+        self.assertEqual(samples, size)
+        self.assertGreater(int(sent), 0)
+        self.assertLessEqual(seconds(lo), seconds(mean))
+        self.assertLessEqual(seconds(mean), seconds(hi))
+        self.assertGreaterEqual(float(std_dev), 0.0)
+        self.assertLessEqual(int(sent), 1 + 10 * 4, "paced to msgPerSec")
+        rc, out, err = ponger.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err, "")
+        self.assertEqual(out, "", "a ponger prints nothing at the end")
+
+    def test_skip_first_ignores_the_first_echoes(self):
+        ponger = self.start_ponger()
+        # The first progress character comes after 5 Balls, before 8 echoes can have come back.
+        rc, lines, err = self.finish(self.program([BIN] + PING + ["--msgPerSec", "5", "--skipFirst", "8",
+                                                               "--runTime", "4"]))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(started_pinger(8), lines)
+        progress = lines[lines.index(started_pinger(8)) + 1]
+        self.assertRegex(progress, r"^x[x.]*$")
+        # At most 1 + 5 * 4 Balls go out, and the 8 skipped echoes are of 8 of them.
+        sent = [int(m.group(1)) for m in map(re.compile(r"^round trip time \(sec\):\(\d+/(\d+)\):").match, lines) if m]
+        self.assertEqual(len(sent), 1, "\n".join(lines))
+        self.assertLessEqual(sent[0], 1 + 5 * 4 - 8, "Balls sent while skipping are not counted")
+        # Nothing is measured while every echo is skipped.
+        rc, lines, err = self.finish(self.program([BIN] + PING + ["--msgPerSec", "1000", "--skipFirst", "1000000",
+                                                               "--runTime", "2"]))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("round trip time (sec):(0/0):NA sampleSize=0", lines)
+        ponger.stop()
+
+    def test_help_bad_role_and_bad_values_end_with_a_clear_error(self):
+        r = self.run_tool("--help")
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("Allowed options:", r.stdout)
+        self.assertIn("This program can be used to test round", r.stdout)
+        self.assertIn("pinger$ sudo ./echotimer2 -r ping -I 192.168.2.100", r.stdout)
+        r = self.run_tool("-r", "pang")
+        self.assertEqual(r.returncode, 255)
+        self.assertIn("Allowed options:", r.stdout)
+        self.assertIn("--role pang: ping or pong", r.stderr)
+        cases = [
+            (["--cpus", "0", "1"], "--cpus needs 3 cpu numbers"),
+            (["--cpus", "0", "1", "999"], "--cpus 999: this machine has cores 0 to"),
+            (["--cpus", "0", "1", "63"], "--cpus 63"),
+            (["--msgSize", "-1"], "the argument ('-1') for option '--msgSize' is invalid"),
+            (["--msgSize", "70000"], "'--msgSize' is invalid"),
+            (["--msgPerSec", "65536"], "'--msgPerSec' is invalid"),
+            (["--runTime", "-5"], "'--runTime' is invalid"),
+            (["-I", "10.99.99.99"] + PONG, "10.99.99.99 does not resolve locally"),
+        ]
+        for args, text in cases:
+            r = self.run_tool(*args)
+            self.assertNotEqual(r.returncode, 0, args)
+            self.assertIn(text, r.stderr, args)
+            self.assertNotIn("Started", r.stdout, args)
+
+    def test_badly_sized_balls_are_dropped_and_counted_while_the_ponger_goes_on(self):
+        cap = net.Capture()
+        ponger = self.start_ponger("--msgSize", "64")
+        inj = net.Injector()
+        good = [ball(16, 123456789), ball(64, 987654321), ball(40, 5)]
+        inj.send(net.record("ping", 1001, ball(100, 1)))                # beyond the ponger's msgSize
+        inj.send(net.record("ping", 1001, good[0]))
+        inj.send(net.record("ping", 1001, ball(8, 2, length=16)))       # below the two fields
+        inj.send(net.record("ping", 1001, ball(2 ** 63, 3, length=64)))  # far beyond
+        inj.send(net.record("ping", 1001, good[1]))
+        inj.send(net.record("ping", 1001, ball(65, 4, length=65)) + net.record("ping", 1001, good[2]))
+        echoes = []
+        end = time.monotonic() + 10
+        while len(echoes) < 3 and time.monotonic() < end:
+            echoes += records_of(cap.take(1, timeout=max(0.1, end - time.monotonic())), "pong")
+        echoes += records_of(cap.take(10, timeout=0.5), "pong")
+        inj.close()
+        cap.close()
+        rc, out, err = ponger.stop()
+        self.assertEqual(echoes, good)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("dropped 4 Balls of a size outside 16..64", err)
+
+    def test_stop_signal_during_the_run_time_ends_the_wait_at_once(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            ponger = self.program([BIN] + PONG + ["--runTime", "600"])
+            ponger.wait_for(lambda ls: PONGER_STARTED in ls)
+            pinger = self.program([BIN] + PING + ["--msgPerSec", "1000", "--runTime", "600"])
+            pinger.wait_for(lambda ls: started_pinger(1) in ls)
+            time.sleep(1)
+            began = time.monotonic()
+            rc, out, err = pinger.stop(sig, timeout=30)
+            self.assertLess(time.monotonic() - began, 30)
+            self.assertEqual(rc, 0, "signal %d: %s" % (sig, err))
+            # under load the echoes may not be back yet: a report of either form shows that the wait ended
+            self.assertEqual(len([l for l in out.split("\n") if ANY_REPORT.match(l)]), 1, out)
+            rc, out, err = ponger.stop(sig, timeout=30)
+            self.assertEqual(rc, 0, "signal %d: %s" % (sig, err))
+
+    def test_msg_size_is_clamped_to_16_to_512_on_the_wire(self):
+        for asked, sent in (("8", 16), ("200", 200), ("1000", 512)):
+            cap = net.Capture()
+            pinger = self.program([BIN] + PING + ["--msgPerSec", "100", "--msgSize", asked])
+            balls = []
+            end = time.monotonic() + 10
+            while len(balls) < 2 and time.monotonic() < end:
+                balls += records_of(cap.take(1, timeout=max(0.1, end - time.monotonic())), "ping")
+            rc, out, err = pinger.stop()
+            cap.close()
+            self.assertEqual(rc, 0, err)
+            self.assertGreaterEqual(len(balls), 2, asked)
+            now = time.time_ns()
+            for b in balls:
+                self.assertEqual(len(b), sent, asked)
+                size, send_time = struct.unpack_from("<Qq", b)
+                self.assertEqual(size, sent, asked)
+                self.assertLess(abs(now - send_time), 60 * 10 ** 9, asked)
+                self.assertEqual(b[16:], bytes(sent - 16), asked)
+            # No ponger: nothing came back.
+            self.assertIn("round trip time (sec):(0/0):NA sampleSize=0", out.split("\n"))
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
