@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
     NetContext& net = *NetContext::instance();
     std::vector<Engine> engines;
     for (int i = 3; i < argc; ++i) {
-        std::string const spec = argv[i];
-        std::string const addr = spec.substr(0, spec.find(':'));
-        std::string const port = spec.substr(spec.find(':') + 1);
+        std::string const endpoint = argv[i]; // address:port
+        std::string const addr = endpoint.substr(0, endpoint.find(':'));
+        std::string const port = endpoint.substr(endpoint.find(':') + 1);
         Engine e;
         e.context = std::make_unique<korvu::app::Context<>>(10, sizeof(Body));
         e.checker = std::make_unique<Checker>(1);
