@@ -282,8 +282,8 @@ class Msgconsole2(unittest.TestCase):
 
     def test_core_bit_mask_zero_uses_at_most_the_free_reader_slots(self):
         cpus = os.cpu_count()
-        c = self.console(self.config(coreBitMask="0", initCmd="listen req\nostr\ntopic req\nsendstr 1001 zero\n"))
-        self.assertTrue(c.read_until(lambda ls: "1001 zero" in ls), c.errors())
+        c = self.console(self.config(coreBitMask="0", initCmd="listen req\nostr\ntopic req\n"))
+        self.until_printed(c, "1001 zero", lambda: c.send("sendstr 1001 zero"))
         expected = min(cpus, 4)
         end, names = time.monotonic() + WAIT, []
         while time.monotonic() < end:
