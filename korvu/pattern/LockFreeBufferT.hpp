@@ -53,12 +53,17 @@ public:
     std::uint64_t valueSize() const noexcept { return header()->valueSize(); }
 
     /// Copies len bytes (0: valueSize) into the next slot and publishes it; waits while the ring is full.
-    void put(void const* src, std::uint64_t len = 0) noexcept { header()->put(src, len); }
+    /// Throws std::out_of_range when len exceeds the value size.
+    void put(void const* src, std::uint64_t len = 0) { header()->put(src, len); }
     /// Claims one slot; write at *it, then commit(it).
     iterator claim() noexcept { return header()->claim(); }
     void commit(iterator it) noexcept { header()->commit(it); }
-    /// Claims n consecutive slots (n <= capacity); write them, then commitBatch.
-    iterator claimBatch(std::uint64_t n) noexcept { return header()->claimBatch(n); }
+    /// Claims n consecutive slots; write them, then commitBatch. Throws std::out_of_range when n exceeds
+    /// the capacity.
+    iterator claimBatch(std::uint64_t n) { return header()->claimBatch(n); }
+    /// claimBatch that never waits for a reader: false, claiming nothing, when the ring has no room for n now.
+    /// A reader of this ring that writes into it (an engine on a pool thread) claims so.
+    [[nodiscard]] bool tryClaimBatch(std::uint64_t n, iterator& first) { return header()->tryClaimBatch(n, first); }
     void commitBatch(iterator first, std::uint64_t n) noexcept { header()->commitBatch(first, n); }
     bool isFull() const noexcept { return header()->isFull(); }
 

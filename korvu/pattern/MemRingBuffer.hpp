@@ -10,16 +10,19 @@
 // in its slot before writing, so two writers never share a slot. Each writer thread remembers the slowest
 // reader it saw, valid while the reset generation (bumped seq_cst by reset() after its store) is unchanged;
 // a writer that read the old generation claimed before reset() re-read next-to-claim, which the lap check
-// of reset() covers.
+// of reset() covers. tryClaimBatch reads the readers before its compare-and-swap on next-to-claim, so it
+// re-reads the generation after it: a reset() in between sends it to the full check.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "korvu/Exception.hpp"
 #include "korvu/os/CacheLine.hpp"
 #include "korvu/pattern/BackOff.hpp"
 #include "korvu/pattern/LockFreeBufferMisc.hpp"
@@ -46,32 +49,46 @@ public:
     std::uint64_t valueSize() const noexcept { return valueSize_; }
     std::uint64_t deadMarker() const noexcept { return deadMarker_; }
 
-    iterator claim() noexcept { return claimBatch(1); }
+    iterator claim() noexcept {
+        return claimAt(toBeClaimed_.fetch_add(1, std::memory_order_seq_cst), 1); // pairs with the loads in reset()
+    }
 
-    iterator claimBatch(std::uint64_t n) noexcept {
-        std::uint64_t const s = toBeClaimed_.fetch_add(n, std::memory_order_seq_cst); // pairs with the loads in reset()
-        // Readers only move forward but for reset(), which bumps the generation; so while the generation
-        // holds, the slowest reader this thread last saw is a safe lower bound and the readers' lines, which
-        // every release dirties, need not be read again.
+    /// Throws std::out_of_range when n exceeds the capacity: such a claim could never find room.
+    iterator claimBatch(std::uint64_t n) {
+        checkBatch(n);
+        return claimAt(toBeClaimed_.fetch_add(n, std::memory_order_seq_cst), n); // pairs with the loads in reset()
+    }
+
+    /// claimBatch without waiting for readers: false when the n slots are not all free of live readers now.
+    /// For a caller that is itself one of the readers, which no wait could ever serve.
+    [[nodiscard]] bool tryClaimBatch(std::uint64_t n, iterator& first) {
+        checkBatch(n);
+        std::uint64_t s = toBeClaimed_.load(std::memory_order_seq_cst);  // pairs with the loads in reset()
         std::uint64_t const gen = resets_.load(std::memory_order_seq_cst); // pairs with the increment in reset()
         lf_misc::WriterView& seen = lf_misc::writerView();
-        BackOff backOff;
-        if (seen.ring != id_ || seen.generation != gen || s + n > capacity_ + seen.slowest) {
-            std::uint64_t m;
-            while (s + n > capacity_ + (m = minReadSeq())) {
-                backOff.pause();
+        for (;;) {
+            if (seen.ring != id_ || seen.generation != gen || s + n > capacity_ + seen.slowest) {
+                seen = {id_, gen, minReadSeq()};
+                if (s + n > capacity_ + seen.slowest) {
+                    return false;
+                }
             }
-            seen = {id_, gen, m};
-        }
-        // A reader reset ahead of writers still in flight no longer holds them apart: a slot is reused only
-        // once the previous lap's message is in it, so a slow writer never overwrites a newer message.
-        for (std::uint64_t t = s; t != s + n; ++t) {
-            std::uint64_t const previous = t >= capacity_ ? t - capacity_ : lf_misc::kNeverWritten;
-            while (chunk_.slotSeq(t).load(std::memory_order_acquire) != previous) { // pairs with commit()
-                backOff.pause();
+            if (toBeClaimed_.compare_exchange_weak(s, s + n, std::memory_order_seq_cst, // pairs with reset()
+                                                   std::memory_order_seq_cst)) {        // s reloaded: try again
+                break;
             }
         }
-        return iterator(&chunk_, s);
+        // The readers were read before the claim: a reset() since then may have put a reader below them, and
+        // its lap check did not see this claim. The generation says whether that happened.
+        if (resets_.load(std::memory_order_seq_cst) != gen) { // pairs with the increment in reset()
+            BackOff backOff;
+            while (s + n > capacity_ + minReadSeq()) { // only a reset reader, another thread, can be short
+                backOff.pause();
+            }
+        }
+        waitPreviousLap(s, n);
+        first = iterator(&chunk_, s);
+        return true;
     }
 
     void commit(iterator it) noexcept {
@@ -84,7 +101,11 @@ public:
         }
     }
 
-    void put(void const* src, std::uint64_t len) noexcept {
+    /// Throws std::out_of_range when len exceeds the value size.
+    void put(void const* src, std::uint64_t len) {
+        if (len > valueSize_) {
+            KORVU_THROW(std::out_of_range, "put of " << len << " bytes into slots of " << valueSize_);
+        }
         iterator const it = claim();
         std::memcpy(*it, src, len ? len : valueSize_);
         commit(it);
@@ -170,6 +191,43 @@ public:
     }
 
 private:
+    void checkBatch(std::uint64_t n) const {
+        if (n > capacity_) {
+            KORVU_THROW(std::out_of_range, "batch of " << n << " slots exceeds capacity " << capacity_);
+        }
+    }
+
+    /// Waits until the claimed run [s, s + n) is free of live readers and of the previous lap's writers.
+    iterator claimAt(std::uint64_t s, std::uint64_t n) noexcept {
+        // Readers only move forward but for reset(), which bumps the generation; so while the generation
+        // holds, the slowest reader this thread last saw is a safe lower bound and the readers' lines, which
+        // every release dirties, need not be read again.
+        std::uint64_t const gen = resets_.load(std::memory_order_seq_cst); // pairs with the increment in reset()
+        lf_misc::WriterView& seen = lf_misc::writerView();
+        if (seen.ring != id_ || seen.generation != gen || s + n > capacity_ + seen.slowest) {
+            BackOff backOff;
+            std::uint64_t m;
+            while (s + n > capacity_ + (m = minReadSeq())) {
+                backOff.pause();
+            }
+            seen = {id_, gen, m};
+        }
+        waitPreviousLap(s, n);
+        return iterator(&chunk_, s);
+    }
+
+    // A reader reset ahead of writers still in flight no longer holds them apart: a slot is reused only once
+    // the previous lap's message is in it, so a slow writer never overwrites a newer message.
+    void waitPreviousLap(std::uint64_t s, std::uint64_t n) noexcept {
+        BackOff backOff;
+        for (std::uint64_t t = s; t != s + n; ++t) {
+            std::uint64_t const previous = t >= capacity_ ? t - capacity_ : lf_misc::kNeverWritten;
+            while (chunk_.slotSeq(t).load(std::memory_order_acquire) != previous) { // pairs with commit()
+                backOff.pause();
+            }
+        }
+    }
+
     std::uint64_t minReadSeq() const noexcept {
         std::uint64_t m = ~std::uint64_t(0);
         for (auto const& r : readSeqs_) {

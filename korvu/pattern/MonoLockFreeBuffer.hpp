@@ -12,7 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
+#include "korvu/Exception.hpp"
 #include "korvu/os/Allocators.hpp"
 #include "korvu/os/CacheLine.hpp"
 #include "korvu/pattern/BackOff.hpp"
@@ -65,8 +67,12 @@ public:
     std::uint64_t capacity() const noexcept { return header()->capacity; }
     std::uint64_t valueSize() const noexcept { return header()->valueSize; }
 
-    /// Copies len bytes (0: valueSize) into the next slot and publishes it; waits for a free slot.
-    void put(void const* src, std::uint64_t len = 0) noexcept {
+    /// Copies len bytes (0: valueSize) into the next slot and publishes it; waits for a free slot. Throws
+    /// std::out_of_range when len exceeds the value size.
+    void put(void const* src, std::uint64_t len = 0) {
+        if (len > header()->valueSize) {
+            KORVU_THROW(std::out_of_range, "put of " << len << " bytes into slots of " << header()->valueSize);
+        }
         iterator const it = claim();
         std::memcpy(*it, src, len ? len : header()->valueSize);
         commit(it);
@@ -86,9 +92,10 @@ public:
         header()->chunk.slotSeq(it.seq()).store(it.seq(), std::memory_order_release); // pairs with peek()
     }
 
-    /// Claims n consecutive slots (n <= capacity).
-    iterator claimBatch(std::uint64_t n) noexcept {
+    /// Claims n consecutive slots. Throws std::out_of_range when n exceeds the capacity.
+    iterator claimBatch(std::uint64_t n) {
         Header* h = header();
+        checkBatch(h, n);
         std::uint64_t const s = h->toBeClaimed.fetch_add(n, std::memory_order_acq_rel); // pairs with other claims
         BackOff room;
         while (s + n > h->capacity + h->readSeq.load(std::memory_order_acquire)) { // pairs with peek()'s CAS
@@ -101,6 +108,28 @@ public:
             }
         }
         return iterator(&h->chunk, s);
+    }
+
+    /// claimBatch that never waits: false, claiming nothing, unless the n slots are free now.
+    [[nodiscard]] bool tryClaimBatch(std::uint64_t n, iterator& first) {
+        Header* h = header();
+        checkBatch(h, n);
+        std::uint64_t s = h->toBeClaimed.load(std::memory_order_acquire); // pairs with other claims
+        do {
+            // Room past the read sequence also means the previous lap's writers are done: a consumer never
+            // takes a slot before it is committed. Free slots in [s, s + n) stay free until this claim.
+            if (s + n > h->capacity + h->readSeq.load(std::memory_order_acquire)) { // pairs with peek()'s CAS
+                return false;
+            }
+            for (std::uint64_t t = s; t != s + n; ++t) {
+                if (h->chunk.slotSeq(t).load(std::memory_order_acquire) != lf_misc::kNeverWritten) { // wasteAfterPeek
+                    return false;
+                }
+            }
+        } while (!h->toBeClaimed.compare_exchange_weak(s, s + n, std::memory_order_acq_rel, // pairs with claims
+                                                       std::memory_order_acquire));     // s reloaded
+        first = iterator(&h->chunk, s);
+        return true;
     }
 
     void commitBatch(iterator first, std::uint64_t n) noexcept {
@@ -173,6 +202,12 @@ public:
     }
 
 private:
+    static void checkBatch(Header const* h, std::uint64_t n) {
+        if (n > h->capacity) {
+            KORVU_THROW(std::out_of_range, "batch of " << n << " slots exceeds capacity " << h->capacity);
+        }
+    }
+
     static bool slotWritable(Header* h, std::uint64_t s) noexcept {
         return s < h->capacity + h->readSeq.load(std::memory_order_acquire) &&                // pairs with peek()'s CAS
                h->chunk.slotSeq(s).load(std::memory_order_acquire) == lf_misc::kNeverWritten; // wasteAfterPeek

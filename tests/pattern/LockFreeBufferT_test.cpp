@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -170,6 +172,53 @@ TEST(LockFreeBufferT, batchClaimPublishesConsecutiveSlots) {
     ring.commitBatch(first, 3);
     ASSERT_EQ(ring.peek(0, b, e), 4u);
     EXPECT_EQ(valueAt(b + 3), 12u);
+}
+
+TEST(LockFreeBufferT, putLongerThanTheValueAndBatchLargerThanTheRingAreRefusedWithoutClaiming) {
+    Ring4 ring(24, 2);
+    std::uint8_t bytes[64] = {};
+    EXPECT_THROW(ring.put(bytes, 25), std::out_of_range);
+    EXPECT_THROW(ring.claimBatch(5), std::out_of_range);
+    It it;
+    EXPECT_THROW((void)ring.tryClaimBatch(5, it), std::out_of_range);
+    EXPECT_THROW(ring.claimBatch(~std::uint64_t(0)), std::out_of_range);
+    EXPECT_EQ(ring.nextToClaim(), 0u);
+    ring.put(bytes, 24);
+    retireAllBut(ring, {});
+    It const first = ring.claimBatch(4); // the whole ring is a batch a ring can hold
+    ring.commitBatch(first, 4);
+    EXPECT_EQ(ring.nextToClaim(), 5u);
+}
+
+TEST(LockFreeBufferT, tryClaimBatchTakesOnlyRoomThatIsFreeNow) {
+    Ring4 ring(8, 2);
+    retireAllBut(ring, {0});
+    It first;
+    ASSERT_TRUE(ring.tryClaimBatch(3, first));
+    EXPECT_EQ(first.seq(), 0u);
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        std::memcpy(*(first + k), &k, sizeof k);
+    }
+    ring.commitBatch(first, 3);
+    EXPECT_FALSE(ring.tryClaimBatch(2, first)); // one slot left while reader 0 has read nothing
+    EXPECT_EQ(ring.nextToClaim(), 3u);
+    ASSERT_TRUE(ring.tryClaimBatch(1, first));
+    std::uint64_t const three = 3;
+    std::memcpy(*first, &three, sizeof three);
+    ring.commit(first);
+    EXPECT_FALSE(ring.tryClaimBatch(1, first));
+    It b, e;
+    ASSERT_EQ(ring.peek(0, b, e, 2), 2u);
+    ring.wasteAfterPeek(0, 2);
+    ASSERT_TRUE(ring.tryClaimBatch(2, first));
+    EXPECT_EQ(first.seq(), 4u);
+    ring.commitBatch(first, 2);
+    ASSERT_EQ(ring.peek(0, b, e), 4u);
+    for (std::uint64_t k = 0; k < 2; ++k) {
+        EXPECT_EQ(valueAt(b + k), k + 2);
+    }
+    retireAllBut(ring, {});
+    EXPECT_TRUE(ring.tryClaimBatch(4, first)); // every reader retired: always room
 }
 
 TEST(LockFreeBufferT, peekOnRetiredSlotThrowsDeadConsumerNamingTheSlot) {
@@ -357,4 +406,86 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
     EXPECT_FALSE(failed.load());
     EXPECT_FALSE(stuck.load());
     EXPECT_GT(sessions, 0u);
+}
+
+TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNeverOverwriteUnreadSlots) {
+    // Writer 0 claims blocking, writers 1 and 2 by tryClaimBatch of 1 and 3; reader 0 reads everything while
+    // reader 1 keeps retiring and resetting, so that try-claims race with reset().
+    constexpr int kWriters = 3;
+    constexpr std::uint64_t kPerWriter = scaled(60000);
+    Ring4 ring(16, 3);
+    retireAllBut(ring, {0});
+    std::atomic<int> writersDone{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w) {
+        threads.emplace_back([&, w] {
+            std::uint64_t const batch = w == 2 ? 3 : 1;
+            for (std::uint64_t k = 0; k < kPerWriter; k += batch) {
+                std::uint64_t const n = std::min(batch, kPerWriter - k);
+                It first;
+                if (w == 0) {
+                    first = ring.claimBatch(n);
+                } else {
+                    while (!ring.tryClaimBatch(n, first)) {
+                        std::this_thread::yield();
+                    }
+                }
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    std::uint64_t const v[2] = {tag(w, k + i), first.seq() + i};
+                    std::memcpy(*(first + i), v, sizeof v);
+                }
+                ring.commitBatch(first, n);
+            }
+            writersDone.fetch_add(1);
+        });
+    }
+    std::atomic<bool> readerDone{false};
+    threads.emplace_back([&] {
+        std::vector<std::uint64_t> next(kWriters, 0);
+        std::uint64_t total = 0;
+        Deadline d;
+        while (total < kWriters * kPerWriter && !d.passed()) {
+            It b, e;
+            std::uint64_t const n = ring.peek(0, b, e);
+            for (It it = b; it != e; ++it) {
+                std::uint64_t v[2];
+                std::memcpy(v, *it, sizeof v);
+                std::uint64_t const w = v[0] >> 48, k = v[0] & 0xFFFFFFFFFFFF;
+                if (w >= kWriters || k != next[w] || v[1] != it.seq()) {
+                    failed = true;
+                }
+                next[w] = k + 1;
+            }
+            ring.wasteAfterPeek(0, n);
+            total += n;
+            if (n == 0) {
+                std::this_thread::yield();
+            }
+        }
+        if (total != kWriters * kPerWriter) {
+            failed = true;
+        }
+        ring.retireReader(0);
+        readerDone = true;
+    });
+    while (!readerDone.load()) {
+        ring.reset(1);
+        std::uint64_t const start = ring.readSeq(1);
+        It b, e;
+        std::uint64_t const n = ring.peek(1, b, e, 8);
+        for (It it = b; it != e; ++it) {
+            std::uint64_t v[2];
+            std::memcpy(v, *it, sizeof v);
+            if (v[1] != it.seq() || it.seq() < start) {
+                failed = true;
+            }
+        }
+        ring.wasteAfterPeek(1, n);
+        ring.retireReader(1);
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_FALSE(failed.load());
 }

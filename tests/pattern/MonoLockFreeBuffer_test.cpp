@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,42 @@ TEST(MonoLockFreeBuffer, batchClaimWaitsForRoomAndFreeSlots) {
     writer.join();
     ASSERT_EQ(q.peek(b, e), 4u);
     EXPECT_EQ(valueAt(b + 3), 20u);
+}
+
+TEST(MonoLockFreeBuffer, putLongerThanTheValueAndBatchLargerThanTheQueueAreRefusedWithoutClaiming) {
+    MonoLockFreeBuffer q(24, 2);
+    std::uint8_t bytes[64] = {};
+    EXPECT_THROW(q.put(bytes, 25), std::out_of_range);
+    EXPECT_THROW(q.claimBatch(5), std::out_of_range);
+    It it;
+    EXPECT_THROW((void)q.tryClaimBatch(5, it), std::out_of_range);
+    EXPECT_EQ(q.nextToClaim(), 0u);
+    It const first = q.claimBatch(4);
+    q.commitBatch(first, 4);
+    It b, e;
+    EXPECT_EQ(q.peek(b, e), 4u);
+}
+
+TEST(MonoLockFreeBuffer, tryClaimBatchNeedsRoomAndSlotsHandedBack) {
+    MonoLockFreeBuffer q(8, 2);
+    putValue(q, 1);
+    putValue(q, 2);
+    It b, e;
+    ASSERT_EQ(q.peek(b, e), 2u); // taken, not yet handed back
+    It first;
+    ASSERT_TRUE(q.tryClaimBatch(2, first));
+    EXPECT_EQ(first.seq(), 2u);
+    q.commitBatch(first, 2);
+    EXPECT_FALSE(q.tryClaimBatch(1, first)); // the slot of 4 is the slot of 0, still in use
+    EXPECT_EQ(q.nextToClaim(), 4u);
+    q.wasteAfterPeek(b, 1);
+    EXPECT_FALSE(q.tryClaimBatch(2, first)); // 5 maps to the slot of 1
+    ASSERT_TRUE(q.tryClaimBatch(1, first));
+    EXPECT_EQ(first.seq(), 4u);
+    q.commitBatch(first, 1);
+    q.wasteAfterPeek(b + 1, 1);
+    ASSERT_EQ(q.peek(b, e), 3u);
+    EXPECT_EQ(b.seq(), 2u);
 }
 
 TEST(MonoLockFreeBuffer, concurrentConsumersTakeDisjointRunsCoveringEveryValueOnce) {
