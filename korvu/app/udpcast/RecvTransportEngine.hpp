@@ -2,6 +2,7 @@
 // whose topic matches a subscription, head first, into a destination buffer (a Context's ring, or a
 // single-reader queue); RecvTransportEngineImpl runs it as a Context client. listenTo and stopListenTo may be
 // called from any thread: they only queue commands, which the engine's thread applies at the start of a pass.
+// A pass never waits for room in the destination: records it cannot place now wait in hand for a later pass.
 // Memory ordering: commands and delivered messages travel through the queues' release commit and acquire
 // peek; the counters are relaxed single-writer statistics; the pending flag is taken as EpollFd describes.
 #pragma once
@@ -146,8 +147,12 @@ public:
         runOnce();
     }
 
-    /// Reads and delivers every datagram the socket holds now.
+    /// Reads and delivers every datagram the socket holds now. What the destination has no room for stays
+    /// in hand, and the socket is not read again until a later pass has delivered it.
     void runOnce() {
+        if (!deliverKept()) {
+            return;
+        }
         while (fd >= 0 && takeReady()) {
             ssize_t const n = recvfrom(fd, buffer_.get(), bufferSize_, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_TRUNC,
                                        reinterpret_cast<sockaddr*>(&senderAddr_), &senderAddrLen_);
@@ -164,35 +169,29 @@ public:
                 RecvCounters::bump(counters_.truncated_);
                 continue;
             }
-            deliver(buffer_.get(), static_cast<std::size_t>(n));
+            if (!deliver(buffer_.get(), static_cast<std::size_t>(n))) {
+                return;
+            }
         }
     }
 
-    /// Cuts one datagram and delivers the records of subscribed topics, in order.
-    void deliver(std::uint8_t const* bytes, std::size_t length) {
-        std::size_t wanted = 0;
+    /// Cuts one datagram and delivers the records of subscribed topics, in order. False when the destination
+    /// had no room for all of them: the rest are kept (bytes must stay valid) for the next runOnce.
+    bool deliver(std::uint8_t const* bytes, std::size_t length) {
+        keptNext_ = keptEnd_ = 0;
         bool const whole = Record::forEach(bytes, length, [&](Record::View const& r) {
             if (subscriptions_.check(r.topic, r.topicLength)) {
-                wanted_[wanted++] = r;
+                wanted_[keptEnd_++] = r;
             }
         });
-        // A claim is a locked add on a line every writer shares: pay it once per datagram, not per record.
-        for (std::size_t i = 0; i < wanted;) {
-            std::size_t const run = std::min<std::size_t>(wanted - i, claimLimit_);
-            auto it = destination_.claimBatch(run);
-            auto const first = it;
-            for (std::size_t k = i; k != i + run; ++k, ++it) {
-                std::memcpy(*it, wanted_[k].message,
-                            std::min<std::uint64_t>(wanted_[k].messageLength, destinationValueSize_));
-            }
-            destination_.commitBatch(first, run);
-            i += run;
-        }
-        RecvCounters::bump(counters_.delivered_, wanted);
         if (!whole) {
             RecvCounters::bump(counters_.malformed_);
         }
+        return deliverKept();
     }
+
+    /// Whether subscribed records of the last datagram still wait for room in the destination.
+    bool holdsUndelivered() const noexcept { return keptNext_ != keptEnd_; }
 
     RecvCounters const& counters() const noexcept { return counters_; }
     std::uint64_t datagramBufferSize() const noexcept { return bufferSize_; }
@@ -205,6 +204,40 @@ private:
         command.head.typeTag = tag;
         command.topic = pattern;
         commands_.put(&command, sizeof(command));
+    }
+
+    // Never waits for room: the engine may run on a thread that is itself one of the destination's readers,
+    // which a wait would never serve. A claim is a locked operation on a line every writer shares, so it is
+    // paid once per run of records, not per record; a run that does not fit is tried smaller.
+    bool deliverKept() {
+        while (keptNext_ != keptEnd_) {
+            std::uint64_t run = std::min<std::uint64_t>(keptEnd_ - keptNext_, claimLimit_);
+            typename Buffer::iterator it;
+            while (!destination_.tryClaimBatch(run, it)) {
+                if (run == 1) {
+                    return false;
+                }
+                run /= 2;
+            }
+            auto const first = it;
+            for (std::size_t k = keptNext_; k != keptNext_ + run; ++k, ++it) {
+                copyMessage(*it, wanted_[k]);
+            }
+            destination_.commitBatch(first, run);
+            keptNext_ += run;
+            RecvCounters::bump(counters_.delivered_, run);
+        }
+        return true;
+    }
+
+    // Head and payload, cut to the slot; the rest of the slot is zeroed so that no earlier message's bytes
+    // read as this one's.
+    void copyMessage(void* slot, Record::View const& r) const noexcept {
+        std::uint64_t const n = std::min<std::uint64_t>(r.messageLength, destinationValueSize_);
+        std::memcpy(slot, r.message, n);
+        if (n < destinationValueSize_) {
+            std::memset(static_cast<std::uint8_t*>(slot) + n, 0, destinationValueSize_ - n);
+        }
     }
 
     void readFailed(int err) {
@@ -234,7 +267,9 @@ private:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = inet_addr(listenAddr.c_str());
+        if (inet_aton(listenAddr.c_str(), &addr.sin_addr) == 0) { // inet_addr would bind 255.255.255.255
+            KORVU_THROW(std::runtime_error, "udpcastListenAddr " << listenAddr << " is not an IPv4 address");
+        }
         if (bind(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof(addr)) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error,
                               "failed to bind unicast udpcast listen address " << listenAddr << ":" << port << " ");
@@ -271,6 +306,8 @@ private:
     std::uint64_t bufferSize_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::unique_ptr<Record::View[]> wanted_; // the subscribed records of the datagram in hand
+    std::size_t keptNext_ = 0;               // the first of them not yet delivered
+    std::size_t keptEnd_ = 0;
     std::uint64_t claimLimit_;
     text::StringTrieSet subscriptions_;
     RecvCounters counters_;

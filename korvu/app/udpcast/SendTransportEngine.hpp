@@ -73,7 +73,8 @@ public:
     ~SendTransport() override;
 
     /// Queues one record; any thread. Waits while the output queue is full. Throws std::out_of_range, with
-    /// nothing queued, when len exceeds maxMessageSize or the record would not fit any datagram.
+    /// nothing queued, when len exceeds maxMessageSize, the record would not fit any datagram, or rate control
+    /// is on and the record is longer than sendBytesBurst.
     void queueBytes(comm::Topic const& topic, std::uint16_t tag, void const* bytes, std::uint64_t len);
 
     /// queueBytes for a typed message, with the type's tag.
@@ -143,6 +144,7 @@ private:
     pattern::MonoLockFreeBuffer::iterator cursor_;
     pattern::MonoLockFreeBuffer::iterator runEnd_;
     pattern::MonoLockFreeBuffer queue_;
+    std::uint64_t sendBytesBurst_;
     time::Rater rater_;
     std::uint64_t maxSendBatch_;
     std::unique_ptr<iovec[]> iovecs_;

@@ -35,24 +35,32 @@ struct Flow {
     std::string rx;
 };
 
-enum class Run { kDirect, kPool };
+enum class Run { kDirect, kPool, kAllOnPool };
 
-/// Runs one sender engine, one receiver engine and a checker on a Context, the engines on direct threads or
-/// both on one pool thread; `writers` threads publish `perWriter` messages each on topic "flow".
-void runFlow(Flow const& flow, std::uint32_t writers, std::uint32_t perWriter, Run run = Run::kDirect) {
+/// Runs one sender engine, one receiver engine and a checker on a Context of 2^ringPower slots: the engines
+/// on direct threads, both on one pool thread, or everything on `poolThreads` pool threads, where the
+/// receive engine's thread is also one of the ring's readers. `writers` threads publish `perWriter` messages
+/// each on topic "flow".
+void runFlow(Flow const& flow, std::uint32_t writers, std::uint32_t perWriter, Run run = Run::kDirect,
+             std::uint32_t ringPower = 10, std::uint16_t poolThreads = 1) {
     korvu::pattern::SingletonGuardian<NetContext> const guardian;
     NetContext& net = *NetContext::instance();
-    korvu::app::Context<> context(10, 2, sizeof(Body));
+    korvu::app::Context<> context(ringPower, 3, sizeof(Body));
     auto* const tx = net.createSendTransportEngine(txConfig(flow.tx), sizeof(Body));
     auto* const rx = net.createRecvTransportEngine(rxConfig(flow.rx), context.buffer(), RecvTransport::NoOpArb{});
     net.listenTo(Topic("flow"));
     Checker checker(writers);
     if (run == Run::kDirect) {
         context.start(*tx, 0, *rx, 0, checker, 0);
-    } else {
+    } else if (run == Run::kPool) {
         context.addToPool(*tx);
         context.addToPool(*rx);
         context.start(checker, 0, std::uint16_t(1), std::uint64_t(0));
+    } else {
+        context.addToPool(*tx);
+        context.addToPool(*rx);
+        context.addToPool(checker);
+        context.start(poolThreads, 0);
     }
 
     std::vector<std::thread> threads;
@@ -113,4 +121,14 @@ TEST(Loopback, oneEngineToUnicastAndMulticastAtOnce) {
     }
     // Every datagram goes to both destinations; only the group has a listener here.
     runFlow({R"("udpcastDests": "127.0.0.1:24329 232.43.211.234:4321", "loopback": true)", ""}, 1, kMessages);
+}
+
+TEST(Loopback, receiveEngineSharingAPoolThreadWithTheRingsReadersNeverWaitsForItself) {
+    // A 16-slot ring and datagrams of up to 60 records: a receive pass that waited for room would wait for
+    // the checker, which only its own pool thread can run.
+    for (std::uint16_t threads : {1, 2}) {
+        runFlow({R"("udpcastDests": "127.0.0.1:24324")",
+                 R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 24324)"},
+                1, kMessages, Run::kAllOnPool, 4, threads);
+    }
 }

@@ -179,7 +179,8 @@ TEST_F(RecvTransportTest, deliveredMessageKeepsTheWireLengthInItsHead) {
 }
 
 TEST_F(RecvTransportTest, datagramOfMoreRecordsThanTheRingHoldsArrivesWholeAndInOrder) {
-    // 8 slots, so a datagram of 120 records goes in several claims, each waiting for the reader to make room.
+    // 8 slots, so a datagram of 120 records goes in several claims over several passes, each finding room only
+    // once the reader has made it.
     using Ring = korvu::pattern::LockFreeBufferT<1>;
     Ring ring(16, 3);
     korvu::app::udpcast::RecvTransportImpl<Ring, RecvTransport::NoOpArb> r(
@@ -203,11 +204,12 @@ TEST_F(RecvTransportTest, datagramOfMoreRecordsThanTheRingHoldsArrivesWholeAndIn
             ring.wasteAfterPeek(0, n);
         }
     });
+    std::uint64_t const wanted = kRecords - kRecords / 3;
     RawSender const s(boundPort(r.fd));
     s.send(concat(records));
     bool const read = korvu::test::waitFor([&] {
         r.receivePass();
-        return r.counters().datagrams() == 1;
+        return r.counters().delivered() == wanted;
     });
     korvu::test::waitFor([&] { return ring.pendingCount(0) == 0; });
     done.store(true, std::memory_order_release); // pairs with the reader's load
@@ -221,6 +223,88 @@ TEST_F(RecvTransportTest, datagramOfMoreRecordsThanTheRingHoldsArrivesWholeAndIn
     }
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(r.counters().delivered(), expected.size());
+}
+
+TEST_F(RecvTransportTest, fullDestinationKeepsTheRestOfTheDatagramAndReadsNothingMoreUntilItIsDelivered) {
+    // The engine may be one of the ring's readers (a pool thread): a pass that waited for room would wait for
+    // itself. It returns instead, and the records wait in hand, in order, with the next datagram unread.
+    using Ring = korvu::pattern::LockFreeBufferT<1>;
+    Ring ring(16, 2); // 4 slots, claims of at most 2
+    korvu::app::udpcast::RecvTransportImpl<Ring, RecvTransport::NoOpArb> r(
+        rxConfig(R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 0)"), ring, RecvTransport::NoOpArb{});
+    r.listenTo(korvu::comm::Topic("ab"));
+    std::vector<Bytes> first;
+    for (std::uint8_t i = 0; i < 7; ++i) {
+        first.push_back(record("ab", 1001, {i}));
+    }
+    RawSender const s(boundPort(r.fd));
+    s.send(concat(first));
+    s.send(record("ab", 1001, {7}));
+    ASSERT_TRUE(korvu::test::waitFor([&] {
+        r.receivePass();
+        return r.counters().delivered() == 4;
+    }));
+    for (int i = 0; i < 10; ++i) {
+        r.receivePass(); // returns at once: nothing waits
+    }
+    EXPECT_EQ(r.counters().delivered(), 4u);
+    EXPECT_EQ(r.counters().datagrams(), 1u) << "the second datagram stays in the socket";
+    EXPECT_TRUE(r.holdsUndelivered());
+    std::vector<std::uint8_t> seen;
+    auto read = [&](std::uint64_t most) {
+        Ring::iterator b, e;
+        std::uint64_t const n = ring.peek(0, b, e, most);
+        for (auto it = b; it != e; ++it) {
+            seen.push_back(static_cast<std::uint8_t const*>(*it)[8]);
+        }
+        ring.wasteAfterPeek(0, n);
+    };
+    read(1); // room for one: the run is tried smaller
+    r.receivePass();
+    EXPECT_EQ(r.counters().delivered(), 5u);
+    ASSERT_TRUE(korvu::test::waitFor([&] {
+        read(~std::uint64_t(0));
+        r.receivePass();
+        return r.counters().delivered() == 8;
+    }));
+    read(~std::uint64_t(0));
+    EXPECT_EQ(seen, (std::vector<std::uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_FALSE(r.holdsUndelivered());
+    EXPECT_EQ(r.counters().datagrams(), 2u);
+}
+
+TEST_F(RecvTransportTest, shorterMessageLeavesNoBytesOfAnEarlierOneInItsSlot) {
+    using Ring = korvu::pattern::LockFreeBufferT<1>;
+    Ring ring(24, 0); // one slot, reused by every message
+    korvu::app::udpcast::RecvTransportImpl<Ring, RecvTransport::NoOpArb> r(
+        rxConfig(R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 0)"), ring, RecvTransport::NoOpArb{});
+    r.listenTo(korvu::comm::Topic("t"));
+    RawSender const s(boundPort(r.fd));
+    std::vector<Bytes> slots;
+    for (Bytes const& body : {Bytes(16, 0xEE), Bytes{'h', 'i'}, Bytes{}}) {
+        s.send(record("t", 1001, body));
+        ASSERT_TRUE(korvu::test::waitFor([&] {
+            r.receivePass();
+            return ring.pendingCount(0) == 1;
+        }));
+        Ring::iterator b, e;
+        ASSERT_EQ(ring.peek(0, b, e), 1u);
+        auto const* p = static_cast<std::uint8_t const*>(*b);
+        slots.emplace_back(p, p + 24);
+        ring.wasteAfterPeek(0, 1);
+    }
+    Bytes hi(24, 0);
+    hi[0] = 10;
+    hi[6] = 0xE9;
+    hi[7] = 0x03;
+    hi[8] = 'h';
+    hi[9] = 'i';
+    EXPECT_EQ(slots[1], hi);
+    Bytes empty(24, 0);
+    empty[0] = 8;
+    empty[6] = 0xE9;
+    empty[7] = 0x03;
+    EXPECT_EQ(slots[2], empty);
 }
 
 TEST_F(RecvTransportTest, emptyDatagramEndsThePassWithoutError) {
@@ -374,6 +458,8 @@ TEST_F(RecvTransportTest, listenAddressDecidesBindAndMembership) {
         {"240.0.0.1", noBind + "240.0.0.1:4321" + errnoTrailer}, // no group: a plain bind, refused
         {"223.255.255.255", noBind + "223.255.255.255:4321" + errnoTrailer},
         {"10.9.9.9", noBind + "10.9.9.9:4321" + errnoTrailer},
+        {"garbage", "udpcastListenAddr garbage is not an IPv4 address at ./korvu/app/udpcast/RecvTransportEngine.hpp:"},
+        {"", "udpcastListenAddr  is not an IPv4 address"},
     };
     for (auto const& k : cases) {
         MonoLockFreeBuffer dest(64, 2);

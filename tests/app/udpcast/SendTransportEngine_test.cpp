@@ -222,7 +222,7 @@ TEST(SendTransport, autoOutBufferSizePower2Table) {
         std::uint16_t power;
     };
     for (Case const k : {Case{1000, 3}, Case{0, 10}, Case{4089, 0}, Case{8185, 1}, Case{8184, 0}, Case{56, 7},
-                         Case{57, 7}, Case{1462, 3}}) {
+                         Case{57, 7}, Case{1462, 3}, Case{8192, 1}, Case{~std::uint64_t(0) - 7, 1}, Case{~std::uint64_t(0), 1}}) {
         EXPECT_EQ(SendTransport::autoOutBufferSizePower2(k.maxMessageSize), k.power)
             << "maxMessageSize " << k.maxMessageSize;
     }
@@ -281,10 +281,10 @@ TEST_F(SendTransportTest, constructionRefusesSettingsThatCannotWork) {
         {kOneDest + R"(, "mtu": 1500)", 1463, "maxMessageSize needs <= 1462 at korvu/app/udpcast/src/"},
         {kOneDest, ~std::uint64_t(0), "maxMessageSize needs <= 1462"},
         {kOneDest + R"(, "maxSendBatch": 0)", 100, "maxSendBatch=0"},
-        {kOneDest + R"(, "sendBytesBurst": 172, "sendBytesPerSec": 1000)", 100,
-         "sendBytesBurst=172 is below the "
-         "largest record of 173 bytes"},
-        {kOneDest + R"(, "sendBytesBurst": 173, "sendBytesPerSec": 1000)", 100, ""},
+        {kOneDest, ~std::uint64_t(0) - 7, "maxMessageSize needs <= 1462"}, // + 8 wraps to 0
+        {kOneDest + R"(, "sendBytesBurst": 1, "sendBytesPerSec": 1000)", 100, ""}, // refused per record instead
+        {R"("udpcastDests": "127.0.0.1:0")", 100, "incorrect address 127.0.0.1:0 at korvu/app/udpcast/src/"},
+        {R"("udpcastDests": "127.0.0.1:4321 127.0.0.2:0")", 100, "incorrect address 127.0.0.2:0"},
         {kOneDest + R"(, "sendBytesBurst": 1, "sendBytesPerSec": 0)", 100, ""},
         {R"("udpcastDests": "")", 100, "empty udpcastDests at korvu/app/udpcast/src/SendTransportEngine.cpp:"},
         {R"("udpcastDests": "127.0.0.1")", 100, "incorrect address 127.0.0.1"},
@@ -594,6 +594,36 @@ TEST_F(SendTransportTest, raterGatesRecordsByTheTimeItIsGiven) {
     EXPECT_EQ(cutAll(Capture::instance().sent()).size(), 2u) << "1 ms short of the third record's budget";
     t->resumeSend(t0 + Duration::fromMilliseconds(100));
     EXPECT_EQ(cutAll(Capture::instance().sent()).size(), 3u);
+}
+
+TEST_F(SendTransportTest, recordLongerThanTheBurstIsRefusedWhenQueuedAndTheRestFlow) {
+    // 50-byte records ("t", 40-byte payload) under 1000 bytes/s and a burst of 100: two go at once, a third
+    // 50 ms later; a 101-byte record could never go and would hold back everything behind it.
+    auto const t = make(kOneDest + R"(, "sendBytesPerSec": 1000, "sendBytesBurst": 100)", 1000);
+    korvu::comm::Topic const topic("t");
+    auto const p = payload(91, 0, 0);
+    t->queueBytes(topic, 1001, p.data(), 40);
+    t->queueBytes(topic, 1001, p.data(), 90); // exactly the burst
+    try {
+        t->queueBytes(topic, 1001, p.data(), 91);
+        FAIL() << "a 101-byte record was queued under a 100-byte burst";
+    } catch (std::out_of_range const& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("a record of 101 bytes exceeds sendBytesBurst=100 at ", 0), 0u)
+            << e.what();
+    }
+    t->queueBytes(topic, 1001, p.data(), 40);
+    SysTime const t0 = SysTime::fromNanosecondsSinceEpoch(1'700'000'000'000'000'000);
+    t->resumeSend(t0);
+    EXPECT_EQ(cutAll(Capture::instance().sent()).size(), 1u);
+    t->resumeSend(t0 + Duration::fromMilliseconds(100));
+    EXPECT_EQ(cutAll(Capture::instance().sent()).size(), 2u);
+    t->resumeSend(t0 + Duration::fromMilliseconds(149));
+    EXPECT_EQ(cutAll(Capture::instance().sent()).size(), 2u);
+    t->resumeSend(t0 + Duration::fromMilliseconds(150));
+    auto const got = cutAll(Capture::instance().sent());
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[1].body.size(), 90u);
+    EXPECT_EQ(got[2].body.size(), 40u);
 }
 
 TEST_F(SendTransportTest, zeroBurstTurnsRateControlOff) {

@@ -37,34 +37,27 @@ bool concernsOneDatagram(int err) noexcept {
 
 constexpr time::Duration kDropLogInterval = time::Duration::fromSeconds(1);
 
-// The queue's value size: a record with the longest topic and a maxMessageSize payload. Checked before the
-// queue is sized from it, so that a huge maxMessageSize cannot wrap the slot size.
-std::uint64_t slotValueSize(std::uint64_t maxMessageSize, std::uint64_t datagramLimit) {
+// maxMessageSize checked before anything is sized or divided by it: a huge value would wrap both.
+std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t datagramLimit) {
     if (maxMessageSize > datagramLimit - 10) {
         KORVU_THROW(std::out_of_range, "maxMessageSize needs <= " << datagramLimit - 10);
     }
-    return maxMessageSize + Record::kMaxOverhead;
+    return maxMessageSize;
 }
 
-// The bucket of sendBytesPerSec and sendBytesBurst, on only when both are set. A burst below the largest
-// record would hold that record back for ever, and with it the engine.
-time::Rater makeRater(config_detail::Config const& cfg, std::uint64_t largestRecord) {
-    std::uint64_t const rate = cfg.getExt<std::uint64_t>("sendBytesPerSec");
-    std::uint64_t const burst = cfg.getExt<std::uint64_t>("sendBytesBurst");
-    bool const enabled = rate != 0 && burst != 0;
-    if (enabled && burst < largestRecord) {
-        KORVU_THROW(std::out_of_range,
-                    "sendBytesBurst=" << burst << " is below the largest record of " << largestRecord << " bytes");
-    }
-    return time::Rater(rate, burst, enabled);
+// The bucket of sendBytesPerSec and sendBytesBurst, on only when both are set.
+time::Rater makeRater(std::uint64_t rate, std::uint64_t burst) {
+    return time::Rater(rate, burst, rate != 0 && burst != 0);
 }
 
 } // namespace
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
     : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
-      maxMessageSize_(maxMessageSize), queue_(slotValueSize(maxMessageSize_, datagramLimit()), outBufferSizePower2()),
-      rater_(makeRater(config(), maxMessageSize_ + Record::kMaxOverhead)),
+      maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())),
+      queue_(maxMessageSize_ + Record::kMaxOverhead, outBufferSizePower2()),
+      sendBytesBurst_(config().getExt<std::uint64_t>("sendBytesBurst")),
+      rater_(makeRater(config().getExt<std::uint64_t>("sendBytesPerSec"), sendBytesBurst_)),
       maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
     if (maxSendBatch_ == 0) {
         KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
@@ -75,6 +68,11 @@ SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t max
     dests_ = config().getList("udpcastDests");
     if (dests_.empty()) {
         KORVU_THROW(std::out_of_range, "empty udpcastDests");
+    }
+    for (comm::inet::Endpoint const& d : dests_) {
+        if (d.port() == 0) { // every send to it would fail, and the first failure would close the socket
+            KORVU_THROW(std::runtime_error, "incorrect address " << d);
+        }
     }
     std::memset(iovecs_.get(), 0, sizeof(iovec) * maxSendBatch_);
     std::memset(datagrams_.get(), 0, sizeof(mmsghdr) * maxSendBatch_);
@@ -107,7 +105,7 @@ void SendTransport::stop() noexcept {
 }
 
 std::uint16_t SendTransport::autoOutBufferSizePower2(std::uint64_t maxMessageSize) noexcept {
-    std::uint64_t const q = 8192 / (maxMessageSize + 8);
+    std::uint64_t const q = maxMessageSize > 8192 ? 0 : 8192 / (maxMessageSize + 8);
     return q == 0 ? 1 : static_cast<std::uint16_t>(std::bit_width(q - 1)); // the least p with 2^p >= q
 }
 
@@ -124,9 +122,15 @@ std::uint16_t SendTransport::outBufferSizePower2() {
 void SendTransport::checkRecordFits(std::size_t topicLen, std::uint64_t len) const {
     // Also keeps the 16-bit message length from wrapping.
     static_assert(kMaxUdpPayload <= Record::kMaxMessageLength);
-    if (Record::size(topicLen, len) > kMaxUdpPayload) {
-        KORVU_THROW(std::out_of_range, "a record of " << Record::size(topicLen, len)
-                                                      << " bytes exceeds the largest datagram of " << kMaxUdpPayload);
+    std::uint64_t const size = Record::size(topicLen, len);
+    if (size > kMaxUdpPayload) {
+        KORVU_THROW(std::out_of_range,
+                    "a record of " << size << " bytes exceeds the largest datagram of " << kMaxUdpPayload);
+    }
+    // The bucket never holds more than the burst: such a record could never leave, and nothing behind it.
+    if (rater_.enabled() && size > sendBytesBurst_) {
+        KORVU_THROW(std::out_of_range,
+                    "a record of " << size << " bytes exceeds sendBytesBurst=" << sendBytesBurst_);
     }
 }
 
