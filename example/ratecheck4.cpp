@@ -1,14 +1,14 @@
 // ratecheck4: the throughput tool over udpcast.
 #include <tuple>
 
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/NetContext.hpp"
-#include "korvu/app/udpcast/Record.hpp"
 #include "korvu/app/utils/NetPerf.hpp"
 
 namespace {
 
 struct UdpcastTraits {
-    static constexpr std::uint64_t kRecordOverhead = korvu::app::udpcast::Record::size(0, 0);
+    static constexpr std::uint64_t kRecordOverhead = korvu::app::engine::TopicRecord::size(0, 0);
 };
 
 char const kUsage[] =

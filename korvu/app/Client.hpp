@@ -49,10 +49,29 @@ public:
     /// After every pass.
     virtual void invokedCb(std::uint16_t) {}
 
-    /// The thread's name, scheduling policy and priority, read when the client's thread starts.
-    char const* threadName() const { return Derived::korvuName; }
-    char const* schedPolicy() const { return Derived::korvuSchedPolicy; }
-    int schedPriority() const { return Derived::korvuSchedPriority; }
+    /// The thread's name, scheduling policy and priority, read when the client's thread starts: an engine's
+    /// from its configuration (its engineThread()), any other client's from the constants above.
+    char const* threadName() const {
+        if constexpr (requires(Derived const& d) { d.engineThread(); }) { // checked once Derived is whole
+            return self().engineThread().threadName();
+        } else {
+            return Derived::korvuName;
+        }
+    }
+    char const* schedPolicy() const {
+        if constexpr (requires(Derived const& d) { d.engineThread(); }) { // checked once Derived is whole
+            return self().engineThread().schedPolicy();
+        } else {
+            return Derived::korvuSchedPolicy;
+        }
+    }
+    int schedPriority() const {
+        if constexpr (requires(Derived const& d) { d.engineThread(); }) { // checked once Derived is whole
+            return self().engineThread().schedPriority();
+        } else {
+            return Derived::korvuSchedPriority;
+        }
+    }
 
     /// Hands one message (head and body, as in a ring slot) to its handler; unknown tags are skipped.
     void dispatchMessage(void* value) {
@@ -66,6 +85,8 @@ public:
     }
 
 private:
+    Derived const& self() const noexcept { return static_cast<Derived const&>(*this); }
+
     template <typename M>
     bool dispatchAs(std::uint16_t tag, void* body) {
         if constexpr (std::is_same_v<M, JustBytes>) {

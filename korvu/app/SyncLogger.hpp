@@ -83,6 +83,11 @@ private:
 
 #define KORVU_LOG_(level, ...)                                                                                         \
     ::korvu::app::SyncLogger::log(level, __VA_ARGS__, ::korvu::app::LogTrailer{__FILE__, __LINE__})
+// The trailer of the line where it is written, for a log statement made elsewhere on this line's behalf.
+#define KORVU_LOG_HERE                                                                                                 \
+    ::korvu::app::LogTrailer {                                                                                         \
+        __FILE__, __LINE__                                                                                             \
+    }
 #define KORVU_LOG_D(...) KORVU_LOG_(::korvu::app::SyncLogger::kDebug, __VA_ARGS__)
 #define KORVU_LOG_N(...) KORVU_LOG_(::korvu::app::SyncLogger::kNotice, __VA_ARGS__)
 #define KORVU_LOG_W(...) KORVU_LOG_(::korvu::app::SyncLogger::kWarning, __VA_ARGS__)

@@ -15,7 +15,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 
@@ -29,7 +28,11 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
-#include "korvu/app/udpcast/Record.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/EngineClient.hpp"
+#include "korvu/app/engine/RingDelivery.hpp"
+#include "korvu/app/engine/TopicCommands.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/Transport.hpp"
 #include "korvu/comm/Topic.hpp"
 #include "korvu/comm/inet/Misc.hpp"
@@ -49,11 +52,7 @@ struct Unsubscribe {
 };
 
 /// A command queue value: 6 zero bytes, the tag, then the topic pattern.
-struct Command {
-    MsgHead head;
-    comm::Topic topic;
-};
-static_assert(sizeof(Command) == 72 && offsetof(Command, topic) == 8, "the command layout of the queue");
+using Command = engine::TopicCommand;
 
 class RecvTransport : public Transport {
 public:
@@ -74,28 +73,23 @@ class RecvTransportImpl;
 /// What one receiver saw; written by its thread only, readable from any thread.
 class RecvCounters {
 public:
-    std::uint64_t datagrams() const noexcept { return get(datagrams_); }
-    std::uint64_t delivered() const noexcept { return get(delivered_); }
+    std::uint64_t datagrams() const noexcept { return datagrams_.get(); }
+    std::uint64_t delivered() const noexcept { return delivery_.delivered.get(); }
+    /// Messages longer than the destination's value size, delivered cut to it.
+    std::uint64_t cutMessages() const noexcept { return delivery_.cut.get(); }
     /// A bad length field or a record cut short: the rest of the datagram was dropped.
-    std::uint64_t malformedDatagrams() const noexcept { return get(malformed_); }
+    std::uint64_t malformedDatagrams() const noexcept { return malformed_.get(); }
     /// Longer than the datagram buffer: dropped whole.
-    std::uint64_t truncatedDatagrams() const noexcept { return get(truncated_); }
+    std::uint64_t truncatedDatagrams() const noexcept { return truncated_.get(); }
 
 private:
     template <typename, typename>
     friend class RecvTransportImpl;
 
-    static std::uint64_t get(std::atomic<std::uint64_t> const& c) noexcept {
-        return c.load(std::memory_order_relaxed); // a statistic, no ordering needed
-    }
-    static void bump(std::atomic<std::uint64_t>& c, std::uint64_t by = 1) noexcept {
-        c.store(c.load(std::memory_order_relaxed) + by, std::memory_order_relaxed); // one writer: no RMW needed
-    }
-
-    std::atomic<std::uint64_t> datagrams_{0};
-    std::atomic<std::uint64_t> delivered_{0};
-    std::atomic<std::uint64_t> malformed_{0};
-    std::atomic<std::uint64_t> truncated_{0};
+    engine::Counter datagrams_;
+    engine::DeliveryCounters delivery_;
+    engine::Counter malformed_;
+    engine::Counter truncated_;
 };
 
 template <typename Buffer, typename Arb>
@@ -104,37 +98,30 @@ public:
     /// Headroom of the datagram buffer beyond the limit: a lone record may exceed the limit by the longest
     /// topic and its head, less the 10 bytes the send side's maxMessageSize check leaves.
     static constexpr std::uint64_t kLoneRecordRoom = 64;
-    /// Slots claimed at once at most: a datagram's run never holds a small ring's readers back for long.
-    static constexpr std::uint64_t kMaxClaim = 256;
+    static constexpr engine::SubscriptionTags kTags{Subscribe::typeTag, Unsubscribe::typeTag};
 
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& destination, Arb arb)
         : RecvTransport(cfg), commands_(sizeof(Command), cfg.getExt<std::uint16_t>("cmdBufferSizePower2")),
-          destination_(destination), destinationValueSize_(destination.valueSize()), arb_(arb),
-          bufferSize_(datagramLimit() + kLoneRecordRoom), buffer_(std::make_unique<std::uint8_t[]>(bufferSize_)),
-          wanted_(std::make_unique<Record::View[]>(bufferSize_ / Record::size(0, 0) + 1)),
-          claimLimit_(std::max<std::uint64_t>(1, std::min<std::uint64_t>(kMaxClaim, destination.capacity() / 2))) {
+          destination_(destination), arb_(arb), bufferSize_(datagramLimit() + kLoneRecordRoom),
+          buffer_(std::make_unique<std::uint8_t[]>(bufferSize_)),
+          delivery_(destination, bufferSize_ / engine::TopicRecord::size(0, 0) + 1, counters_.delivery_) {
         std::memset(&senderAddr_, 0, sizeof(senderAddr_));
         setSocketOptions(cfg);
     }
 
-    void listenTo(comm::Topic const& pattern) override { queueCommand(Subscribe::typeTag, pattern); }
-    void stopListenTo(comm::Topic const& pattern) override { queueCommand(Unsubscribe::typeTag, pattern); }
+    void listenTo(comm::Topic const& pattern) override {
+        engine::queueTopicCommand(commands_, Subscribe::typeTag, pattern);
+    }
+    void stopListenTo(comm::Topic const& pattern) override {
+        engine::queueTopicCommand(commands_, Unsubscribe::typeTag, pattern);
+    }
 
     /// Applies the queued subscription changes, in queue order; the engine's thread only.
     void applyCommands() {
-        pattern::MonoLockFreeBuffer::iterator begin, end;
-        std::uint64_t const n = commands_.peek(begin, end);
-        for (auto it = begin; it != end; ++it) {
-            Command command;
-            std::memcpy(&command, *it, sizeof(command));
-            std::string const pattern = command.topic;
-            if (command.head.typeTag == Subscribe::typeTag) {
-                subscriptions_.add(pattern);
-            } else if (command.head.typeTag == Unsubscribe::typeTag) {
-                subscriptions_.erase(pattern);
-            }
-        }
-        commands_.wasteAfterPeek(begin, n);
+        std::string pattern;
+        engine::drainCommands(commands_, [&](void const* command, std::uint16_t) {
+            engine::applySubscription(subscriptions_, command, kTags, pattern);
+        });
     }
 
     /// One receive pass: commands, then readiness (polling the shared poller when none is known), then the
@@ -150,7 +137,7 @@ public:
     /// Reads and delivers every datagram the socket holds now. What the destination has no room for stays
     /// in hand, and the socket is not read again until a later pass has delivered it.
     void runOnce() {
-        if (!deliverKept()) {
+        if (!delivery_.flush()) {
             return;
         }
         while (fd >= 0 && takeReady()) {
@@ -161,12 +148,12 @@ public:
                 readFailed(errno);
                 return;
             }
-            RecvCounters::bump(counters_.datagrams_);
+            counters_.datagrams_.bump();
             if (n == 0) {
                 return; // an empty datagram ends the pass; the next pass reads on
             }
             if (static_cast<std::uint64_t>(n) > bufferSize_) {
-                RecvCounters::bump(counters_.truncated_);
+                counters_.truncated_.bump();
                 continue;
             }
             if (!deliver(buffer_.get(), static_cast<std::size_t>(n))) {
@@ -176,22 +163,25 @@ public:
     }
 
     /// Cuts one datagram and delivers the records of subscribed topics, in order. False when the destination
-    /// had no room for all of them: the rest are kept (bytes must stay valid) for the next runOnce.
+    /// had no room for all of them: the rest stay held (the bytes must stay valid) for the next runOnce.
+    /// Offer a datagram only while nothing is held; one offered meanwhile is refused whole (false).
     bool deliver(std::uint8_t const* bytes, std::size_t length) {
-        keptNext_ = keptEnd_ = 0;
-        bool const whole = Record::forEach(bytes, length, [&](Record::View const& r) {
+        if (holdsUndelivered()) {
+            return false;
+        }
+        bool const whole = engine::TopicRecord::forEach(bytes, length, [&](engine::TopicRecord::View const& r) {
             if (subscriptions_.check(r.topic, r.topicLength)) {
-                wanted_[keptEnd_++] = r;
+                delivery_.hold(r.message, r.messageLength); // room for every record a datagram can hold
             }
         });
         if (!whole) {
-            RecvCounters::bump(counters_.malformed_);
+            counters_.malformed_.bump();
         }
-        return deliverKept();
+        return delivery_.flush();
     }
 
     /// Whether subscribed records of the last datagram still wait for room in the destination.
-    bool holdsUndelivered() const noexcept { return keptNext_ != keptEnd_; }
+    bool holdsUndelivered() const noexcept { return delivery_.held() != 0; }
 
     RecvCounters const& counters() const noexcept { return counters_; }
     std::uint64_t datagramBufferSize() const noexcept { return bufferSize_; }
@@ -199,47 +189,6 @@ public:
     Arb& arbitrator() noexcept { return arb_; }
 
 private:
-    void queueCommand(std::uint16_t tag, comm::Topic const& pattern) {
-        Command command{};
-        command.head.typeTag = tag;
-        command.topic = pattern;
-        commands_.put(&command, sizeof(command));
-    }
-
-    // Never waits for room: the engine may run on a thread that is itself one of the destination's readers,
-    // which a wait would never serve. A claim is a locked operation on a line every writer shares, so it is
-    // paid once per run of records, not per record; a run that does not fit is tried smaller.
-    bool deliverKept() {
-        while (keptNext_ != keptEnd_) {
-            std::uint64_t run = std::min<std::uint64_t>(keptEnd_ - keptNext_, claimLimit_);
-            typename Buffer::iterator it;
-            while (!destination_.tryClaimBatch(run, it)) {
-                if (run == 1) {
-                    return false;
-                }
-                run /= 2;
-            }
-            auto const first = it;
-            for (std::size_t k = keptNext_; k != keptNext_ + run; ++k, ++it) {
-                copyMessage(*it, wanted_[k]);
-            }
-            destination_.commitBatch(first, run);
-            keptNext_ += run;
-            RecvCounters::bump(counters_.delivered_, run);
-        }
-        return true;
-    }
-
-    // Head and payload, cut to the slot; the rest of the slot is zeroed so that no earlier message's bytes
-    // read as this one's.
-    void copyMessage(void* slot, Record::View const& r) const noexcept {
-        std::uint64_t const n = std::min<std::uint64_t>(r.messageLength, destinationValueSize_);
-        std::memcpy(slot, r.message, n);
-        if (n < destinationValueSize_) {
-            std::memset(static_cast<std::uint8_t*>(slot) + n, 0, destinationValueSize_ - n);
-        }
-    }
-
     void readFailed(int err) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             markBlocked();
@@ -301,44 +250,24 @@ private:
     socklen_t senderAddrLen_ = sizeof(sockaddr_in);
     pattern::MonoLockFreeBuffer commands_;
     Buffer& destination_;
-    std::uint64_t destinationValueSize_;
     Arb arb_; // consulted by nobody: every udpcast arbitrator accepts everything
     std::uint64_t bufferSize_;
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::unique_ptr<Record::View[]> wanted_; // the subscribed records of the datagram in hand
-    std::size_t keptNext_ = 0;               // the first of them not yet delivered
-    std::size_t keptEnd_ = 0;
-    std::uint64_t claimLimit_;
     text::StringTrieSet subscriptions_;
     RecvCounters counters_;
+    engine::RingDelivery<Buffer> delivery_; // the subscribed records of the datagram in hand
 };
 
 template <typename Buffer, typename Arb>
 class RecvTransportEngineImpl : public RecvTransportImpl<Buffer, Arb>,
-                                public Client<RecvTransportEngineImpl<Buffer, Arb>> {
+                                public engine::EngineClient<RecvTransportEngineImpl<Buffer, Arb>> {
     using Impl = RecvTransportImpl<Buffer, Arb>;
 
 public:
     RecvTransportEngineImpl(config_detail::Config const& cfg, Buffer& destination, Arb arb)
-        : Impl(cfg, destination, arb) {}
+        : Impl(cfg, destination, arb), engine::EngineClient<RecvTransportEngineImpl>(KORVU_LOG_HERE) {}
 
     void invokedCb(std::uint16_t) override { this->receivePass(); }
-
-    /// An engine declares no message types, so nothing is ever dispatched to it (on the pool either).
-    void dispatchMessage(void*) noexcept {}
-
-    /// Holds the run lock for good: a second thread dispatching this engine waits here.
-    void dispatchStartedCb(std::uint16_t) override { runLock_.acquire(); }
-
-    void stoppedCb(std::exception const& e) override { KORVU_LOG_C(e.what()); }
-
-    char const* threadName() const noexcept { return this->Transport::threadName(); }
-    char const* schedPolicy() const noexcept { return this->Transport::schedPolicy(); }
-    int schedPriority() const noexcept { return this->Transport::schedPriority(); }
-
-private:
-    // Taken on the engine's thread and never given back; a semaphore, unlike a mutex, may be destroyed so.
-    std::binary_semaphore runLock_{1};
 };
 
 } // namespace recvtransportengine_detail

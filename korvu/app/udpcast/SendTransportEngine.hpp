@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <semaphore>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -25,36 +24,30 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Client.hpp"
 #include "korvu/app/Config.hpp"
-#include "korvu/app/udpcast/Record.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/EngineClient.hpp"
+#include "korvu/app/engine/OutputRun.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/Transport.hpp"
 #include "korvu/comm/Topic.hpp"
 #include "korvu/comm/inet/Endpoint.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
-#include "korvu/time/Rater.hpp"
 #include "korvu/time/Time.hpp"
 
 namespace korvu::app::udpcast {
-
-/// The chars of a topic up to its first zero byte, at most 64, without copying.
-inline char const* topicChars(comm::Topic const& topic) noexcept {
-    static_assert(std::is_standard_layout_v<comm::Topic> && sizeof(comm::Topic) == Record::kMaxTopicLength,
-                  "a topic is its 64 chars and nothing else");
-    return reinterpret_cast<char const*>(&topic);
-}
-inline std::size_t topicLength(comm::Topic const& topic) noexcept {
-    return strnlen(topicChars(topic), Record::kMaxTopicLength);
-}
 
 /// Writes one record for m into buf; throws std::out_of_range when it does not fit in bufLen bytes.
 template <typename M>
 void* packMessage(comm::Topic const& topic, void* buf, std::uint64_t bufLen, M const& m) {
     static_assert(MessageType<M>, "a message type is trivially copyable and has a tag");
-    static_assert(sizeof(M) + Record::kHeadSize <= Record::kMaxMessageLength, "the length field has 16 bits");
-    std::size_t const topicLen = topicLength(topic);
-    if (Record::size(topicLen, sizeof(M)) > bufLen) {
+    static_assert(sizeof(M) + engine::TopicRecord::kHeadSize <= engine::TopicRecord::kMaxMessageLength,
+                  "the length field has 16 bits");
+    std::size_t const topicLen = engine::topicLength(topic);
+    if (engine::TopicRecord::size(topicLen, sizeof(M)) > bufLen) {
         KORVU_THROW(std::out_of_range, "bufLen too small to hold a message");
     }
-    Record::write(buf, topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
+    engine::TopicRecord::write(buf, engine::topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
     return buf;
 }
 
@@ -81,28 +74,31 @@ public:
     template <typename M>
     void queue(comm::Topic const& topic, M const& m) {
         static_assert(MessageType<M>, "a message type is trivially copyable and has a tag");
-        static_assert(sizeof(M) + Record::kHeadSize <= Record::kMaxMessageLength, "the length field has 16 bits");
-        std::size_t const topicLen = topicLength(topic);
+        static_assert(sizeof(M) + engine::TopicRecord::kHeadSize <= engine::TopicRecord::kMaxMessageLength,
+                      "the length field has 16 bits");
+        std::size_t const topicLen = engine::topicLength(topic);
         if (sizeof(M) > maxMessageSize_) {
             KORVU_THROW(std::out_of_range,
                         "maxMessageSize too small to hold a message when constructing SendTransportEngine");
         }
         checkRecordFits(topicLen, sizeof(M));
         auto const it = queue_.claimBatch(1);
-        Record::write(*it, topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
+        engine::TopicRecord::write(*it, engine::topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
         queue_.commitBatch(it, 1);
     }
 
     /// One send pass; the engine's thread only. With rate control on, the clock is read once for the pass.
     void resumeSend() {
-        if (rater_.enabled()) {
-            resumeSend(time::SysTime::now());
-        } else {
-            resumeSendAt(nullptr);
-        }
+        pacing_.beginPass();
+        timeGiven_ = false;
+        resumeSendAt();
     }
     /// The same with the clock of the rater and of the drop log fixed at `now` (for callers that drive time).
-    void resumeSend(time::SysTime now) { resumeSendAt(&now); }
+    void resumeSend(time::SysTime now) {
+        pacing_.beginPass(now);
+        timeGiven_ = true;
+        resumeSendAt();
+    }
 
     /// Discards every queued record and releases writers waiting for room; the engine's thread only. The
     /// run and the datagrams built from it are forgotten too: their slots are no longer this engine's.
@@ -111,7 +107,9 @@ public:
     /// The power of two of the output queue: the configured one, or computed from maxMessageSize.
     std::uint16_t outBufferSizePower2();
     /// The smallest p with 2^p >= 8192 / (maxMessageSize + 8), but 1 when that quotient is 0.
-    static std::uint16_t autoOutBufferSizePower2(std::uint64_t maxMessageSize) noexcept;
+    static std::uint16_t autoOutBufferSizePower2(std::uint64_t maxMessageSize) noexcept {
+        return engine::autoQueuePower(8192, maxMessageSize, 8);
+    }
 
     std::string const& topicRegexText() const noexcept { return topicRegexText_; }
     boost::regex const& topicRegex() const noexcept { return topicRegex_; }
@@ -120,32 +118,28 @@ public:
     std::vector<comm::inet::Endpoint> const& destinations() const noexcept { return dests_; }
 
     /// Datagrams given up for one destination after an error that concerned that datagram or its route.
-    std::uint64_t droppedDatagrams() const noexcept {
-        return droppedDatagrams_.load(std::memory_order_relaxed); // a statistic, no ordering needed
-    }
+    std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.get(); }
 
 private:
     enum class SendResult : std::uint8_t { kProgress, kStop };
 
     void checkRecordFits(std::size_t topicLen, std::uint64_t len) const;
     void setSocketOptions();
-    void resumeSendAt(time::SysTime const* now);
-    bool build(time::SysTime const* now);
+    void resumeSendAt();
+    bool build();
     void closeDatagram() noexcept;
-    SendResult send(bool more, time::SysTime const* now);
-    bool sendToEach(unsigned count, std::uint64_t& best, time::SysTime const* now);
+    SendResult send(bool more);
+    bool sendToEach(unsigned count, std::uint64_t& best);
     void pointAt(std::size_t dest, std::uint64_t from, std::uint64_t to) noexcept;
-    void dropped(int err, time::SysTime const* now);
+    void dropped(int err);
 
     std::string topicRegexText_;
     boost::regex topicRegex_;
     std::uint64_t maxMessageSize_;
-    pattern::MonoLockFreeBuffer::iterator runStart_;
-    pattern::MonoLockFreeBuffer::iterator cursor_;
-    pattern::MonoLockFreeBuffer::iterator runEnd_;
+    engine::OutputRun<engine::MonoReader> run_; // start, cursor and end of the records taken
     pattern::MonoLockFreeBuffer queue_;
-    std::uint64_t sendBytesBurst_;
-    time::Rater rater_;
+    engine::SendPacing pacing_;
+    bool timeGiven_ = false; // the pass runs on a caller's clock
     std::uint64_t maxSendBatch_;
     std::unique_ptr<iovec[]> iovecs_;
     std::uint64_t datagramStart_ = 0;
@@ -154,20 +148,14 @@ private:
     std::uint64_t firstUnsent_ = 0;
     std::uint64_t datagramCount_ = 0;
     std::vector<comm::inet::Endpoint> dests_;
-    std::atomic<std::uint64_t> droppedDatagrams_{0};
-    time::SysTime lastDropLog_;
+    engine::Counter droppedDatagrams_;
+    engine::LogLimiter dropLog_;
 };
 
-class SendTransportEngine : public SendTransport, public Client<SendTransportEngine> {
+class SendTransportEngine : public SendTransport, public engine::EngineClient<SendTransportEngine> {
 public:
     SendTransportEngine(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
         : SendTransport(cfg, maxMessageSize) {}
-
-    /// An engine declares no message types, so nothing is ever dispatched to it (on the pool either).
-    void dispatchMessage(void*) noexcept {}
-
-    /// Holds the run lock for good: a second thread dispatching this engine waits here.
-    void dispatchStartedCb(std::uint16_t) override { runLock_.acquire(); }
 
     /// One pass: send what is queued, then poll for a writability edge if none is known.
     void invokedCb(std::uint16_t) override {
@@ -182,14 +170,6 @@ public:
         stop();
         return true;
     }
-
-    char const* threadName() const noexcept { return Transport::threadName(); }
-    char const* schedPolicy() const noexcept { return Transport::schedPolicy(); }
-    int schedPriority() const noexcept { return Transport::schedPriority(); }
-
-private:
-    // Taken on the engine's thread and never given back; a semaphore, unlike a mutex, may be destroyed so.
-    std::binary_semaphore runLock_{1};
 };
 
 } // namespace sendtransportengine_detail

@@ -1,6 +1,6 @@
 // udpcast::EpollFd, the IPv4 datagram socket of one udpcast engine (multicast sent through the `ifaceAddr`
-// interface), and udpcast::Transport, what both directions read from the configuration: the datagram limit
-// and the engine thread's name and scheduling. Built on the thread that creates the engine; afterwards only
+// interface), and udpcast::Transport, what both directions read from the configuration: the engine thread's
+// name and scheduling and the datagram limit. Built on the thread that creates the engine; afterwards only
 // the engine's own thread touches the socket.
 #pragma once
 
@@ -12,10 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <boost/property_tree/exceptions.hpp>
-
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
+#include "korvu/app/engine/EngineThread.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 
@@ -54,37 +53,22 @@ public:
     static constexpr std::uint64_t kMaxMtu = 65535;
     static constexpr std::uint64_t kIpUdpHeaderBytes = 28;
 
-    explicit Transport(config_detail::Config const& cfg) : EpollFd(cfg), config_(cfg) {
+    explicit Transport(config_detail::Config const& cfg) : EpollFd(cfg), thread_(cfg), config_(cfg) {
         std::uint64_t const mtu = config_.getExt<std::uint64_t>("mtu");
         if (mtu < kMinMtu || mtu > kMaxMtu) {
             KORVU_THROW(std::out_of_range, "mtu=" << mtu << " is outside " << kMinMtu << ".." << kMaxMtu);
         }
         datagramLimit_ = mtu - kIpUdpHeaderBytes;
-        threadName_ = nameOr(config_, "korvu-x");
-        schedPolicy_ = config_.getExt<std::string>("schedPolicy");
-        schedPriority_ = config_.getExt<int>("schedPriority");
     }
 
     /// The most record bytes one datagram carries (a lone longer record excepted).
     std::uint64_t datagramLimit() const noexcept { return datagramLimit_; }
     config_detail::Config const& config() const noexcept { return config_; }
-
-    char const* threadName() const noexcept { return threadName_.c_str(); }
-    char const* schedPolicy() const noexcept { return schedPolicy_.c_str(); }
-    int schedPriority() const noexcept { return schedPriority_; }
+    /// korvuName, schedPolicy and schedPriority, for the engine's thread.
+    engine::EngineThread const& engineThread() const noexcept { return thread_; }
 
 private:
-    static std::string nameOr(config_detail::Config const& cfg, char const* fallback) {
-        try {
-            return cfg.getExt<std::string>("korvuName");
-        } catch (boost::property_tree::ptree_bad_path const&) {
-            return fallback;
-        }
-    }
-
-    std::string threadName_;
-    std::string schedPolicy_;
-    int schedPriority_ = 0;
+    engine::EngineThread thread_;
     config_detail::Config config_;
     std::uint64_t datagramLimit_ = 0;
 };

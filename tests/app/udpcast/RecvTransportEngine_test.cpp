@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvu/app/udpcast/Record.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/RecvTransportEngine.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
@@ -23,7 +23,7 @@
 #include "tests/TestSupport.hpp"
 #include "tests/app/udpcast/UdpcastTestSupport.hpp"
 
-using korvu::app::udpcast::Record;
+using Record = korvu::app::engine::TopicRecord;
 using korvu::app::udpcast::RecvTransport;
 using korvu::app::udpcast::RecvTransportImpl;
 using korvu::pattern::MonoLockFreeBuffer;
@@ -440,7 +440,7 @@ TEST_F(RecvTransportTest, portFromTheSectionOtherKeysFromTheDefaults) {
     Receiver const r(rxConfig(R"("udpcastListenPort": 5000)"), dest, RecvTransport::NoOpArb{});
     EXPECT_EQ(boundPort(r.fd), 5000);
     EXPECT_EQ(boundAddr(r.fd), "232.43.211.234");
-    EXPECT_STREQ(r.threadName(), "udpcast-rx");
+    EXPECT_STREQ(r.engineThread().threadName(), "udpcast-rx");
 }
 
 TEST_F(RecvTransportTest, listenAddressDecidesBindAndMembership) {

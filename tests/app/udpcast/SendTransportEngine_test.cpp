@@ -21,8 +21,8 @@
 
 #include "korvu/app/Context.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/NetContext.hpp"
-#include "korvu/app/udpcast/Record.hpp"
 #include "korvu/app/udpcast/SendTransportEngine.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 #include "korvu/time/Time.hpp"
@@ -30,7 +30,7 @@
 #include "tests/TestSupport.hpp"
 #include "tests/app/udpcast/UdpcastTestSupport.hpp"
 
-using korvu::app::udpcast::Record;
+using Record = korvu::app::engine::TopicRecord;
 using korvu::app::udpcast::SendTransport;
 using korvu::app::udpcast::SendTransportEngine;
 using korvu::test::udpcast::txConfig;
@@ -188,7 +188,7 @@ std::vector<Got> cutAll(std::vector<Datagram> const& ds) {
     std::vector<Got> out;
     for (auto const& d : ds) {
         bool const whole = Record::forEach(d.bytes.data(), d.bytes.size(), [&](Record::View const& v) {
-            korvu::app::udpcast::WireHead h;
+            korvu::app::engine::WireHead h;
             std::memcpy(&h, v.message, sizeof h);
             out.push_back({std::string(v.topic, v.topicLength), h.typeTag,
                            std::vector<std::uint8_t>(v.message + 8, v.message + v.messageLength)});
@@ -221,8 +221,9 @@ TEST(SendTransport, autoOutBufferSizePower2Table) {
         std::uint64_t maxMessageSize;
         std::uint16_t power;
     };
-    for (Case const k : {Case{1000, 3}, Case{0, 10}, Case{4089, 0}, Case{8185, 1}, Case{8184, 0}, Case{56, 7},
-                         Case{57, 7}, Case{1462, 3}, Case{8192, 1}, Case{~std::uint64_t(0) - 7, 1}, Case{~std::uint64_t(0), 1}}) {
+    for (Case const k :
+         {Case{1000, 3}, Case{0, 10}, Case{4089, 0}, Case{8185, 1}, Case{8184, 0}, Case{56, 7}, Case{57, 7},
+          Case{1462, 3}, Case{8192, 1}, Case{~std::uint64_t(0) - 7, 1}, Case{~std::uint64_t(0), 1}}) {
         EXPECT_EQ(SendTransport::autoOutBufferSizePower2(k.maxMessageSize), k.power)
             << "maxMessageSize " << k.maxMessageSize;
     }
@@ -281,7 +282,7 @@ TEST_F(SendTransportTest, constructionRefusesSettingsThatCannotWork) {
         {kOneDest + R"(, "mtu": 1500)", 1463, "maxMessageSize needs <= 1462 at korvu/app/udpcast/src/"},
         {kOneDest, ~std::uint64_t(0), "maxMessageSize needs <= 1462"},
         {kOneDest + R"(, "maxSendBatch": 0)", 100, "maxSendBatch=0"},
-        {kOneDest, ~std::uint64_t(0) - 7, "maxMessageSize needs <= 1462"}, // + 8 wraps to 0
+        {kOneDest, ~std::uint64_t(0) - 7, "maxMessageSize needs <= 1462"},         // + 8 wraps to 0
         {kOneDest + R"(, "sendBytesBurst": 1, "sendBytesPerSec": 1000)", 100, ""}, // refused per record instead
         {R"("udpcastDests": "127.0.0.1:0")", 100, "incorrect address 127.0.0.1:0 at korvu/app/udpcast/src/"},
         {R"("udpcastDests": "127.0.0.1:4321 127.0.0.2:0")", 100, "incorrect address 127.0.0.2:0"},

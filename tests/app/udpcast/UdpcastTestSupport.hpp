@@ -10,8 +10,8 @@
 #include <net/if.h>
 
 #include "korvu/app/Config.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/DefaultConfig.hpp"
-#include "korvu/app/udpcast/Record.hpp"
 
 namespace korvu::test::udpcast {
 
@@ -19,7 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 
 /// One record as a sender writes it.
 inline Bytes record(std::string const& topic, std::uint16_t tag, Bytes const& payload) {
-    using app::udpcast::Record;
+    using Record = app::engine::TopicRecord;
     Bytes out(Record::size(topic.size(), payload.size()));
     out.resize(Record::write(out.data(), topic.data(), topic.size(), tag, payload.data(), payload.size()));
     return out;

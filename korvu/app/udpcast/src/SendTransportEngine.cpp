@@ -3,7 +3,6 @@
 #include "korvu/app/udpcast/SendTransportEngine.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 
@@ -35,8 +34,6 @@ bool concernsOneDatagram(int err) noexcept {
     }
 }
 
-constexpr time::Duration kDropLogInterval = time::Duration::fromSeconds(1);
-
 // maxMessageSize checked before anything is sized or divided by it: a huge value would wrap both.
 std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t datagramLimit) {
     if (maxMessageSize > datagramLimit - 10) {
@@ -45,20 +42,13 @@ std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t 
     return maxMessageSize;
 }
 
-// The bucket of sendBytesPerSec and sendBytesBurst, on only when both are set.
-time::Rater makeRater(std::uint64_t rate, std::uint64_t burst) {
-    return time::Rater(rate, burst, rate != 0 && burst != 0);
-}
-
 } // namespace
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
     : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
-      maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())),
-      queue_(maxMessageSize_ + Record::kMaxOverhead, outBufferSizePower2()),
-      sendBytesBurst_(config().getExt<std::uint64_t>("sendBytesBurst")),
-      rater_(makeRater(config().getExt<std::uint64_t>("sendBytesPerSec"), sendBytesBurst_)),
-      maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
+      maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())), run_(engine::MonoReader(queue_)),
+      queue_(maxMessageSize_ + engine::TopicRecord::kMaxOverhead, outBufferSizePower2()),
+      pacing_(engine::SendPacing::fromConfig(config())), maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
     if (maxSendBatch_ == 0) {
         KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
     }
@@ -100,13 +90,8 @@ void SendTransport::setSocketOptions() {
 
 void SendTransport::stop() noexcept {
     queue_.reset();
-    runStart_ = cursor_ = runEnd_ = queue_.at(queue_.readSeq());
+    run_.forget();
     firstUnsent_ = datagramCount_ = datagramStart_ = iovecCount_ = 0;
-}
-
-std::uint16_t SendTransport::autoOutBufferSizePower2(std::uint64_t maxMessageSize) noexcept {
-    std::uint64_t const q = maxMessageSize > 8192 ? 0 : 8192 / (maxMessageSize + 8);
-    return q == 0 ? 1 : static_cast<std::uint16_t>(std::bit_width(q - 1)); // the least p with 2^p >= q
 }
 
 std::uint16_t SendTransport::outBufferSizePower2() {
@@ -121,17 +106,13 @@ std::uint16_t SendTransport::outBufferSizePower2() {
 
 void SendTransport::checkRecordFits(std::size_t topicLen, std::uint64_t len) const {
     // Also keeps the 16-bit message length from wrapping.
-    static_assert(kMaxUdpPayload <= Record::kMaxMessageLength);
-    std::uint64_t const size = Record::size(topicLen, len);
+    static_assert(kMaxUdpPayload <= engine::TopicRecord::kMaxMessageLength);
+    std::uint64_t const size = engine::TopicRecord::size(topicLen, len);
     if (size > kMaxUdpPayload) {
         KORVU_THROW(std::out_of_range,
                     "a record of " << size << " bytes exceeds the largest datagram of " << kMaxUdpPayload);
     }
-    // The bucket never holds more than the burst: such a record could never leave, and nothing behind it.
-    if (rater_.enabled() && size > sendBytesBurst_) {
-        KORVU_THROW(std::out_of_range,
-                    "a record of " << size << " bytes exceeds sendBytesBurst=" << sendBytesBurst_);
-    }
+    pacing_.checkRecord(size);
 }
 
 void SendTransport::queueBytes(comm::Topic const& topic, std::uint16_t tag, void const* bytes, std::uint64_t len) {
@@ -139,10 +120,10 @@ void SendTransport::queueBytes(comm::Topic const& topic, std::uint16_t tag, void
         KORVU_THROW(std::out_of_range,
                     "maxMessageSize too small to hold a message when constructing SendTransportEngine");
     }
-    std::size_t const topicLen = topicLength(topic);
+    std::size_t const topicLen = engine::topicLength(topic);
     checkRecordFits(topicLen, len);
     auto const it = queue_.claim();
-    Record::write(*it, topicChars(topic), topicLen, tag, bytes, len);
+    engine::TopicRecord::write(*it, engine::topicChars(topic), topicLen, tag, bytes, len);
     queue_.commit(it);
 }
 
@@ -163,13 +144,13 @@ void SendTransport::closeDatagram() noexcept {
 
 // Takes records from the cursor into iovecs, closing a datagram whenever the next record would overflow
 // it. Returns whether building may go on after the send (false: the rater refused a record).
-bool SendTransport::build(time::SysTime const* now) {
+bool SendTransport::build() {
     std::uint64_t bytes = 0;
     bool more = true;
     for (;;) {
-        void* const record = *cursor_;
-        std::uint64_t const size = Record::sizeOfWritten(record);
-        if (!(now ? rater_.check(size, *now) : rater_.check(size))) {
+        void* const record = run_.record();
+        std::uint64_t const size = engine::TopicRecord::sizeOfWritten(record);
+        if (!pacing_.admit(size)) {
             more = false;
             break;
         }
@@ -181,9 +162,8 @@ bool SendTransport::build(time::SysTime const* now) {
         }
         iovecs_[iovecCount_] = iovec{record, size};
         ++iovecCount_;
-        rater_.commit();
-        ++cursor_;
-        if (cursor_ == runEnd_ || iovecCount_ >= maxSendBatch_) {
+        run_.advance();
+        if (run_.exhausted() || iovecCount_ >= maxSendBatch_) {
             break;
         }
     }
@@ -193,37 +173,32 @@ bool SendTransport::build(time::SysTime const* now) {
     return more;
 }
 
-void SendTransport::resumeSendAt(time::SysTime const* now) {
+void SendTransport::resumeSendAt() {
     for (;;) {
         bool more = true;
-        if (cursor_ == runEnd_) {
-            if (firstUnsent_ == datagramCount_) {
-                // Every record of the run has left: its slots go back to writers, a new run is taken.
-                queue_.wasteAfterPeek(runStart_, static_cast<std::uint64_t>(cursor_ - runStart_));
-                queue_.peek(cursor_, runEnd_, maxSendBatch_);
-                runStart_ = cursor_;
-                if (cursor_ != runEnd_) {
-                    more = build(now);
-                }
+        if (run_.exhausted()) {
+            // Every record of the run has left: its slots go back to writers, a new run is taken.
+            if (firstUnsent_ == datagramCount_ && run_.takeNext(maxSendBatch_) != 0) {
+                more = build();
             }
         } else if (iovecCount_ < maxSendBatch_) {
-            more = build(now);
+            more = build();
         }
-        if (send(more, now) == SendResult::kStop) {
+        if (send(more) == SendResult::kStop) {
             return;
         }
     }
 }
 
 // Sends the datagrams not yet accepted; kProgress when the pass should go on building.
-SendTransport::SendResult SendTransport::send(bool more, time::SysTime const* now) {
+SendTransport::SendResult SendTransport::send(bool more) {
     if (firstUnsent_ == datagramCount_ || fd < 0 || !takeReady()) {
         return SendResult::kStop;
     }
     std::uint64_t const pending = datagramCount_ - firstUnsent_;
     unsigned const count = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(pending);
     std::uint64_t accepted = 0;
-    if (!sendToEach(count, accepted, now)) {
+    if (!sendToEach(count, accepted)) {
         return SendResult::kStop;
     }
     if (accepted == 0) {
@@ -238,7 +213,7 @@ SendTransport::SendResult SendTransport::send(bool more, time::SysTime const* no
 
 // One sendmmsg per destination. `best` becomes the most datagrams any destination disposed of (accepted, or
 // gave up for an error of that datagram). False when the socket broke and was closed.
-bool SendTransport::sendToEach(unsigned count, std::uint64_t& best, time::SysTime const* now) {
+bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
     bool wouldBlock = false;
     for (std::size_t d = 0; d != dests_.size(); ++d) {
         if (d > 0) {
@@ -251,7 +226,7 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best, time::SysTim
         } else if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
             wouldBlock = true;
         } else if (r < 0 && concernsOneDatagram(err)) {
-            dropped(err, now);
+            dropped(err);
             best = std::max<std::uint64_t>(best, 1);
         } else if (r < 0 && err != EINTR) {
             if (dests_.size() > 1) {
@@ -272,14 +247,10 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best, time::SysTim
     return true;
 }
 
-void SendTransport::dropped(int err, time::SysTime const* now) {
-    std::uint64_t const n = droppedDatagrams_.load(std::memory_order_relaxed) + 1; // this thread alone writes
-    droppedDatagrams_.store(n, std::memory_order_relaxed);                         // a statistic for readers
-    time::SysTime const t = now ? *now : time::SysTime::now();
-    // The first drop always logs; so does one after the clock stepped back.
-    if (t - lastDropLog_ >= kDropLogInterval || t < lastDropLog_) {
-        lastDropLog_ = t;
-        KORVU_LOG_C("sendmmsg failed errno=", err, ", datagram dropped, ", n, " dropped so far");
+void SendTransport::dropped(int err) {
+    droppedDatagrams_.bump();
+    if (dropLog_.allow(timeGiven_ ? pacing_.now() : time::SysTime::now())) {
+        KORVU_LOG_C("sendmmsg failed errno=", err, ", datagram dropped, ", droppedDatagrams_.get(), " dropped so far");
     }
 }
 

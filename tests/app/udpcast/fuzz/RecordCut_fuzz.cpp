@@ -7,13 +7,13 @@
 #include <cstring>
 #include <vector>
 
-#include "korvu/app/udpcast/Record.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 
 namespace {
 
-using korvu::app::udpcast::Record;
+using Record = korvu::app::engine::TopicRecord;
 
 void require(bool ok) {
     if (!ok) {

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "korvu/app/udpcast/Record.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/SendTransportEngine.hpp"
 #include "korvu/comm/Topic.hpp"
 
 #include "tests/app/udpcast/UdpcastTestSupport.hpp"
 
 using korvu::app::udpcast::packMessage;
-using korvu::app::udpcast::Record;
+using Record = korvu::app::engine::TopicRecord;
 using korvu::test::udpcast::Bytes;
 using korvu::test::udpcast::concat;
 using korvu::test::udpcast::record;

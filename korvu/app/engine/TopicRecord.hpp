@@ -1,16 +1,18 @@
-// udpcast::Record: the one wire layout of a topic-tagged message record (length byte, topic, 8-byte head with
-// the message length, payload), with the writer used by send queues and the cutter used by every receive
-// path. udpcast datagrams, tcpcast adverts and netmap frames carry runs of these records.
+// engine::TopicRecord: the one wire layout of a topic-tagged message record (length byte, topic, 8-byte head
+// with the message length, payload), with the writer used by send queues and the cutter used by every receive
+// path. udpcast datagrams, tcpcast adverts, netmap frames and rnetmap's inner records carry runs of them.
 // Pure functions over caller-owned bytes; any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "korvu/app/Message.hpp"
+#include "korvu/comm/Topic.hpp"
 
-namespace korvu::app::udpcast {
+namespace korvu::app::engine {
 
 /// The head of a record's message as it travels: bytes 0-1 the message length (head plus payload), bytes 2-5
 /// zero, bytes 6-7 the type tag. Same size and tag position as app::MsgHead, so a received message can go
@@ -24,7 +26,7 @@ struct WireHead {
 static_assert(sizeof(WireHead) == 8 && sizeof(WireHead) == sizeof(MsgHead), "the wire head is a message head");
 static_assert(offsetof(WireHead, typeTag) == offsetof(MsgHead, typeTag), "the tag sits where consumers read it");
 
-struct Record {
+struct TopicRecord {
     // Field positions from the start of a record; L is the topic length.
     static constexpr std::size_t kTopicLengthOffset = 0; // 1 byte, 0..64
     static constexpr std::size_t kTopicOffset = 1;       // L chars, no terminator
@@ -129,4 +131,15 @@ struct Record {
     }
 };
 
-} // namespace korvu::app::udpcast
+/// The chars of a topic up to its first zero byte, at most 64, without copying.
+inline char const* topicChars(comm::Topic const& topic) noexcept {
+    static_assert(std::is_standard_layout_v<comm::Topic> && sizeof(comm::Topic) == TopicRecord::kMaxTopicLength,
+                  "a topic is its 64 chars and nothing else");
+    return reinterpret_cast<char const*>(&topic);
+}
+
+inline std::size_t topicLength(comm::Topic const& topic) noexcept {
+    return strnlen(topicChars(topic), TopicRecord::kMaxTopicLength);
+}
+
+} // namespace korvu::app::engine

@@ -1,0 +1,84 @@
+// engine::SendPacing: the token bucket of a send engine, from sendBytesPerSec and sendBytesBurst, on only when
+// both are set. Whole records are charged when they are taken; the clock is read once per pass (beginPass),
+// never per record. engine::LogLimiter keeps a repeated log line to one per interval. Both belong to the
+// engine's thread; a reliable engine shares its pacing with its backup server on that thread.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/time/Rater.hpp"
+#include "korvu/time/Time.hpp"
+
+namespace korvu::app::engine {
+
+class SendPacing {
+public:
+    SendPacing(std::uint64_t bytesPerSec, std::uint64_t burstBytes)
+        : burst_(burstBytes), rater_(bytesPerSec, burstBytes, bytesPerSec != 0 && burstBytes != 0) {}
+
+    /// sendBytesPerSec, then sendBytesBurst.
+    static SendPacing fromConfig(config_detail::Config const& cfg) {
+        std::uint64_t const rate = cfg.getExt<std::uint64_t>("sendBytesPerSec");
+        return SendPacing(rate, cfg.getExt<std::uint64_t>("sendBytesBurst"));
+    }
+
+    bool enabled() const noexcept { return rater_.enabled(); }
+    std::uint64_t burst() const noexcept { return burst_; }
+
+    /// Any thread, before a record is queued: the bucket never holds more than the burst, so a longer record
+    /// could never leave, nor anything queued behind it. Throws std::out_of_range naming sendBytesBurst.
+    void checkRecord(std::uint64_t bytes) const {
+        if (enabled() && bytes > burst_) {
+            KORVU_THROW(std::out_of_range, "a record of " << bytes << " bytes exceeds sendBytesBurst=" << burst_);
+        }
+    }
+
+    /// The pass's time: read once, and only when pacing is on.
+    void beginPass() { beginPass(enabled() ? time::SysTime::now() : time::SysTime()); }
+    void beginPass(time::SysTime now) noexcept { now_ = now; }
+    time::SysTime now() const noexcept { return now_; }
+
+    /// Charges a record of `bytes` if the bucket covers it now; false (nothing charged) otherwise.
+    bool admit(std::uint64_t bytes) noexcept {
+        if (!rater_.enabled()) {
+            return true;
+        }
+        if (!rater_.check(bytes, now_)) {
+            return false;
+        }
+        rater_.commit();
+        return true;
+    }
+
+    time::Rater& rater() noexcept { return rater_; }
+
+private:
+    std::uint64_t burst_;
+    time::Rater rater_;
+    time::SysTime now_;
+};
+
+class LogLimiter {
+public:
+    explicit LogLimiter(time::Duration interval = time::Duration::fromSeconds(1)) noexcept : interval_(interval) {}
+
+    /// Whether a line may go out at `now`: the first always may, and one after the clock stepped back.
+    bool allow(time::SysTime now) noexcept {
+        if (!logged_ || now - last_ >= interval_ || now < last_) {
+            logged_ = true;
+            last_ = now;
+            return true;
+        }
+        return false;
+    }
+
+private:
+    time::Duration interval_;
+    time::SysTime last_;
+    bool logged_ = false;
+};
+
+} // namespace korvu::app::engine

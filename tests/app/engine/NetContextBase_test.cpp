@@ -1,0 +1,129 @@
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "korvu/app/engine/NetContextBase.hpp"
+
+#include "tests/TestSupport.hpp"
+
+using korvu::app::config_detail::Config;
+using korvu::comm::Topic;
+
+namespace {
+
+char const* const kDefaults = R"({"name": "default", "tx": {"topicRegex": ".*"}, "rx": {"port": 7}})";
+
+struct FakeSend {
+    FakeSend(Config const& cfg, std::string t) : regex(cfg.getExt<std::string>("topicRegex")), tag(std::move(t)) {}
+    boost::regex const& topicRegex() const { return regex; }
+    void queueBytes(Topic const&, std::uint16_t, void const*, std::uint64_t) { ++queued; }
+    boost::regex regex;
+    std::string tag;
+    std::atomic<int> queued{0};
+};
+
+struct FakeRecvBase {
+    virtual ~FakeRecvBase() = default;
+    virtual void listenTo(Topic const&) = 0;
+    virtual void stopListenTo(Topic const&) = 0;
+};
+
+struct FakeRecv : FakeRecvBase {
+    explicit FakeRecv(Config const& cfg) : port(cfg.getExt<int>("port")) {}
+    void listenTo(Topic const& t) override { heard.push_back("+" + std::string(t)); }
+    void stopListenTo(Topic const& t) override { heard.push_back("-" + std::string(t)); }
+    int port;
+    std::vector<std::string> heard;
+};
+
+class TestNet : public korvu::app::engine::NetContextBase<FakeSend, FakeRecvBase> {
+public:
+    TestNet() : NetContextBase(kDefaults) {}
+    FakeSend* send(std::string const& regex, std::string const& tag) {
+        std::string const doc = R"({"topicRegex": ")" + regex + R"("})";
+        return addSendEngine(Config(doc.c_str()), tag);
+    }
+    FakeSend* sendWithDefaults(std::string const& tag) { return addSendEngine(Config("{}"), tag); }
+    FakeRecv* recv(char const* doc = "{}") { return addRecvEngine<FakeRecv>(Config(doc)); }
+};
+
+} // namespace
+
+TEST(NetContextBase, firstMatchingEngineInCreationOrderAndNoCachedMiss) {
+    TestNet net;
+    EXPECT_EQ(net.getSender(Topic("ab")), nullptr);
+    FakeSend* const a = net.send("a.*", "a");
+    EXPECT_EQ(net.getSender(Topic("b")), nullptr) << "a miss";
+    FakeSend* const any = net.sendWithDefaults("any");
+    auto* const ab = net.getSender(Topic("ab"));
+    ASSERT_NE(ab, nullptr);
+    EXPECT_EQ(&ab->engine(), a);
+    auto* const b = net.getSender(Topic("b"));
+    ASSERT_NE(b, nullptr) << "the miss was not remembered";
+    EXPECT_EQ(&b->engine(), any);
+    EXPECT_EQ(net.getSender(Topic("ab")), ab) << "one Sender per topic";
+    net.send("ab", "late");
+    EXPECT_EQ(&net.getSender(Topic("ab"))->engine(), a) << "a cached topic keeps its engine";
+    ab->sendBytes(1001, nullptr, 0);
+    EXPECT_EQ(a->queued.load(), 1);
+}
+
+TEST(NetContextBase, wholeTopicMustMatchAndDefaultsFillTheGaps) {
+    TestNet net;
+    net.send("ping", "ping");
+    EXPECT_NE(net.getSender(Topic("ping")), nullptr);
+    EXPECT_EQ(net.getSender(Topic("pings")), nullptr);
+    EXPECT_EQ(net.recv()->port, 7) << "the rx default";
+    EXPECT_EQ(net.recv(R"({"port": 9})")->port, 9);
+}
+
+TEST(NetContextBase, subscriptionsReachTheReceiveEnginesThatExistNow) {
+    TestNet net;
+    net.listenTo(Topic("early"));
+    FakeRecv* const r1 = net.recv();
+    FakeRecv* const r2 = net.recv();
+    net.listenTo(Topic("t*"));
+    net.stopListenTo(Topic("t*"));
+    EXPECT_EQ(r1->heard, (std::vector<std::string>{"+t*", "-t*"}));
+    EXPECT_EQ(r2->heard, r1->heard);
+}
+
+TEST(NetContextBase, concurrentLookupsCreationsAndSubscriptionsTakeTheLocksInOneOrder) {
+    TestNet net;
+    net.recv();
+    constexpr int kThreads = 4;
+    std::uint64_t const kRounds = korvu::test::scaled(2000);
+    std::atomic<int> ready{0};
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) {
+            }
+            for (std::uint64_t i = 0; i < kRounds; ++i) {
+                if (t == 0 && i % 100 == 0) {
+                    net.send("t" + std::to_string(i) + ".*", "e");
+                }
+                Topic const topic("t" + std::to_string(i % 300));
+                auto* const s = net.getSender(topic);
+                if (s && net.getSender(topic) != s) {
+                    failed = true;
+                }
+                if (t == 1) {
+                    net.listenTo(topic);
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_FALSE(failed.load());
+}
