@@ -9,11 +9,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+
+// g++ 12 reports a false -Warray-bounds inside the trie's node code once it is inlined at -O3 (the child
+// array of an internal node read through a node base pointer); the code is the standard library's.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 #include <ext/pb_ds/assoc_container.hpp>
 #include <ext/pb_ds/tag_and_trait.hpp>
 #include <ext/pb_ds/trie_policy.hpp>
-#include <string>
-#include <utility>
+#pragma GCC diagnostic pop
 
 namespace korvu::text {
 namespace stringtrieset_detail {
