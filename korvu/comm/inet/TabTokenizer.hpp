@@ -12,7 +12,8 @@
 namespace korvu::comm::inet {
 
 /// One item without its TAB: a command character and its text. A lone TAB gives an empty item, which has
-/// neither.
+/// neither. The text is no C string: parse it as the view it is (std::from_chars), never with strtoull or
+/// sscanf, which would skip the TAB as white space and read on into the next item.
 struct TabItem {
     std::string_view bytes;
 
