@@ -36,6 +36,8 @@
 #include "korvu/app/udpcast/Transport.hpp"
 #include "korvu/comm/Topic.hpp"
 #include "korvu/comm/inet/Misc.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 
@@ -141,13 +143,13 @@ public:
             return;
         }
         while (fd >= 0 && takeReady()) {
-            ssize_t const n = recvfrom(fd, buffer_.get(), bufferSize_, MSG_DONTWAIT | MSG_NOSIGNAL | MSG_TRUNC,
-                                       reinterpret_cast<sockaddr*>(&senderAddr_), &senderAddrLen_);
-            senderAddrLen_ = sizeof(senderAddr_);
-            if (n < 0) {
-                readFailed(errno);
+            comm::inet::IoResult const r = comm::inet::recvFrom(fd, buffer_.get(), bufferSize_,
+                                                                MSG_DONTWAIT | MSG_NOSIGNAL | MSG_TRUNC, &senderAddr_);
+            if (!r.ok()) {
+                readFailed(r.err);
                 return;
             }
+            ssize_t const n = r.n;
             counters_.datagrams_.bump();
             if (n == 0) {
                 return; // an empty datagram ends the pass; the next pass reads on
@@ -203,31 +205,26 @@ private:
     }
 
     void setSocketOptions(config_detail::Config const& cfg) {
-        int const one = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        if (comm::inet::setReuseAddr(fd) != 0) {
             KORVU_LOG_C("failed to set reuse address errno=", errno);
         }
         int const recvBuffer = cfg.getExt<int>("udpRecvBufferBytes");
-        if (recvBuffer != 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &recvBuffer, sizeof(recvBuffer)) != 0) {
+        if (recvBuffer != 0 && comm::inet::setRecvBuffer(fd, recvBuffer) != 0) {
             KORVU_LOG_C("failed to set receive buffer size=", recvBuffer, " errno=", errno);
         }
         std::string const listenAddr = listenAddress(cfg);
         std::uint16_t const port = cfg.getExt<std::uint16_t>("udpcastListenPort");
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        if (inet_aton(listenAddr.c_str(), &addr.sin_addr) == 0) { // inet_addr would bind 255.255.255.255
+        in_addr group{};
+        if (comm::inet::parseIpv4(listenAddr, group) != 0) { // inet_addr would bind 255.255.255.255
             KORVU_THROW(std::runtime_error, "udpcastListenAddr " << listenAddr << " is not an IPv4 address");
         }
-        if (bind(fd, reinterpret_cast<sockaddr const*>(&addr), sizeof(addr)) != 0) {
+        if (comm::inet::bindTo(fd, group, port) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error,
                               "failed to bind unicast udpcast listen address " << listenAddr << ":" << port << " ");
         }
-        if (isMulticast(addr.sin_addr.s_addr)) {
-            ip_mreq request{};
-            request.imr_multiaddr = addr.sin_addr;
-            request.imr_interface.s_addr = inet_addr(ifaceAddress(cfg).c_str());
-            if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) != 0) {
+        if (comm::inet::isMulticastGroup(group)) {
+            in_addr iface{};
+            if (comm::inet::parseIpv4(ifaceAddress(cfg), iface) != 0 || comm::inet::joinGroup(fd, group, iface) != 0) {
                 KORVU_THROW(std::runtime_error, "failed to join " << listenAddr << ":" << port);
             }
         }
@@ -244,10 +241,7 @@ private:
         return text == "ifaceAddr" ? ifaceAddress(cfg) : text;
     }
 
-    static bool isMulticast(in_addr_t networkOrder) noexcept { return (ntohl(networkOrder) >> 28) == 0xE; }
-
     sockaddr_in senderAddr_;
-    socklen_t senderAddrLen_ = sizeof(sockaddr_in);
     pattern::MonoLockFreeBuffer commands_;
     Buffer& destination_;
     Arb arb_; // consulted by nobody: every udpcast arbitrator accepts everything

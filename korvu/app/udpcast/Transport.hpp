@@ -8,28 +8,27 @@
 #include <stdexcept>
 #include <string>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/EngineThread.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
+#include "korvu/comm/inet/Socket.hpp"
 
 namespace korvu::app::udpcast {
 
 class EpollFd : public utils::EpollFd {
 public:
     explicit EpollFd(config_detail::Config const& cfg) {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        if (fd < 0) {
+        if (comm::inet::openUdp(fd) != 0) {
             KORVU_THROW(std::runtime_error, "failed to create socket");
         }
         std::string const ifaceAddr = cfg.getExt<std::string>("ifaceAddr");
-        in_addr_t const iface = inet_addr(comm::inet::getLocalIpMatchMask(ifaceAddr).c_str());
-        if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0) {
+        in_addr iface{};
+        if (comm::inet::parseIpv4(comm::inet::getLocalIpMatchMask(ifaceAddr), iface) != 0 ||
+            comm::inet::setMulticastIf(fd, iface) != 0) {
             KORVU_THROW(std::runtime_error, "failed to set ifaceAddr " << ifaceAddr);
         }
     }

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/RecvTransportEngine.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
@@ -22,6 +23,7 @@
 
 #include "tests/TestSupport.hpp"
 #include "tests/app/udpcast/UdpcastTestSupport.hpp"
+#include "tests/comm/inet/SocketFaults.hpp"
 
 using Record = korvu::app::engine::TopicRecord;
 using korvu::app::udpcast::RecvTransport;
@@ -487,4 +489,50 @@ TEST_F(RecvTransportTest, constructionRefusesAnMtuOutOfRange) {
                      std::out_of_range)
             << "mtu " << mtu;
     }
+}
+
+TEST_F(RecvTransportTest, injectedReceiveFaultsLoseOnlyWhatTheyTakeAndAHardErrorClosesTheSocket) {
+    using korvu::test::inet::Fault;
+    using korvu::test::inet::IoCall;
+    MonoLockFreeBuffer dest(64, 4);
+    auto const r = make(dest);
+    r->listenTo(korvu::comm::Topic("t"));
+    korvu::test::inet::SocketFaults faults(r->fd);
+    RawSender const s(boundPort(r->fd));
+    faults.add(IoCall::kRecvfrom, Fault::wouldBlock());
+    s.send(record("t", 1001, {1}));
+    ASSERT_TRUE(korvu::test::waitFor([&] {
+        r->receivePass();
+        return faults.calls(IoCall::kRecvfrom) >= 1;
+    }));
+    EXPECT_TRUE(drain(dest, 8).empty()) << "would block: nothing read, the datagram waits for the next edge";
+    faults.add(IoCall::kRecvfrom, Fault::drop());
+    s.send(record("t", 1002, {2}));
+    s.send(record("t", 1003, {3}));
+    ASSERT_TRUE(passUntil(*r, 2));
+    std::vector<std::uint16_t> tags;
+    ASSERT_TRUE(korvu::test::waitFor([&] {
+        r->receivePass();
+        for (auto const& m : drain(dest, 8)) {
+            std::uint16_t tag;
+            std::memcpy(&tag, m.data() + 6, 2);
+            tags.push_back(tag);
+        }
+        return tags.size() >= 2;
+    }));
+    EXPECT_EQ(tags, (std::vector<std::uint16_t>{1002, 1003})) << "the drop took the first datagram only";
+    std::ostringstream log;
+    {
+        korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> const logger(log);
+        faults.add(IoCall::kRecvfrom, Fault::error(ENOMEM));
+        s.send(record("t", 1004, {4}));
+        ASSERT_TRUE(korvu::test::waitFor([&] {
+            r->receivePass();
+            return r->fd < 0;
+        }));
+    }
+    EXPECT_NE(log.str().find("CRITICAL:  recvfrom failed, nothing more is received errno=" + std::to_string(ENOMEM)),
+              std::string::npos)
+        << log.str();
+    r->receivePass(); // a closed socket is read no more
 }

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <dlfcn.h>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -24,6 +23,7 @@
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/NetContext.hpp"
 #include "korvu/app/udpcast/SendTransportEngine.hpp"
+#include "korvu/comm/inet/SocketCalls.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 #include "korvu/time/Time.hpp"
 
@@ -37,8 +37,8 @@ using korvu::test::udpcast::txConfig;
 using korvu::time::Duration;
 using korvu::time::SysTime;
 
-// sendmmsg of this binary: records what the engine hands the kernel and answers as a test scripts it.
-// Only sockets a test registered are captured; every other call goes to the real one.
+// What the engine hands the kernel, recorded through the socket seam, answered as a test scripts it. Only
+// the socket a test registered is captured; every other call goes to the system.
 namespace {
 
 struct Datagram {
@@ -145,14 +145,26 @@ private:
 
 } // namespace
 
-extern "C" int sendmmsg(int fd, struct mmsghdr* msgs, unsigned int vlen, int flags) {
+namespace {
+
+// Through the socket seam: captured sockets answer as the test scripts, every other goes to the system.
+int capturedSendmmsg(int fd, mmsghdr* msgs, unsigned vlen, int flags) {
     if (Capture::instance().handles(fd)) {
         return Capture::instance().onSend(msgs, vlen);
     }
-    using Fn = int (*)(int, mmsghdr*, unsigned, int);
-    static Fn const real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "sendmmsg"));
-    return real(fd, msgs, vlen, flags);
+    return korvu::comm::inet::systemSocketCalls().sendmmsg(fd, msgs, vlen, flags);
 }
+
+korvu::comm::inet::SocketCalls withCapture() {
+    korvu::comm::inet::SocketCalls calls = korvu::comm::inet::systemSocketCalls();
+    calls.sendmmsg = &capturedSendmmsg;
+    return calls;
+}
+
+// In force before main, so before any engine thread of any test.
+korvu::comm::inet::ScopedSocketCalls const captureSends(withCapture());
+
+} // namespace
 
 namespace {
 

@@ -6,11 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
 
 namespace korvu::app::udpcast::sendtransportengine_detail {
 
@@ -73,16 +74,15 @@ SendTransport::~SendTransport() = default;
 
 void SendTransport::setSocketOptions() {
     bool const loopback = config().getExt<bool>("loopback");
-    std::uint8_t const loop = loopback ? 1 : 0;
-    if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
+    if (comm::inet::setMulticastLoop(fd, loopback) != 0) {
         KORVU_THROW(std::runtime_error, "failed to set loopback=" << loopback);
     }
     int const sendBuffer = config().getExt<int>("udpSendBufferBytes");
-    if (sendBuffer != 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof(sendBuffer)) != 0) {
+    if (sendBuffer != 0 && comm::inet::setSendBuffer(fd, sendBuffer) != 0) {
         KORVU_LOG_C("failed to set send buffer size=", sendBuffer);
     }
     int const ttl = config().getExt<int>("ttl");
-    if (ttl > 0 && setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof(ttl)) != 0) {
+    if (ttl > 0 && comm::inet::setMulticastTtl(fd, ttl) != 0) {
         KORVU_THROW(std::runtime_error, "failed to set set ttl=" << ttl);
     }
     registerWithPoller(EPOLLOUT | EPOLLET);
@@ -219,16 +219,17 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
         if (d > 0) {
             pointAt(d, firstUnsent_, datagramCount_);
         }
-        int const r = sendmmsg(fd, &datagrams_[firstUnsent_], count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        int const err = errno;
-        if (r > 0) {
-            best = std::max<std::uint64_t>(best, static_cast<std::uint64_t>(r));
-        } else if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+        comm::inet::IoResult const r =
+            comm::inet::sendMmsg(fd, &datagrams_[firstUnsent_], count, MSG_DONTWAIT | MSG_NOSIGNAL);
+        int const err = r.err;
+        if (r.n > 0) {
+            best = std::max<std::uint64_t>(best, static_cast<std::uint64_t>(r.n));
+        } else if (r.wouldBlock()) {
             wouldBlock = true;
-        } else if (r < 0 && concernsOneDatagram(err)) {
+        } else if (!r.ok() && concernsOneDatagram(err)) {
             dropped(err);
             best = std::max<std::uint64_t>(best, 1);
-        } else if (r < 0 && err != EINTR) {
+        } else if (!r.ok() && err != EINTR) {
             if (dests_.size() > 1) {
                 pointAt(0, firstUnsent_, datagramCount_);
             }
