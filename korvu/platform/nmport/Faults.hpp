@@ -86,8 +86,8 @@ public:
         if (plan_.rxDropEvery != 0 && rxSeen_ % plan_.rxDropEvery == 0) {
             return true;
         }
-        return plan_.rxDropPercent != 0 && faults_detail::mix(plan_.seed * 0x100000001b3ull + rxSeen_) % 100 <
-                                               plan_.rxDropPercent;
+        return plan_.rxDropPercent != 0 &&
+               faults_detail::mix(plan_.seed * 0x100000001b3ull + rxSeen_) % 100 < plan_.rxDropPercent;
     }
     /// Whether this TXSYNC call is to fail.
     bool failTx() { return plan_.txFail && ++txCalls_ > plan_.txFailAfter; }

@@ -89,7 +89,8 @@ public:
     /// Hands the peeked cell back to pushers. Owner thread only.
     void release() {
         std::uint64_t const next = popPos_ + mask_ + 1;
-        seqOf(at(popPos_)).store(next - (popPos_ & mask_), std::memory_order_release); // pairs with the acquire in tryPush()
+        seqOf(at(popPos_))
+            .store(next - (popPos_ & mask_), std::memory_order_release); // pairs with the acquire in tryPush()
         ++popPos_;
     }
 

@@ -13,13 +13,13 @@ namespace korvu::platform::nmport {
 
 /// An open port: what the engines read of it. Built by nm_open, freed by nm_close.
 struct nm_desc {
-    int fd = -1;                    // the descriptor's own file descriptor (informational)
-    netmap_if* nifp = nullptr;      // the rings
+    int fd = -1;                     // the descriptor's own file descriptor (informational)
+    netmap_if* nifp = nullptr;       // the rings
     std::uint16_t first_tx_ring = 0; // TX rings bound by this descriptor, both ends inclusive
     std::uint16_t last_tx_ring = 0;
     std::uint16_t first_rx_ring = 0; // RX rings bound, both ends inclusive
     std::uint16_t last_rx_ring = 0;
-    nmreq req{};                    // the open request as the port took it (nr_name, counts, flags)
+    nmreq req{}; // the open request as the port took it (nr_name, counts, flags)
 
 protected:
     nm_desc() = default;

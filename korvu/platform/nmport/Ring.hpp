@@ -32,8 +32,8 @@ struct netmap_ring {
 inline constexpr std::uint32_t kMaxRings = 32; // of each direction
 
 struct netmap_if {
-    std::uint32_t ni_tx_rings;   // TX rings of the port
-    std::uint32_t ni_rx_rings;   // RX rings of the port
+    std::uint32_t ni_tx_rings;              // TX rings of the port
+    std::uint32_t ni_rx_rings;              // RX rings of the port
     std::ptrdiff_t ring_ofs[2 * kMaxRings]; // from this interface to each ring: TX rings, then RX rings
 };
 

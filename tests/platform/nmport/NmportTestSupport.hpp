@@ -2,6 +2,7 @@
 // filling and reading rings the way an engine does. Each helper is used by one thread at a time.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -33,6 +34,21 @@ inline np::nmreq request(std::uint16_t txRings = 0, std::uint16_t rxRings = 0, s
 
 inline Port open(std::string const& name, np::nmreq const& req = request(), std::uint64_t flags = 0) {
     return Port(np::nm_open(name.c_str(), &req, flags, nullptr));
+}
+
+/// The engines' header-length query for the port of d.
+inline np::nmreq vnetQuery(np::nm_desc const* d) {
+    np::nmreq q{};
+    std::memcpy(q.nr_name, d->req.nr_name, sizeof q.nr_name);
+    q.nr_version = np::NETMAP_API;
+    q.nr_cmd = np::NETMAP_VNET_HDR_GET;
+    q.nr_arg1 = 0xffff;
+    return q;
+}
+
+/// The rings d binds: first and last TX ring, first and last RX ring.
+inline std::array<int, 4> boundRings(np::nm_desc const* d) {
+    return {d->first_tx_ring, d->last_tx_ring, d->first_rx_ring, d->last_rx_ring};
 }
 
 /// Ethertype of the test frames (IEEE local experimental), so that tools tell them from other traffic.

@@ -14,7 +14,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,18 +33,6 @@ namespace np = korvu::platform::nmport;
 using namespace korvu::test::nmport;
 
 namespace {
-
-bool macOf(char const* ifname, unsigned char* mac) {
-    int const s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
-    bool const ok = s >= 0 && ::ioctl(s, SIOCGIFHWADDR, &ifr) == 0;
-    if (ok) {
-        std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
-    }
-    ::close(s);
-    return ok;
-}
 
 /// A counter of the calling thread's namespace: `table` "Udp:" in snmp, "IpExt:" in netstat.
 long netCounter(char const* file, std::string const& table, std::string const& name) {
@@ -141,11 +128,8 @@ TEST_F(PacketPort, openNeedsTheInterfaceAndTheCapability) {
     Port const lo = open("netmap:lo-0");
     ASSERT_NE(lo, nullptr);
     EXPECT_EQ(np::NETMAP_TXRING(lo->nifp, 0)->nr_buf_size, 2048u) << "lo's MTU is larger than a buffer";
-    np::nmreq q{};
-    std::snprintf(q.nr_name, sizeof q.nr_name, "lo");
-    q.nr_version = np::NETMAP_API;
-    q.nr_cmd = np::NETMAP_VNET_HDR_GET;
-    q.nr_arg1 = 5;
+    EXPECT_STREQ(lo->req.nr_name, "lo");
+    np::nmreq q = vnetQuery(lo.get());
     ASSERT_EQ(np::ioctl(lo.get(), np::NIOCREGIF, &q), 0);
     EXPECT_EQ(q.nr_arg1, 0);
     // Without CAP_NET_RAW (a process that gave up root) the open fails and says why.
@@ -186,8 +170,9 @@ TEST_F(PacketPort, framesReachAKernelUdpSocketAndBadChecksumsAreRefusedThere) {
     ASSERT_NE(port, nullptr);
     std::vector<std::string> frames;
     for (int i = 0; i < 35; ++i) {
-        Checksums const sums = i % 7 == 3 ? Checksums::kWrongIp : i % 7 == 5 || i % 7 == 6 ? Checksums::kWrongUdp
-                                                                                         : Checksums::kRight;
+        Checksums const sums = i % 7 == 3                 ? Checksums::kWrongIp
+                               : i % 7 == 5 || i % 7 == 6 ? Checksums::kWrongUdp
+                                                          : Checksums::kRight;
         frames.push_back(udpFrame(near, far, datagram(i), sums));
     }
     ASSERT_EQ(fill(port.get(), 0, frames), frames.size());
@@ -229,8 +214,8 @@ TEST_F(PacketPort, kernelUdpDatagramsArriveWholeOnTheRxRing) {
     Port const port = open(std::string("netmap:") + VethPair::kNear);
     ASSERT_NE(port, nullptr);
     ASSERT_EQ(np::ioctl(port.get(), np::NIOCRXSYNC), 0); // the RX side exists from here on
-    std::vector<std::string> const payloads = {"a", std::string(18, 'b'), std::string(100, 'c'),
-                                               std::string(1000, 'd'), std::string(1472, 'e')};
+    std::vector<std::string> const payloads = {"a", std::string(18, 'b'), std::string(100, 'c'), std::string(1000, 'd'),
+                                               std::string(1472, 'e')};
     ASSERT_TRUE(veth.runOnFar([&] {
         int const s = udpSocket(VethPair::kFarIp, 6001);
         sockaddr_in to{};

@@ -52,7 +52,8 @@ public:
     bool readUntil(std::string const& marker, int seconds = 30) {
         auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (text_.find(marker) == std::string::npos && fd_ >= 0) {
-            auto const ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto const ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
             pollfd p{fd_, POLLIN, 0};
             if (ms.count() <= 0 || ::poll(&p, 1, static_cast<int>(ms.count())) <= 0) {
                 break;

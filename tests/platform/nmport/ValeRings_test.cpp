@@ -2,9 +2,10 @@
 // arithmetic with the reserved slot and wrap, empty slots never sent, unreleased RX slots kept,
 // overflow dropped and counted, several rings, flooding, the header-length query and poll.
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tests/platform/nmport/NmportTestSupport.hpp"
 
 namespace np = korvu::platform::nmport;
+using korvu::test::nmport::boundRings;
 using korvu::test::nmport::fill;
 using korvu::test::nmport::open;
 using korvu::test::nmport::Port;
@@ -28,6 +30,7 @@ using korvu::test::nmport::take;
 using korvu::test::nmport::testFrame;
 using korvu::test::nmport::testFrames;
 using korvu::test::nmport::txFree;
+using korvu::test::nmport::vnetQuery;
 
 namespace {
 
@@ -54,11 +57,26 @@ TEST(ValeRings, namesOpenOrFailWithADiagnostic) {
         bool opens;
     };
     Case const cases[] = {
-        {"vale1:a", true},       {"vale:a", true},          {"vale_x9:port_1", true}, {"vale1:a-0", true},
-        {"vale1:a-1", false},    {"vale1:", false},         {"vale1a", false},        {"vale1:a^", false},
-        {"vale1:a-x", false},    {"vale1:a-", false},       {"vale1:a b", false},     {"vale-1:a", false},
-        {"netmap:", false},      {"netmap:lo^", false},     {"netmap:lo*", false},    {"netmap:lo-1", false},
-        {"eth0", false},         {"eth0:1", false},         {"", false},              {"netmapPort UNSPECIFIED", false},
+        {"vale1:a", true},
+        {"vale:a", true},
+        {"vale_x9:port_1", true},
+        {"vale1:a-0", true},
+        {"vale1:a-1", false},
+        {"vale1:", false},
+        {"vale1a", false},
+        {"vale1:a^", false},
+        {"vale1:a-x", false},
+        {"vale1:a-", false},
+        {"vale1:a b", false},
+        {"vale-1:a", false},
+        {"netmap:", false},
+        {"netmap:lo^", false},
+        {"netmap:lo*", false},
+        {"netmap:lo-1", false},
+        {"eth0", false},
+        {"eth0:1", false},
+        {"", false},
+        {"netmapPort UNSPECIFIED", false},
         {"netmap:nosuchif0", false},
     };
     for (Case const& c : cases) {
@@ -92,10 +110,7 @@ TEST(ValeRings, openRefusesUnknownFlagsAndParents) {
 TEST(ValeRings, openedRingsAreEmptyAndShapedByTheRequest) {
     Port const a = open("vale3:a", request(3, 2, 64, 32));
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->first_tx_ring, 0);
-    EXPECT_EQ(a->last_tx_ring, 2);
-    EXPECT_EQ(a->first_rx_ring, 0);
-    EXPECT_EQ(a->last_rx_ring, 1);
+    EXPECT_EQ(boundRings(a.get()), (std::array<int, 4>{0, 2, 0, 1}));
     EXPECT_STREQ(a->req.nr_name, "vale3:a");
     EXPECT_GE(a->fd, 0);
     for (std::uint32_t i = 0; i < 3; ++i) {
@@ -114,10 +129,7 @@ TEST(ValeRings, openedRingsAreEmptyAndShapedByTheRequest) {
     // A second open of the port keeps the port's shape; "-N" binds ring pair N only.
     Port const one = open("vale3:a-1", request(7, 7, 8, 8));
     ASSERT_NE(one, nullptr);
-    EXPECT_EQ(one->first_tx_ring, 1);
-    EXPECT_EQ(one->last_tx_ring, 1);
-    EXPECT_EQ(one->first_rx_ring, 1);
-    EXPECT_EQ(one->last_rx_ring, 1);
+    EXPECT_EQ(boundRings(one.get()), (std::array<int, 4>{1, 1, 1, 1}));
     EXPECT_EQ(np::NETMAP_TXRING(one->nifp, 1)->num_slots, 64u);
     EXPECT_STREQ(one->req.nr_name, "vale3:a");
     Port const dflt = open("vale3:b");
@@ -136,11 +148,7 @@ TEST(ValeRings, shapesOutOfRangeAreRefused) {
 
 TEST(ValeRings, headerLengthQuery) {
     Port const a = open("vale5:a");
-    np::nmreq q{};
-    std::snprintf(q.nr_name, sizeof q.nr_name, "%s", a->req.nr_name);
-    q.nr_version = np::NETMAP_API;
-    q.nr_cmd = np::NETMAP_VNET_HDR_GET;
-    q.nr_arg1 = 99;
+    np::nmreq q = vnetQuery(a.get());
     ASSERT_EQ(np::ioctl(a.get(), np::NIOCREGIF, &q), 0);
     EXPECT_EQ(q.nr_arg1, 0);
     struct Bad {
@@ -176,10 +184,7 @@ TEST(ValeRings, headerLengthOfASwitchComesFromTheEnvironment) {
         Port const a = open(sw + ":a");
         Port const b = open(sw + ":b");
         ASSERT_NE(b, nullptr);
-        np::nmreq q{};
-        std::snprintf(q.nr_name, sizeof q.nr_name, "%s", b->req.nr_name);
-        q.nr_version = np::NETMAP_API;
-        q.nr_cmd = np::NETMAP_VNET_HDR_GET;
+        np::nmreq q = vnetQuery(b.get());
         ASSERT_EQ(np::ioctl(b.get(), np::NIOCREGIF, &q), 0);
         EXPECT_EQ(q.nr_arg1, std::stoi(v));
         // The header travels in front of the frame, as the sender wrote it.
@@ -408,4 +413,28 @@ TEST(ValeRings, pollSyncsAndWaitsAtMostItsTimeout) {
     EXPECT_EQ(np::counters(b.get()).txFrames, 0u);
     ASSERT_EQ(txSync(b.get()), 0);
     EXPECT_EQ(np::poll(a.get(), POLLIN, 1000), 1);
+}
+
+TEST(ValeRings, theEnginesOpeningSequenceSendsNothingAndDropsWhatCameEarly) {
+    // Open, one sync, then head = cur = tail on every ring of the engine's direction.
+    Port const tx = open("vale17:tx", request(1, 1, 32, 32), np::NETMAP_NO_TX_POLL);
+    Port const early = open("vale17:early");
+    Port const rx = open("vale17:rx", request(1, 1, 32, 32));
+    fill(early.get(), 0, testFrames(9, 0, 5));
+    ASSERT_EQ(txSync(early.get()), 0);
+    ASSERT_EQ(txSync(tx.get()), 0);
+    ASSERT_EQ(rxSync(rx.get()), 0);
+    np::netmap_ring* const t = np::NETMAP_TXRING(tx->nifp, 0);
+    np::netmap_ring* const r = np::NETMAP_RXRING(rx->nifp, 0);
+    t->head = t->cur = t->tail;
+    r->head = r->cur = r->tail;
+    ASSERT_EQ(txSync(tx.get()), 0);
+    EXPECT_EQ(np::counters(tx.get()).txFrames, 0u) << "the slots skipped over were never filled";
+    EXPECT_EQ(np::counters(tx.get()).txSkippedEmpty, 31u);
+    EXPECT_EQ(txFree(t), 31u);
+    fill(tx.get(), 0, testFrames(1, 0, 3));
+    ASSERT_EQ(txSync(tx.get()), 0);
+    ASSERT_EQ(rxSync(rx.get()), 0);
+    EXPECT_EQ(seqsOf(take(rx.get(), 0), 1), range(0, 3));
+    EXPECT_TRUE(seqsOf(take(rx.get(), 0), 9).empty());
 }

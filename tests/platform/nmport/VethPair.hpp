@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -15,6 +16,8 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -32,6 +35,21 @@ inline bool ipv6Off(std::string const& ifname) {
     }
     std::ofstream f(path);
     return static_cast<bool>(f << "1\n");
+}
+
+/// The MAC address of an interface of the calling thread's namespace.
+inline bool macOf(char const* ifname, unsigned char* mac) {
+    int const s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname);
+    bool const ok = s >= 0 && ::ioctl(s, SIOCGIFHWADDR, &ifr) == 0;
+    if (ok) {
+        std::memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
+    }
+    if (s >= 0) {
+        ::close(s);
+    }
+    return ok;
 }
 
 /// True inside a namespace of our own: no interface but lo and the test's own nm* links.

@@ -69,7 +69,9 @@ struct MappedRing {
         frames = frameSize = next = 0;
     }
 
-    tpacket2_hdr* at(std::uint32_t i) const { return reinterpret_cast<tpacket2_hdr*>(mem + std::size_t{i} * frameSize); }
+    tpacket2_hdr* at(std::uint32_t i) const {
+        return reinterpret_cast<tpacket2_hdr*>(mem + std::size_t{i} * frameSize);
+    }
     void advance() { next = next + 1 == frames ? 0 : next + 1; }
 
     /// Makes `which` (PACKET_TX_RING or PACKET_RX_RING) on fd for frames of bufSize bytes; errno on false.

@@ -246,17 +246,17 @@ bool PortDescriptor::anyRxFrame() const {
 }
 
 void PortDescriptor::wake() {
-    wakeSeq_.fetch_add(1, std::memory_order_seq_cst);     // full fence: pairs with the load in waitForInput()
-    if (sleeping_.load(std::memory_order_seq_cst)) {      // pairs with the store in waitForInput()
+    wakeSeq_.fetch_add(1, std::memory_order_seq_cst); // full fence: pairs with the load in waitForInput()
+    if (sleeping_.load(std::memory_order_seq_cst)) {  // pairs with the store in waitForInput()
         std::uint64_t const one = 1;
         [[maybe_unused]] ssize_t const n = ::write(wakeFd_, &one, sizeof one); // full counter: already woken
     }
 }
 
 int PortDescriptor::waitForInput(std::uint64_t seen, int timeoutMillisec) {
-    sleeping_.store(true, std::memory_order_seq_cst);         // pairs with the load in wake()
-    if (wakeSeq_.load(std::memory_order_seq_cst) != seen) {   // pairs with the fetch_add in wake()
-        sleeping_.store(false, std::memory_order_relaxed);    // relaxed: a stale true costs one spare event
+    sleeping_.store(true, std::memory_order_seq_cst);       // pairs with the load in wake()
+    if (wakeSeq_.load(std::memory_order_seq_cst) != seen) { // pairs with the fetch_add in wake()
+        sleeping_.store(false, std::memory_order_relaxed);  // relaxed: a stale true costs one spare event
         return 0;
     }
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {linkFd(), POLLIN, 0}};

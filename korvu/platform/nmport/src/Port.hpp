@@ -102,7 +102,7 @@ private:
     int waitForInput(std::uint64_t seen, int timeoutMillisec);
 
     RingMemory memory_;
-    std::vector<std::unique_ptr<FrameInbox>> inboxes_; // one per bound RX ring
+    std::vector<std::unique_ptr<FrameInbox>> inboxes_;    // one per bound RX ring
     std::vector<std::uint32_t> txHead_, txSent_, rxHead_; // per bound ring: last head seen, first unsent
     FaultState faults_;
     bool txPoll_ = true;

@@ -15,9 +15,9 @@ namespace korvu::platform::nmport {
 
 struct PortName {
     bool vale = false;
-    std::string port;    // nr_name: the interface, or "vale<X>:<P>"
-    std::string sw;      // "vale<X>", for vale names
-    int ring = -1;       // the ring pair of a "-N" name, -1 for all rings
+    std::string port; // nr_name: the interface, or "vale<X>:<P>"
+    std::string sw;   // "vale<X>", for vale names
+    int ring = -1;    // the ring pair of a "-N" name, -1 for all rings
 };
 
 namespace portname_detail {

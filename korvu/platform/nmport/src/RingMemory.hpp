@@ -33,7 +33,8 @@ public:
         std::size_t const txRing = ringBytes(s.txSlots, s.bufSize);
         std::size_t const rxRing = ringBytes(s.rxSlots, s.bufSize);
         size_ = sizeof(netmap_if) + s.txRings * txRing + s.rxRings * rxRing;
-        void* const p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* const p =
+            ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) {
             return false;
         }
