@@ -1,11 +1,14 @@
 // app::config_detail::Config: the read-only, layered view of a JSON configuration through which engines
 // and tools read their settings: the chosen section, then the whole document, then a chained Config of
 // defaults. Typed lookups fall through a layer whose value does not convert. Read by the thread that
-// builds an engine; nothing here is locked.
+// builds an engine; nothing here is locked. Every JSON text is read through readJson, which refuses
+// documents nested too deep for the reader's recursion.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -28,6 +31,58 @@
 #include "korvu/comm/inet/Endpoint.hpp"
 
 namespace korvu::app::config_detail {
+
+/// The deepest nesting of objects and arrays a document may have. The JSON reader recurses once per level,
+/// so a document of some ten thousand levels would run it off the stack; configurations need a handful.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// Refuses text nested deeper than kMaxJsonDepth with a json_parser_error naming the source and the line,
+/// before any reader sees it. Brackets inside strings do not count; malformed text is left to the reader.
+inline void checkJsonDepth(std::string const& text, std::string const& source = "") {
+    std::size_t depth = 0;
+    unsigned long line = 1;
+    bool inString = false;
+    bool escaped = false;
+    for (char const c : text) {
+        if (c == '\n') {
+            ++line;
+        }
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > kMaxJsonDepth) {
+                throw boost::property_tree::json_parser::json_parser_error(
+                    "objects and arrays nested deeper than " + std::to_string(kMaxJsonDepth) + " levels", source, line);
+            }
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+/// Reads a JSON document from the stream into `doc`: the property tree's JSON reader behind the depth bound.
+/// Every configuration file and text goes through here; errors name `source` (a file name) when given.
+inline void readJson(std::istream& in, boost::property_tree::ptree& doc, std::string const& source = "") {
+    std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    checkJsonDepth(text, source);
+    std::istringstream parse(text);
+    try {
+        boost::property_tree::read_json(parse, doc);
+    } catch (boost::property_tree::json_parser_error const& e) {
+        if (source.empty()) {
+            throw;
+        }
+        throw boost::property_tree::json_parser_error(e.message(), source, e.line());
+    }
+}
 
 /// Conversion of a node's text to T; false when the text does not convert.
 template <typename T, typename = void>
@@ -162,7 +217,7 @@ public:
 private:
     void read(std::istream& in, char const* section) {
         ptree doc;
-        boost::property_tree::read_json(in, doc);
+        readJson(in, doc);
         adopt(doc, section);
     }
 

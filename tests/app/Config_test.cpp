@@ -330,3 +330,84 @@ TEST(Config, contentListsEachLeafOnceFirstLayerWins) {
     Config const plain(R"({"x": "1", "o": {"y": 2}, "z": true})");
     EXPECT_EQ(plain.content({}), (Pairs{{"x", "1"}, {"z", "true"}}));
 }
+
+namespace {
+
+std::string nested(std::size_t depth, char const* open = "{\"a\":", char const* close = "}") {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += open;
+    }
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) {
+        text += close;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(Config, documentsNestedTooDeepAreRefusedBeforeParsing) {
+    using korvu::app::config_detail::kMaxJsonDepth;
+    std::string const tooDeep = "<unspecified file>(1): objects and arrays nested deeper than 64 levels";
+    struct Case {
+        char const* name;
+        std::string text;
+        char const* error; // null: parses
+    } const cases[] = {
+        {"objects at the bound", nested(kMaxJsonDepth), nullptr},
+        {"objects and arrays at the bound", nested(kMaxJsonDepth / 2, "{\"a\":[", "]}"), nullptr},
+        {"one object deeper", nested(kMaxJsonDepth + 1), tooDeep.c_str()},
+        {"one array deeper", "[" + nested(kMaxJsonDepth) + "]", tooDeep.c_str()},
+        {"50000 levels in 100 KB", nested(50000, "[", "]"), tooDeep.c_str()},
+        {"50000 objects", nested(50000), tooDeep.c_str()},
+        {"brackets in strings do not count", R"({"k": ")" + std::string(1000, '[') + R"("})", nullptr},
+        {"an escaped quote does not end the string", R"({"k": "\"{{{{)" + std::string(1000, '{') + R"("})", nullptr},
+        {"the line is named", "{\n\"a\":\n" + nested(kMaxJsonDepth) + "}",
+         "<unspecified file>(3): objects and "
+         "arrays nested deeper than 64 levels"},
+        {"closing more than opened leaves malformed text to the reader", "}}}}" + nested(kMaxJsonDepth), "bad"},
+    };
+    for (auto const& k : cases) {
+        std::istringstream stream(k.text);
+        for (int how = 0; how < 2; ++how) {
+            try {
+                if (how == 0) {
+                    Config const c(k.text.c_str());
+                } else {
+                    Config const c(stream);
+                }
+                EXPECT_EQ(k.error, nullptr) << k.name << " parsed";
+            } catch (pt::json_parser_error const& e) {
+                ASSERT_NE(k.error, nullptr) << k.name << ": " << e.what();
+                if (std::string(k.error) != "bad") {
+                    EXPECT_EQ(std::string(e.what()), k.error) << k.name;
+                }
+            }
+        }
+    }
+}
+
+TEST(Config, readJsonNamesTheSourceInEveryError) {
+    struct Case {
+        std::string text;
+        char const* error;
+    } const cases[] = {
+        {nested(100), "cfg.json(1): objects and arrays nested deeper than 64 levels"},
+        {"{\n\"a\": ", "cfg.json(2): expected value"},
+    };
+    for (auto const& k : cases) {
+        std::istringstream in(k.text);
+        pt::ptree doc;
+        try {
+            korvu::app::config_detail::readJson(in, doc, "cfg.json");
+            ADD_FAILURE() << k.error << ": parsed";
+        } catch (pt::json_parser_error const& e) {
+            EXPECT_EQ(std::string(e.what()), k.error);
+        }
+    }
+    std::istringstream good(R"({"a": {"b": "2"}})");
+    pt::ptree doc;
+    korvu::app::config_detail::readJson(good, doc, "cfg.json");
+    EXPECT_EQ(doc.get<std::string>("a.b"), "2");
+}

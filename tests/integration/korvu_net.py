@@ -128,6 +128,34 @@ class Capture:
         self.sock.close()
 
 
+def mapping_address(pid, perms="r"):
+    """The start of the first mapping of a running program's executable whose permissions begin with `perms`:
+    "r-x" is its code, what a forged release function would point at to make a careless receiver run it."""
+    exe = os.path.realpath("/proc/%d/exe" % pid)
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 6 and fields[1].startswith(perms) and fields[5] == exe:
+                return int(fields[0].split("-")[0], 16)
+    raise ValueError("no %s mapping of %s in process %d" % (perms, exe, pid))
+
+
+def attachment_record(release, address, length):
+    """The 24-byte attachment record at the start of an attachment message: release function, address, length."""
+    return struct.pack("<QQQ", release, address, length)
+
+
+# What a datagram of up to 1500 bytes costs at most in a receiving socket's buffer (its truesize on loopback and
+# veth, measured: 832 bytes for a small one, 2304 for a full one).
+DATAGRAM_COST = 2304
+
+
+def receive_buffer_bytes(requested):
+    """The receive buffer a socket gets for SO_RCVBUF `requested`: the kernel caps it at rmem_max and doubles it."""
+    with open("/proc/sys/net/core/rmem_max") as f:
+        return 2 * min(requested, int(f.read()))
+
+
 def die_with_parent():
     """In the child before exec: SIGKILL when the test process dies, so that no busy program outlives it."""
     PR_SET_PDEATHSIG = 1

@@ -35,6 +35,18 @@ def ball(size, send_time, length=None):
     return (head + bytes(max(0, length - 16)))[:length]
 
 
+PROBE_TIME = 1  # a send time no pinger takes for a round trip: a stray probe echo is dropped, not measured
+
+
+def probe_ball():
+    """A Ball of the smallest size, which any ponger echoes, marked by its send time."""
+    return ball(16, PROBE_TIME)
+
+
+def is_probe(payload):
+    return payload[8:16] == struct.pack("<q", PROBE_TIME)
+
+
 def seconds(text):
     whole, frac = text.split(".")
     return int(whole) * 1000000000 + int(frac)
@@ -60,10 +72,21 @@ class Echotimer2(unittest.TestCase):
         return p
 
     def start_ponger(self, *args):
+        """A ponger that has echoed a probe Ball: its receive engine takes the subscription on its first passes,
+        and a pinger started before that would lose its first Balls."""
         ponger = self.program([BIN] + PONG + list(args))
         self.assertIn(PONGER_STARTED, ponger.wait_for(lambda ls: PONGER_STARTED in ls), "ponger did not start")
-        time.sleep(0.3)  # its receive engine takes the subscription on its first passes
-        return ponger
+        cap, inj = net.Capture(), net.Injector()
+        try:
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                inj.send(net.record("ping", 1001, probe_ball()))
+                if any(is_probe(p) for p in records_of(cap.take(2, timeout=0.1), "pong")):  # the ping, its echo
+                    return ponger
+            self.fail("the ponger echoed no probe")
+        finally:
+            cap.close()
+            inj.close()
 
     def finish(self, program, timeout=60):
         """Waits for a program that ends by itself; returns (exit code, all stdout lines, stderr)."""
@@ -181,13 +204,13 @@ class Echotimer2(unittest.TestCase):
         inj.send(net.record("ping", 1001, ball(65, 4, length=65)) + net.record("ping", 1001, good[2]))
         echoes = []
         end = time.monotonic() + 10
-        while len(echoes) < 3 and time.monotonic() < end:
+        while len([e for e in echoes if not is_probe(e)]) < 3 and time.monotonic() < end:
             echoes += records_of(cap.take(1, timeout=max(0.1, end - time.monotonic())), "pong")
-        echoes += records_of(cap.take(10, timeout=0.5), "pong")
         inj.close()
-        cap.close()
         rc, out, err = ponger.stop()
-        self.assertEqual(echoes, good)
+        echoes += records_of(cap.take(10, timeout=0), "pong")  # whatever it echoed before it ended
+        cap.close()
+        self.assertEqual([e for e in echoes if not is_probe(e)], good)
         self.assertEqual(rc, 0, err)
         self.assertIn("dropped 4 Balls of a size outside 16..64", err)
 
@@ -196,8 +219,8 @@ class Echotimer2(unittest.TestCase):
             ponger = self.program([BIN] + PONG + ["--runTime", "600"])
             ponger.wait_for(lambda ls: PONGER_STARTED in ls)
             pinger = self.program([BIN] + PING + ["--msgPerSec", "1000", "--runTime", "600"])
-            pinger.wait_for(lambda ls: started_pinger(1) in ls)
-            time.sleep(1)
+            # Started: the handler is in, and the run-time wait is under way or about to be
+            self.assertIn(started_pinger(1), pinger.wait_for(lambda ls: started_pinger(1) in ls))
             began = time.monotonic()
             rc, out, err = pinger.stop(sig, timeout=30)
             self.assertLess(time.monotonic() - began, 30)
@@ -206,6 +229,30 @@ class Echotimer2(unittest.TestCase):
             self.assertEqual(len([l for l in out.split("\n") if ANY_REPORT.match(l)]), 1, out)
             rc, out, err = ponger.stop(sig, timeout=30)
             self.assertEqual(rc, 0, "signal %d: %s" % (sig, err))
+
+    def test_forged_pongs_out_of_bounds_are_dropped_not_measured(self):
+        # No ponger: every echo is forged. Send times 0, INT64_MIN and INT64_MAX give round trips of decades,
+        # beyond the int64 range and below zero; one datagram holds all three, so they count in threes.
+        forged = b"".join(net.record("pong", 1001, ball(16, t)) for t in (0, -2 ** 63, 2 ** 63 - 1))
+        pinger = self.program([BIN] + PING + ["--msgPerSec", "10", "--skipFirst", "0", "--runTime", "3"])
+        self.assertIn(started_pinger(0), pinger.wait_for(lambda ls: started_pinger(0) in ls))
+        inj = net.Injector()
+        self.addCleanup(inj.close)
+        while True:  # until the run time ends the pinger
+            inj.send(forged)
+            try:
+                pinger.proc.wait(timeout=0.05)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        rc, lines, err = self.finish(pinger)
+        self.assertEqual(rc, 0, err)
+        self.assertTrue(any(re.match(r"^round trip time \(sec\):\(0/\d+\):NA sampleSize=0$", l) for l in lines),
+                        "\n".join(lines))
+        m = re.search(r"^dropped (\d+) echoes with a round trip outside 0\.\.60 s$", err, re.M)
+        self.assertIsNotNone(m, err)
+        self.assertGreaterEqual(int(m.group(1)), 3)
+        self.assertEqual(int(m.group(1)) % 3, 0)
 
     def test_msg_size_is_clamped_to_16_to_512_on_the_wire(self):
         for asked, sent in (("8", 16), ("200", 200), ("1000", 512)):

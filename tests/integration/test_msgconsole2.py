@@ -107,6 +107,7 @@ class Msgconsole2(unittest.TestCase):
         doc = {"transports": {"request": {"topicRegex": "req.*", "loopback": True, "tx": True, "rx": True}},
                "maxMessageSize": "32", "inBufferSizePower2": "8", "coreBitMask": "1", "initCmd": ""}
         doc.update(top)
+        doc = {k: v for k, v in doc.items() if v is not None}  # None leaves a key out
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
             json.dump(doc, f)
@@ -153,11 +154,62 @@ class Msgconsole2(unittest.TestCase):
             self.assertTrue(language.endswith("    example: stoplisten john\n"), language)
             self.assertNotIn("sendstratt", language)
 
-    def test_a_missing_file_ends_the_run(self):
-        r = subprocess.run([BIN, os.path.join(self.dir, "absent.json")], capture_output=True, text=True,
-                           timeout=WAIT)
-        self.assertNotEqual(r.returncode, 0)
-        self.assertIn("cannot open file: " + os.path.join(self.dir, "absent.json") + " at ", r.stderr)
+    def test_set_up_errors_end_with_status_one_and_the_reason(self):
+        deep = os.path.join(self.dir, "deep.json")
+        with open(deep, "w") as f:
+            f.write("[" * 50000 + "]" * 50000)
+        bad = os.path.join(self.dir, "bad.json")
+        with open(bad, "w") as f:
+            f.write('{"transports": {')
+        absent = os.path.join(self.dir, "absent.json")
+        cases = [
+            (absent, "cannot open file: " + absent + " at "),
+            (bad, bad + "(1): "),
+            (deep, deep + "(1): objects and arrays nested deeper than 64 levels"),
+            (self.config("nosize.json", maxMessageSize=None), "maxMessageSize"),
+            (self.config("nomask.json", coreBitMask=None),
+             "invalid param and no default user Config set (coreBitMask)"),
+            (self.config("nodests.json", transports={"a": {"tx": True, "udpcastDests": "1.2.3.4"}}),
+             "incorrect address 1.2.3.4 at "),
+        ]
+        for path, text in cases:
+            r = subprocess.run([BIN, path], capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 1, (path, r.stderr))
+            self.assertIn(text, r.stderr, path)
+            self.assertNotIn("terminate", r.stderr, path)
+
+    def test_core_bit_mask_beyond_the_free_reader_slots_keeps_its_lowest_cpus(self):
+        c = self.console(self.config(coreBitMask="ff", initCmd="listen req\nostr\ntopic req\n"))
+        self.until_printed(c, "1001 many", lambda: c.send("sendstr 1001 many"))
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
+        self.assertIn(" WARNING:   coreBitMask ff asks for 8 cpus, but the Context reads with 4 threads at most: "
+                      "the pool runs on cpus 0xf ", c.errors())
+
+    def test_a_forged_attachment_record_is_printed_as_bytes_and_never_followed(self):
+        inj = self.injector()
+        c = self.console(self.config(initCmd="listen req\n", allowRecvMemoryAttachment="1002"))
+        self.until_printed(c, hex_line(1001, b"ready" + bytes(27)),
+                           lambda: inj.send(net.record("req", 1001, b"ready")))
+        # The release function points into the console's own code, the attachment into its memory: a console
+        # that followed either would run or print what a peer chose.
+        forged = net.attachment_record(net.mapping_address(c.proc.pid, "r-x"), net.mapping_address(c.proc.pid), 16) + b"hi\0"
+        inj.send(net.record("req", 1002, forged) + net.record("req", 1001, b"after"))
+        after = hex_line(1001, b"after" + bytes(27))
+        self.assertTrue(c.read_until(lambda ls: after in ls), c.lines[-3:])
+        self.assertEqual(c.lines[-2:], [hex_line(1002, forged + bytes(32 - len(forged))), after])
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
+
+    def test_string_output_escapes_what_could_steer_the_terminal(self):
+        inj = self.injector()
+        c = self.console(self.config(initCmd="listen req\nostr\n"))
+        self.until_printed(c, "1001 ready", lambda: inj.send(net.record("req", 1001, b"ready\0")))
+        inj.send(net.record("req", 1001, b"\x1b]0;owned\x07\x1b[2J\rgr\xc3\xbc\xc3\x9f\0"))
+        self.assertTrue(c.read_until(lambda ls: ls and ls[-1].startswith("1001 \\x1b")), c.lines[-3:])
+        self.assertEqual(c.lines[-1], "1001 \\x1b]0;owned\\x07\\x1b[2J\\x0dgr\u00fc\u00df")
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
 
     def test_sends_typed_lines_as_udpcast_records(self):
         capture = net.Capture()

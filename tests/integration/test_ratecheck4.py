@@ -1,12 +1,16 @@
 """End-to-end checks of ratecheck4, the throughput tool over udpcast, in a private network namespace."""
 
 import argparse
+import itertools
 import json
 import os
 import re
+import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -19,6 +23,14 @@ RECEIVER_LINE = re.compile(STAMP + r"msgSize=(\d+) msgOverhead=(\d+) mps\(good\)
                            r"missed=(\d+)\((\d+)%\) outOfOrder=(\d+) duplicate=(\d+) Mbps\(all\)=(\d+)$")
 # Slow enough for any machine: four busy threads may share two cores.
 GENTLE = ["--sendBytesPerSec", "1000000", "--sendBytesBurst", "131071"]
+# For runs that assert no loss: a volume that the receiver's socket buffer holds whole even if its engine were
+# never scheduled while the sender runs (about 3 records a second, each its own datagram; see fits_buffer).
+# One record a batch: the engine hands a batch's slots back to the sender only once all of it has left, and
+# the sender's client, blocked until then, reports only between its sends.
+SLOW_RATE, SLOW_BURST = 60, 100
+SLOW = ["--sendBytesPerSec", str(SLOW_RATE), "--sendBytesBurst", str(SLOW_BURST), "--maxSendBatch", "1"]
+RECORD = 18  # a record of topic "t" and an 8-byte message: length byte, topic, head, body
+RECV_BUFFER = 4194304
 
 
 def cpus():
@@ -41,29 +53,81 @@ def totals(reports):
             "duplicate": sum(int(m.group(8)) for m in reports)}
 
 
+def fits_buffer(seconds):
+    """Whether all that a SLOW sender can send in `seconds` fits in a receiver's socket buffer at once."""
+    datagrams = (SLOW_BURST + SLOW_RATE * seconds) / RECORD + 1
+    return datagrams * net.DATAGRAM_COST < net.receive_buffer_bytes(RECV_BUFFER)
+
+
+def probe_until(rx, inj, seqs, shown, timeout=20.0):
+    """Sends probe messages of topic "t", one per seq taken from `seqs`, until a report of the receiver satisfies
+    shown(match): the receive engine takes its subscription on its first passes, and nothing counts before.
+    Returns the number of probes sent."""
+    sent, end = 0, time.monotonic() + timeout
+    while time.monotonic() < end:
+        inj.send(net.record("t", 1001, net.netperf_message(next(seqs))))
+        sent += 1
+        if any(shown(m) for m in receiver_reports(rx.wait_for(lambda ls: receiver_reports(ls), timeout=0.02))):
+            return sent
+    raise AssertionError("the receiver never counted a probe")
+
+
 class Ratecheck4(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         net.loopback_multicast()
 
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ratecheck4-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
     def run_tool(self, *args, timeout=20):
         return subprocess.run([BIN] + list(args), capture_output=True, text=True, timeout=timeout)
 
     def start_receiver(self, *args, host=None):
-        # A receiver descheduled for a while on a busy machine must not lose datagrams in a small socket buffer.
-        cmd = [BIN, "--receiver"] + cpus() + ["--udpRecvBufferBytes", "4194304"] + list(args)
+        """A receiver that has printed its first report; a descheduled one must not lose datagrams in a small
+        socket buffer."""
+        cmd = [BIN, "--receiver"] + cpus() + ["--udpRecvBufferBytes", str(RECV_BUFFER)] + list(args)
         rx = net.Program(host.command(cmd) if host else cmd)
+        self.addCleanup(net.end_program, rx)
         self.assertTrue(rx.wait_for(lambda ls: receiver_reports(ls)), "receiver printed no report")
-        time.sleep(0.3)  # its engine takes the subscription on its first passes
         return rx
 
-    def test_sender_and_receiver_report_every_second_without_loss(self):
+    def injector(self, iface="127.0.0.1"):
+        inj = net.Injector(iface)
+        self.addCleanup(inj.close)
+        return inj
+
+    def subscribed_receiver(self, *args, host=None, iface="127.0.0.1"):
+        """A receiver that has counted a probe: seq 0 again and again, each a duplicate of the starting 0, so that
+        a sender starting at 0 after it counts no loss and no reordering."""
+        rx = self.start_receiver(*args, host=host)
+        probe_until(rx, self.injector(iface), itertools.repeat(0), lambda m: int(m.group(8)) > 0)
+        return rx
+
+    def counting_receiver(self):
+        """A receiver that has counted probes 1, 2, 3 ... with nothing missed; returns it and the next seq."""
         rx = self.start_receiver()
-        tx = net.Program([BIN, "--sender"] + sender_cpus() + GENTLE)
+        return rx, 1 + probe_until(rx, self.injector(), itertools.count(1), lambda m: int(m.group(3)) > 0)
+
+    def stop_at_totals(self, rx, expected, timeout=20.0):
+        """Reads the receiver's reports until their totals reach `expected` (they never go back), stops it and
+        checks that it ended well with exactly those totals; returns its stderr."""
+        rx.wait_for(lambda ls: totals(receiver_reports(rx.lines + ls)) == expected, timeout=timeout)
+        rc, out, err = rx.stop()
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(totals(receiver_reports(rx.lines + out.splitlines())), expected, "\n".join(rx.lines))
+        return err
+
+    def test_sender_and_receiver_report_every_second_without_loss(self):
+        rx = self.subscribed_receiver()
+        began = time.monotonic()
+        tx = net.Program([BIN, "--sender"] + sender_cpus() + SLOW)
+        self.addCleanup(net.end_program, tx)
         tx_lines = tx.wait_for(lambda ls: sum(1 for l in ls if SENDER_LINE.match(l)) >= 4)
-        rx.wait_for(lambda ls: False, timeout=1.5)
+        rx.wait_for(lambda ls: sum(1 for m in receiver_reports(rx.lines + ls) if int(m.group(3)) > 0) >= 2)
         tx_rc, tx_out, _ = tx.stop()
-        time.sleep(0.5)
+        ran = time.monotonic() - began
         rx_rc, rx_out, rx_err = rx.stop()
         self.assertEqual(tx_rc, 0)
         self.assertEqual(rx_rc, 0, rx_err)
@@ -75,42 +139,45 @@ class Ratecheck4(unittest.TestCase):
         flowing = [m for m in reports if int(m.group(3)) > 0]
         self.assertGreaterEqual(len(flowing), 2, "\n".join(rx.lines))
         self.assertTrue(all(m.group(1) == "8" and m.group(2) == "10" for m in flowing))  # topic "t" + 9
+        self.assertTrue(fits_buffer(ran), "ran %.1f s: more than the socket buffer holds" % ran)
         self.assertEqual(totals(reports)["missed"], 0, "\n".join(rx.lines))
         self.assertEqual(totals(reports)["outOfOrder"], 0)
 
     def test_crafted_datagrams_give_exact_loss_reorder_and_duplicate_counts(self):
-        rx = self.start_receiver()
-        inj = net.Injector()
-        seqs = [1, 2, 3, 5, 4, 4, 6, 10]
+        rx, base = self.counting_receiver()
+        inj = self.injector()
+        seqs = [base + s for s in (0, 1, 2, 4, 3, 3, 5, 9)]
         # Another topic's records, with sequence numbers that would spoil every count if they got through.
-        noise = net.record("u", 1001, net.netperf_message(50))
+        noise = net.record("u", 1001, net.netperf_message(base + 50))
         inj.send(b"".join(net.record("t", 1001, net.netperf_message(s)) for s in seqs[:4]) + noise)
         for s in seqs[4:]:
             inj.send(noise + net.record("t", 1001, net.netperf_message(s)))
-        rx.wait_for(lambda ls: False, timeout=2.5)
-        _, out, _ = rx.stop()
-        inj.close()
-        reports = receiver_reports(rx.lines + out.splitlines())
-        # 1 2 3 5 (1 missed) 4 (out of order) 4 (duplicate) 6 (1 missed) 10 (3 missed)
-        self.assertEqual(totals(reports), {"missed": 5, "outOfOrder": 1, "duplicate": 1}, "\n".join(rx.lines))
+        # +0 +1 +2 +4 (1 missed) +3 (out of order) +3 (duplicate) +5 (1 missed) +9 (3 missed)
+        self.stop_at_totals(rx, {"missed": 5, "outOfOrder": 1, "duplicate": 1})
 
     def test_malformed_datagrams_are_dropped_and_the_rest_still_counted(self):
-        rx = self.start_receiver()
-        inj = net.Injector()
-        good = net.record("t", 1001, net.netperf_message(1))
-        inj.send(good)
-        inj.send(b"\x01t\x03\x00")                                 # length field below 8
-        inj.send(bytes([70]) + b"t" * 70 + bytes(8))                 # topic longer than 64
-        inj.send(net.record("t", 1001, net.netperf_message(2))[:-3])  # cut short
+        rx, base = self.counting_receiver()
+        inj = self.injector()
+        inj.send(net.record("t", 1001, net.netperf_message(base)))
+        inj.send(b"\x01t\x03\x00")                                     # length field below 8
+        inj.send(bytes([70]) + b"t" * 70 + bytes(8))                     # topic longer than 64
+        inj.send(net.record("t", 1001, net.netperf_message(base + 1))[:-3])  # cut short
         inj.send(b"")
-        inj.send(net.record("t", 1001, net.netperf_message(3)))
-        rx.wait_for(lambda ls: False, timeout=2.5)
-        rc, out, err = rx.stop()
-        inj.close()
-        self.assertEqual(rc, 0, err)
-        # Only the cut record (seq 2) is lost: nothing of the malformed bytes is counted.
-        self.assertEqual(totals(receiver_reports(rx.lines + out.splitlines())),
-                         {"missed": 1, "outOfOrder": 0, "duplicate": 0})
+        inj.send(net.record("t", 1001, net.netperf_message(base + 2)))
+        # Only the cut record is lost: nothing of the malformed bytes is counted.
+        self.stop_at_totals(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
+
+    def test_a_forged_attachment_record_is_counted_as_an_unknown_tag_and_never_followed(self):
+        rx, base = self.counting_receiver()
+        inj = self.injector()
+        # A tag-1002 record whose release function points into the receiver's own code and whose attachment
+        # into its memory: a receiver that followed either would run or read what a peer chose.
+        forged = net.attachment_record(net.mapping_address(rx.proc.pid, "r-x"), net.mapping_address(rx.proc.pid), 4096)
+        inj.send(net.record("t", 1002, forged + struct.pack("<II", base, 0)))
+        # The next message skips one seq: the miss it shows is counted after the forged record.
+        inj.send(net.record("t", 1001, net.netperf_message(base + 1)))
+        err = self.stop_at_totals(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
+        self.assertIn("ignored 1 messages of an unknown type tag\n", err)
 
     def test_sender_datagrams_hold_udpcast_records(self):
         cap = net.Capture()
@@ -124,7 +191,7 @@ class Ratecheck4(unittest.TestCase):
             self.assertLessEqual(len(d), 1500 - 28)
             for topic, tag, payload in net.parse_records(d):
                 self.assertEqual((topic, tag, len(payload)), ("abc", 1001, 8))
-                size, seq = __import__("struct").unpack("<II", payload)
+                size, seq = struct.unpack("<II", payload)
                 self.assertEqual(size, 8)
                 seqs.append(seq)
         self.assertEqual(seqs, sorted(seqs))
@@ -134,6 +201,7 @@ class Ratecheck4(unittest.TestCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             rx = self.start_receiver()
             tx = net.Program([BIN, "--sender"] + sender_cpus() + GENTLE)
+            self.addCleanup(net.end_program, tx)
             tx.wait_for(lambda ls: any(SENDER_LINE.match(l) for l in ls))
             for p in (tx, rx):
                 rc, _, err = p.stop(sig, timeout=10)
@@ -160,7 +228,29 @@ class Ratecheck4(unittest.TestCase):
             self.assertIn("--maxSendBatch" if "--sender" in args else "--udpcastListenAddr", r.stdout)
 
     def test_bad_runs_end_with_a_clear_error(self):
+        deep = os.path.join(self.dir, "deep.json")
+        with open(deep, "w") as f:
+            f.write('{"tx": ' * 50000 + "1" + "}" * 50000)
+        u64 = ": takes a number from 0 to 18446744073709551615"
         cases = [
+            (["--sender", "--maxSendBatch", "abc"] + cpus(), "--maxSendBatch abc" + u64),
+            (["--sender", "--maxSendBatch", "-5"] + cpus(), "--maxSendBatch -5" + u64),
+            (["--sender", "--mtu", "9000x"] + cpus(), "--mtu 9000x" + u64),
+            (["--sender", "--loopback", "yes"] + cpus(), "--loopback yes: takes true, false, 1 or 0"),
+            (["--receiver", "--udpcastListenPort", "70000"] + cpus(),
+             "--udpcastListenPort 70000: takes a number from 0 to 65535"),
+            (["--receiver", "--cmdBufferSizePower2", "-1", "--print"], "--cmdBufferSizePower2 -1: takes a number"),
+            (["--receiver", "--msgSize", "18446744073709551608"] + cpus(), "msgSize too large (<=65536)"),
+            (["--receiver", "--msgSize", "-8"] + cpus(), "the argument ('-8') for option '--msgSize' is invalid"),
+            (["--receiver", "--msgSize", "-1", "--inBuferSizePower2", "2"] + cpus(),
+             "the argument ('-1') for option '--msgSize' is invalid"),
+            (["--receiver", "--msgSize", "65537"] + cpus(), "msgSize too large (<=65536)"),
+            (["--receiver", "--inBuferSizePower2", "40"] + cpus(), "--inBuferSizePower2 40: 2^40 slots of 16 bytes"),
+            (["--receiver", "--inBuferSizePower2", "-1"] + cpus(),
+             "the argument ('-1') for option '--inBuferSizePower2' is invalid"),
+            (["--sender", "--cpus", "0", "65536"], "the argument ('65536') for option '--cpus' is invalid"),
+            (["--sender", "--cfg", deep] + cpus(), deep + "(1): objects and arrays nested deeper than 64 levels"),
+            (["--receiver", "--cfg", deep] + cpus(), deep + "(1): objects and arrays nested deeper than 64 levels"),
             (["--sender", "--cpus", "0", "63"], "--cpus 63"),
             (["--receiver", "--cpus", "999", "0"], "--cpus 999"),
             (["--sender", "--msgSize", "7"], "msgSize too small (>=8)"),
@@ -172,28 +262,29 @@ class Ratecheck4(unittest.TestCase):
         ]
         for args, text in cases:
             r = self.run_tool(*args)
-            self.assertNotEqual(r.returncode, 0, args)
+            self.assertEqual(r.returncode, 1, (args, r.stderr))
             self.assertIn(text, r.stderr, args)
+            self.assertNotIn("auto set --inBuferSizePower2", r.stdout, args)
         r = self.run_tool()
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "1st arg needs to be either --sender or --receiver\n")
 
     def test_sender_and_receiver_on_two_hosts(self):
         host = net.SecondHost()
-        try:
-            rx = self.start_receiver("--ifaceAddr", "198.18.0.2", host=host)
-            tx = net.Program([BIN, "--sender", "--ifaceAddr", "198.18.0.1"] + sender_cpus() + GENTLE)
-            tx.wait_for(lambda ls: sum(1 for l in ls if SENDER_LINE.match(l)) >= 3)
-            rx.wait_for(lambda ls: False, timeout=1.5)
-            tx.stop()
-            time.sleep(0.3)
-            rc, out, err = rx.stop()
-            self.assertEqual(rc, 0, err)
-            reports = receiver_reports(rx.lines + out.splitlines())
-            self.assertTrue(any(int(m.group(3)) > 0 for m in reports), "\n".join(rx.lines))
-            self.assertEqual(totals(reports)["missed"], 0)
-        finally:
-            host.close()
+        self.addCleanup(host.close)
+        rx = self.subscribed_receiver("--ifaceAddr", "198.18.0.2", host=host, iface="198.18.0.1")
+        began = time.monotonic()
+        tx = net.Program([BIN, "--sender", "--ifaceAddr", "198.18.0.1"] + sender_cpus() + SLOW)
+        self.addCleanup(net.end_program, tx)
+        rx.wait_for(lambda ls: sum(1 for m in receiver_reports(rx.lines + ls) if int(m.group(3)) > 0) >= 2)
+        tx.stop()
+        ran = time.monotonic() - began
+        rc, out, err = rx.stop()
+        self.assertEqual(rc, 0, err)
+        reports = receiver_reports(rx.lines + out.splitlines())
+        self.assertTrue(any(int(m.group(3)) > 0 for m in reports), "\n".join(rx.lines))
+        self.assertTrue(fits_buffer(ran), "ran %.1f s: more than the socket buffer holds" % ran)
+        self.assertEqual(totals(reports)["missed"], 0)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // consoleclient_detail::ConsoleClient: the console's one application client. Its input thread reads commands,
 // one a line, from the initial command text and then from the input stream: it picks a topic, publishes text
 // or hex messages, (un)subscribes and switches the output format. As a Client of the console's Context it
-// prints every received application message. The input thread owns the topic and sender; printing runs on
-// whichever pool thread runs the client, one at a time.
+// prints every received application message, text with its control bytes escaped. The input thread owns
+// the topic and sender; printing runs on whichever pool thread runs the client, one at a time.
 // Memory ordering: the output mode is the only state both threads touch: a release store on the input
 // thread, an acquire load when printing.
 #pragma once
@@ -33,6 +33,7 @@
 #include "korvu/app/Client.hpp"
 #include "korvu/app/Context.hpp"
 #include "korvu/app/Message.hpp"
+#include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/Topic.hpp"
 
 namespace korvu::app::utils::consoleclient_detail {
@@ -175,8 +176,7 @@ public:
             printHex(bytes, area, " %02x");
         } else {
             out_ << ' ';
-            out_.write(reinterpret_cast<char const*>(bytes),
-                       static_cast<std::streamsize>(strnlen(reinterpret_cast<char const*>(bytes), area)));
+            utils::writeTerminalText(out_, bytes, strnlen(reinterpret_cast<char const*>(bytes), area));
         }
         if (attached) {
             out_ << '\n';
@@ -184,7 +184,7 @@ public:
             if (hex) {
                 printHex(attachment, record.len, "%02x ");
             } else {
-                out_.write(reinterpret_cast<char const*>(attachment), static_cast<std::streamsize>(record.len));
+                utils::writeTerminalText(out_, attachment, record.len);
             }
             record.release(); // the console is the message's last consumer
         }

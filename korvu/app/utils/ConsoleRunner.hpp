@@ -70,8 +70,8 @@ inline std::string usage(char const* warning, char const* exampleConfig, char co
 }
 
 /// The pool's thread count and cpu mask from coreBitMask: one thread per set bit. 0, or text that is no
-/// hex number, means every cpu, but never more threads than the Context has free reader slots (the
-/// lowest cpus are kept, with a warning).
+/// hex number, means every cpu. Never more threads than the Context has free reader slots: the lowest cpus
+/// of the mask are kept, with a warning.
 inline std::pair<std::uint16_t, std::uint64_t> poolThreads(std::string const& coreBitMask, std::size_t freeSlots,
                                                            int cpus) {
     std::istringstream in(coreBitMask);
@@ -79,21 +79,22 @@ inline std::pair<std::uint16_t, std::uint64_t> poolThreads(std::string const& co
     if (!(in >> std::hex >> mask)) {
         mask = 0;
     }
-    if (mask == 0) {
+    bool const all = mask == 0;
+    if (all) {
         mask = cpus >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << std::max(cpus, 1)) - 1;
-        if (static_cast<std::size_t>(std::popcount(mask)) > freeSlots) {
-            std::uint64_t kept = 0;
-            for (std::size_t k = 0; k < freeSlots; ++k) {
-                std::uint64_t const rest = mask & ~kept;
-                kept |= rest & (0 - rest);
-            }
-            std::ostringstream hex;
-            hex << std::hex << kept;
-            KORVU_LOG_W("coreBitMask ", coreBitMask, " asks for all ", std::popcount(mask),
-                        " cpus, but the Context reads with ", freeSlots, " threads at most: the pool runs on cpus 0x",
-                        hex.str());
-            mask = kept;
+    }
+    if (static_cast<std::size_t>(std::popcount(mask)) > freeSlots) {
+        std::uint64_t kept = 0;
+        for (std::size_t k = 0; k < freeSlots; ++k) {
+            std::uint64_t const rest = mask & ~kept;
+            kept |= rest & (0 - rest);
         }
+        std::ostringstream hex;
+        hex << std::hex << kept;
+        KORVU_LOG_W("coreBitMask ", coreBitMask, all ? " asks for all " : " asks for ", std::popcount(mask),
+                    " cpus, but the Context reads with ", freeSlots, " threads at most: the pool runs on cpus 0x",
+                    hex.str());
+        mask = kept;
     }
     return {static_cast<std::uint16_t>(std::popcount(mask)), mask};
 }
@@ -115,19 +116,24 @@ inline bool engineWanted(ptree const& member, char const* key) {
 }
 
 /// allowRecvMemoryAttachment as type tags: a missing key is none, and the first word that is no unsigned
-/// 16-bit number ends the list (the tags before it are kept).
+/// 16-bit number ends the list (the tags before it are kept, and the word is named in a warning).
 inline std::unordered_set<std::uint16_t> attachmentTags(config_detail::Config const& cfg) {
     std::unordered_set<std::uint16_t> tags;
     std::string text;
     try {
         text = cfg.getExt<std::string>("allowRecvMemoryAttachment");
     } catch (boost::property_tree::ptree_bad_path const&) {
-        return tags;
+        return tags; // a string lookup misses only when the key is absent
     }
     std::istringstream in(text);
     std::string word;
     std::uint16_t tag = 0;
-    while (in >> word && config_detail::ConfigValue<std::uint16_t>::convert(word, tag)) {
+    while (in >> word) {
+        if (!config_detail::ConfigValue<std::uint16_t>::convert(word, tag)) {
+            KORVU_LOG_W("allowRecvMemoryAttachment ", text, ": ", word,
+                        " is no type tag, the tags from it on are not taken");
+            break;
+        }
         tags.insert(tag);
     }
     return tags;
@@ -146,7 +152,8 @@ public:
         ctx_.join();
         try {
             os::onStopSignals([] {}); // the Context goes away after this
-        } catch (std::exception const&) {
+        } catch (std::exception const& e) {
+            KORVU_LOG_C("the stop handler still points at the console's Context: ", e.what());
         }
     }
 
@@ -154,11 +161,18 @@ private:
     Ctx& ctx_;
 };
 
+/// The key's value, or `fallback` when the key is absent or its value does not convert; the latter is
+/// named in a warning.
 template <typename T>
 T valueOr(config_detail::Config const& cfg, char const* key, T fallback) {
     try {
         return cfg.getExt<T>(key);
-    } catch (boost::property_tree::ptree_bad_path const&) {
+    } catch (boost::property_tree::ptree_bad_path const& e) {
+        try {
+            KORVU_LOG_W(key, " ", cfg.getExt<std::string>(key), " does not convert (", e.what(), "): using ", fallback);
+        } catch (boost::property_tree::ptree_bad_path const&) {
+            // absent: the fallback is the key's default
+        }
         return fallback;
     }
 }
@@ -189,17 +203,21 @@ void run(ptree const& file) {
         }
     }
 
+    // Nothing that can throw stands between the client's start and the join of its input thread, whose
+    // blocking read nothing could end.
+    os::onStopSignals([&ctx] { ctx.stop(); });
     consoleclient_detail::ConsoleClient<NetContext, Transport> client(
         ctx, std::cin, std::cout, std::cerr, valueOr<std::string>(cfg, "initCmd", ""), attachmentTags(cfg));
     ctx.addToPool(client);
-    os::onStopSignals([&ctx] { ctx.stop(); });
     client.joinInput();
     std::this_thread::sleep_for(std::chrono::seconds(valueOr<int>(cfg, "secWaitAfterInputDone", 1)));
     ctx.stop();
     ctx.join(); // before the client goes: no pool thread runs it any more
 }
 
-/// The program: one argument, the configuration file; anything else prints the usage and returns 1.
+/// The program: one argument, the configuration file; anything else prints the usage and returns 1. A run
+/// that cannot be set up (a file that cannot be read or parsed, a missing key, an engine that cannot be
+/// built) says why on stderr and returns 1.
 template <typename NetContext, typename Transport>
 int runConsole(std::string const& usageText, int argc, char** argv) {
     std::string const arg = argc == 2 ? argv[1] : "";
@@ -209,13 +227,18 @@ int runConsole(std::string const& usageText, int argc, char** argv) {
         std::cout << consoleclient_detail::kConsoleLanguage << std::endl;
         return 1;
     }
-    std::ifstream in(arg);
-    if (!in) {
-        KORVU_THROW(std::runtime_error, "cannot open file: " << arg);
+    try {
+        std::ifstream in(arg);
+        if (!in) {
+            KORVU_THROW(std::runtime_error, "cannot open file: " << arg);
+        }
+        ptree file;
+        config_detail::readJson(in, file, arg);
+        run<NetContext, Transport>(file);
+    } catch (std::exception const& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
     }
-    ptree file;
-    boost::property_tree::read_json(in, file);
-    run<NetContext, Transport>(file);
     return 0;
 }
 

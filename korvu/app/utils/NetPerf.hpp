@@ -1,8 +1,8 @@
 // The throughput tool's driver, generic over the transport: parses the command line over the transport's
 // default configuration, then runs the sender or the receiver on a Context until SIGINT or SIGTERM. A
-// program's main calls startNetPerf<NetContext, Traits> once, on the main thread.
-// Traits gives kRecordOverhead (the transport's per-message wire bytes besides the topic) and, for
-// transports that rebuild attachments, OwnsAttachment.
+// program's main calls startNetPerf<NetContext, Traits> once, on the main thread. Traits gives kRecordOverhead
+// (the transport's per-message wire bytes besides the topic), optionally kKeyRanges (utils::KeyRange of keys
+// read as narrower numbers) and, for transports that rebuild attachments, OwnsAttachment.
 #pragma once
 
 #include <bit>
@@ -12,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,11 +29,13 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Context.hpp"
+#include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/utils/NetPerfClients.hpp"
+#include "korvu/app/utils/OptionValues.hpp"
 #include "korvu/app/utils/RunChecks.hpp"
+#include "korvu/app/utils/StopSignalRun.hpp"
 #include "korvu/comm/Topic.hpp"
-#include "korvu/os/Signals.hpp"
 #include "korvu/os/Thread.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
@@ -42,27 +45,55 @@ using utils::BadRun;
 using utils::checkCpus;
 using utils::checkThreadSettings;
 
-/// Runs ctx until a stop signal or until its threads end; the signal action only sets flags.
-template <typename Ctx>
-void runUntilStopped(Ctx& ctx) {
-    os::onStopSignals([&ctx] { ctx.stop(); });
-    ctx.join();
-    os::onStopSignals([] {}); // the Context goes away after this
+/// Starts ctx's threads (start()) with the stop action already in, and runs them until a stop signal or until
+/// they end; the action only sets flags.
+template <typename Ctx, typename Start>
+void runUntilStopped(Ctx& ctx, Start&& start) {
+    utils::runUnderStopSignals(
+        ctx, [&ctx] { ctx.stop(); }, std::forward<Start>(start));
 }
 
-/// 2^p >= 32 MiB / (msgSize + 8), at least 2^1.
+/// 2^p >= 32 MiB / (msgSize + 8), at least 2^1; a msgSize whose sum with 8 would wrap gives 1 as well.
 inline std::uint16_t autoBufferPower(std::uint64_t msgSize) noexcept {
-    std::uint64_t const q = 33554432 / (msgSize + 8);
-    return q == 0 ? 1 : static_cast<std::uint16_t>(std::bit_width(q - 1)); // the least p with 2^p >= q
+    constexpr std::uint64_t kBytes = 33554432;
+    if (msgSize > kBytes - 8) {
+        return 1; // the quotient is 0
+    }
+    std::uint64_t const q = kBytes / (msgSize + 8);
+    return static_cast<std::uint16_t>(std::bit_width(q - 1)); // the least p with 2^p >= q
+}
+
+/// A plain message is the first msgSize bytes of one Message, on both sides; attachments have no such bound.
+inline void checkMsgSize(std::uint64_t msgSize, bool withAttachment) {
+    if (!withAttachment && msgSize > sizeof(Message)) {
+        KORVU_THROW(std::out_of_range, "msgSize too large (<=" << sizeof(Message) << ")");
+    }
+}
+
+/// Refuses a ring the Context could not build: 2^power slots of maxMessageSize bytes and a message head.
+template <typename Buffer>
+void checkRing(std::uint16_t power, std::uint64_t maxMessageSize) {
+    try {
+        (void)Buffer::requiredBytes(maxMessageSize + sizeof(MsgHead), power);
+    } catch (std::out_of_range const&) {
+        throw BadRun("--inBuferSizePower2 " + std::to_string(power) + ": 2^" + std::to_string(power) + " slots of " +
+                     std::to_string(maxMessageSize + sizeof(MsgHead)) +
+                     " bytes do not fit in one ring (2^32 bytes at most)");
+    }
+}
+
+/// After a receiver's run: messages of a type tag the receiver does not handle were skipped; say how many.
+inline void reportUnknownTags(std::uint64_t count) {
+    if (count != 0) {
+        std::cerr << "ignored " << count << " messages of an unknown type tag" << std::endl;
+    }
 }
 
 template <typename NetContext, typename Traits>
 int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsigned long msgSize,
                     std::vector<unsigned short> cpus, bool attachments, char const* programPath) {
     bool const withAttachment = attachments && msgSize > 1000;
-    if (!withAttachment && msgSize > sizeof(Message)) { // it sends the first msgSize bytes of one Message
-        KORVU_THROW(std::out_of_range, "msgSize too large (<=" << sizeof(Message) << ")");
-    }
+    checkMsgSize(msgSize, withAttachment);
     Context<24> ctx(20, 128, 24);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
@@ -92,8 +123,7 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
         std::uint64_t const engineMask = std::uint64_t(1) << cpus[0], clientMask = std::uint64_t(1) << cpus[1];
         checkThreadSettings(*engine, engineMask);
         checkThreadSettings(client, clientMask);
-        ctx.start(*engine, engineMask, client, clientMask);
-        runUntilStopped(ctx);
+        runUntilStopped(ctx, [&] { ctx.start(*engine, engineMask, client, clientMask); });
     }
     file.release();
     return 0;
@@ -104,9 +134,12 @@ int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic
                       unsigned short inBufferSizePower2, std::vector<unsigned short> cpus,
                       std::tuple<RecvArgs...>& recvArgs, bool attachments) {
     bool const withAttachment = attachments && msgSize > 1000;
+    checkMsgSize(msgSize, withAttachment);
     std::uint64_t const maxMessageSize = withAttachment ? 32 : msgSize;
-    Context<0, context_property::broadcast<1>> ctx(inBufferSizePower2 < 2 ? 2 : inBufferSizePower2, std::uint16_t(1),
-                                                   maxMessageSize);
+    using Ctx = Context<0, context_property::broadcast<1>>;
+    std::uint16_t const power = inBufferSizePower2 < 2 ? 2 : inBufferSizePower2;
+    checkRing<Ctx::Buffer>(power, maxMessageSize);
+    Ctx ctx(power, std::uint16_t(1), maxMessageSize);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
     auto* engine =
@@ -117,9 +150,9 @@ int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic
         std::uint64_t const engineMask = std::uint64_t(1) << cpus[0], clientMask = std::uint64_t(1) << cpus[1];
         checkThreadSettings(*engine, engineMask);
         checkThreadSettings(client, clientMask);
-        ctx.start(*engine, engineMask, client, clientMask);
-        runUntilStopped(ctx);
+        runUntilStopped(ctx, [&] { ctx.start(*engine, engineMask, client, clientMask); });
         net.stopListenTo(topic);
+        reportUnknownTags(client.unknownTags());
     };
     if constexpr (requires { typename Traits::OwnsAttachment; }) {
         if (attachments) {
@@ -135,12 +168,34 @@ int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic
 
 namespace po = boost::program_options;
 
+/// The tool's own options as parsed.
+struct ToolOptions {
+    comm::Topic topic{"t"};
+    std::vector<utils::Unsigned<std::uint16_t>> cpus;
+    utils::Unsigned<std::uint64_t> msgSize{8};
+    utils::Unsigned<std::uint16_t> inBufferSizePower2{0};
+    std::string cfgFile;
+};
+
+using Listing = std::vector<std::pair<std::string, std::string>>;
+
+/// The description key's text of `key` in the listing, wherever it stands; empty when there is none.
+inline std::string const& descriptionOf(Listing const& listing, std::string const& key) {
+    static std::string const none;
+    for (auto const& [k, text] : listing) {
+        if (k == "__" + key) {
+            return text;
+        }
+    }
+    return none;
+}
+
 /// The option table: the tool's own options, then one per configuration key of the mode's section and the
-/// top level, each defaulting to the key's value and described by its description key. Values land in
-/// `listing`, which holds (key, value) and (description key, description) pairs in document order.
-inline po::options_description optionTable(char const* usage, std::vector<std::pair<std::string, std::string>>& listing,
-                                           comm::Topic& topic, std::vector<std::uint16_t>& cpus, std::uint64_t& msgSize,
-                                           std::uint16_t& inBufferSizePower2, std::string& cfgFile) {
+/// top level, each defaulting to the key's value, described by its description key and held to its
+/// default's kind (utils::checkKeyOption). Values land in `listing`, which holds (key, value) and
+/// (description key, description) pairs in document order.
+inline po::options_description optionTable(char const* usage, Listing& listing, std::span<utils::KeyRange const> ranges,
+                                           ToolOptions& o) {
     po::options_description options("additional allowed options (after --sender or --receiver)", 80, 40);
     std::string const help =
         std::string("This program can be used to test messaging performance among a group of hosts.\n"
@@ -149,28 +204,43 @@ inline po::options_description optionTable(char const* usage, std::vector<std::p
                     "ctrl-c terminate.\n") +
         usage;
     options.add_options()("help", help.c_str())(
-        "cfg,c", po::value<std::string>(&cfgFile),
+        "cfg,c", po::value<std::string>(&o.cfgFile),
         "use the user provided config file and ignore the ones in command options")("print",
                                                                                     "print effective cfg values")(
-        "cpus", po::value<std::vector<std::uint16_t>>(&cpus)->multitoken()->default_value({0, 1}, "0 1"),
+        "cpus", po::value(&o.cpus)->multitoken()->default_value({{0}, {1}}, "0 1"),
         "specify the 2 cpu index numbers used in the test (1 for engine and 1 for msg client)")(
-        "msgSize", po::value<std::uint64_t>(&msgSize)->default_value(8)->notifier([](std::uint64_t v) {
-            if (v < 8) {
+        "msgSize", po::value(&o.msgSize)->default_value({8}, "8")->notifier([](utils::Unsigned<std::uint64_t> v) {
+            if (v.value < 8) {
                 KORVU_THROW(std::out_of_range, "msgSize too small (>=8)");
             }
         }),
         "size of the message (8-size of this executable file). when > 1000 the message is sent using zero copy "
         "memory attachment if it is supported by the transport type and korvu posts no limit on attachment size")(
-        "inBuferSizePower2", po::value<std::uint16_t>(&inBufferSizePower2)->default_value(0),
+        "inBuferSizePower2", po::value(&o.inBufferSizePower2)->default_value({0}, "0"),
         "2^inBufferSizePower2 is the number of message that can be buffered in the program, default 0 means "
         "automatically caulcated based on 32MB as lower bound")(
-        "topic", po::value<comm::Topic>(&topic)->default_value(comm::Topic("t"), "t"), "topic used in the test");
-    for (std::size_t i = 0; i + 1 < listing.size(); i += 2) {
-        auto& [key, value] = listing[i];
-        options.add_options()(key.c_str(), po::value<std::string>(&value)->default_value(value),
-                              listing[i + 1].second.c_str());
+        "topic", po::value<comm::Topic>(&o.topic)->default_value(comm::Topic("t"), "t"), "topic used in the test");
+    for (auto& [key, value] : listing) {
+        if (key.starts_with("__")) {
+            continue;
+        }
+        auto check = [key, defaultText = value, ranges](std::string const& v) {
+            utils::checkKeyOption(key, defaultText, v, ranges);
+        };
+        options.add_options()(key.c_str(), po::value<std::string>(&value)->default_value(value)->notifier(check),
+                              descriptionOf(listing, key).c_str());
     }
     return options;
+}
+
+/// The program's key ranges, when its traits name them.
+template <typename Traits>
+std::span<utils::KeyRange const> keyRanges() {
+    if constexpr (requires { Traits::kKeyRanges; }) {
+        return Traits::kKeyRanges;
+    } else {
+        return {};
+    }
 }
 
 /// The effective configuration: the listing as parsed, or the named file's section over the whole file.
@@ -188,7 +258,7 @@ inline boost::property_tree::ptree effectiveTree(std::string const& cfgFile, cha
     if (!in) {
         throw BadRun("--cfg " + cfgFile + ": cannot be read");
     }
-    boost::property_tree::read_json(in, topLevel);
+    config_detail::readJson(in, topLevel, cfgFile);
     return topLevel.get_child(section);
 }
 
@@ -207,19 +277,18 @@ int startNetPerf(char const* defaultCfg, char const* usage, int argc, char** arg
     char const* const section = sender ? "tx" : "rx";
     try {
         auto listing = config_detail::Config(defaultCfg, section).content({});
-        comm::Topic topic("t");
-        std::vector<std::uint16_t> cpus;
-        std::uint64_t msgSize = 8;
-        std::uint16_t inBufferSizePower2 = 0;
-        std::string cfgFile;
-        auto const options = optionTable(usage, listing, topic, cpus, msgSize, inBufferSizePower2, cfgFile);
+        ToolOptions o;
+        auto const options = optionTable(usage, listing, keyRanges<Traits>(), o);
         po::variables_map vm;
         po::store(po::parse_command_line(argc - 1, argv + 1, options), vm);
         po::notify(vm);
-        if (argc == 2 || vm.count("help") || cpus.size() != 2) {
+        if (argc == 2 || vm.count("help") || o.cpus.size() != 2) {
             out << options << std::endl;
             return 0;
         }
+        std::uint64_t const msgSize = o.msgSize.value;
+        checkMsgSize(msgSize, attachments && msgSize > 1000);
+        std::string const& cfgFile = o.cfgFile;
         boost::property_tree::ptree topLevel;
         boost::property_tree::ptree own = effectiveTree(cfgFile, section, listing, topLevel);
         if (!sender && attachments && msgSize > 1000) {
@@ -229,6 +298,7 @@ int startNetPerf(char const* defaultCfg, char const* usage, int argc, char** arg
             boost::property_tree::write_json(out, own, true);
             return 0;
         }
+        std::vector<std::uint16_t> const cpus{o.cpus[0].value, o.cpus[1].value};
         checkCpus(cpus);
         boost::property_tree::ptree doc = topLevel;
         if (!cfgFile.empty()) {
@@ -236,14 +306,14 @@ int startNetPerf(char const* defaultCfg, char const* usage, int argc, char** arg
         }
         config_detail::Config cfg = cfgFile.empty() ? config_detail::Config(own) : config_detail::Config(doc, section);
         if (sender) {
-            return runInSenderMode<NetContext, Traits>(cfg, topic, msgSize, cpus, attachments, argv[0]);
+            return runInSenderMode<NetContext, Traits>(cfg, o.topic, msgSize, cpus, attachments, argv[0]);
         }
-        std::uint16_t power = inBufferSizePower2;
+        std::uint16_t power = o.inBufferSizePower2.value;
         if (power == 0) {
             power = autoBufferPower(msgSize);
             out << "auto set --inBuferSizePower2=" << power << std::endl;
         }
-        return runInReceiverMode<NetContext, Traits>(cfg, topic, msgSize, power, cpus, recvArgs, attachments);
+        return runInReceiverMode<NetContext, Traits>(cfg, o.topic, msgSize, power, cpus, recvArgs, attachments);
     } catch (std::exception const& e) {
         std::cerr << e.what() << std::endl;
         return 1;

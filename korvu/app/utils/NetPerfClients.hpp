@@ -136,13 +136,19 @@ inline void reportReceiver(ReceiverCounts& c, std::uint64_t overhead, time::SysT
 }
 
 /// Counts what arrives. OwnsAttachment tells whether the receiving transport built an attachment itself;
-/// only those are released here (a release function that came off the network is never called).
+/// only those are released here (a release function that came off the network is never called). Messages of
+/// any other application tag are skipped unread and counted.
 template <typename Derived, typename... Messages>
-class ReceiverClientT : public Client<Derived, Messages...>, public PeriodicReporter {
+class ReceiverClientT : public Client<Derived, Messages..., JustBytes>, public PeriodicReporter {
 public:
     explicit ReceiverClientT(std::uint64_t msgOverhead) : msgOverhead_(msgOverhead) {}
 
     void handleMessageCb(Message& m) { counts_.count(m.seq, m.msgSize, msgOverhead_); }
+    void handleJustBytes(std::uint16_t, std::uint8_t const*) noexcept { ++unknownTags_; }
+
+    /// Messages of a tag this receiver does not handle; read after the client's thread has been joined.
+    std::uint64_t unknownTags() const noexcept { return unknownTags_; }
+    ReceiverCounts const& counts() const noexcept { return counts_; }
 
     void stoppedCb(std::exception const& e) override { std::cout << e.what() << std::endl; }
     void report() override { reportReceiver(counts_, msgOverhead_, periodStart_); }
@@ -151,9 +157,10 @@ protected:
     ReceiverCounts counts_;
     std::uint64_t const msgOverhead_;
     time::SysTime periodStart_ = time::SysTime::now();
+    std::uint64_t unknownTags_ = 0;
 };
 
-/// For transports that cannot carry attachments: the attachment message is not even dispatched.
+/// For transports that cannot carry attachments: the attachment message is an unknown tag like any other.
 class ReceiverClient : public ReceiverClientT<ReceiverClient, Message> {
 public:
     using ReceiverClientT::ReceiverClientT;

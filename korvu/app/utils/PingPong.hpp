@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include <boost/any.hpp>
 #include <boost/program_options.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -26,10 +25,11 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Context.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/utils/OptionValues.hpp"
 #include "korvu/app/utils/PingPongClients.hpp"
 #include "korvu/app/utils/RunChecks.hpp"
+#include "korvu/app/utils/StopSignalRun.hpp"
 #include "korvu/comm/Topic.hpp"
-#include "korvu/os/Signals.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
 namespace korvu::app::pingpong_detail {
@@ -44,23 +44,7 @@ struct Program {
     bool netmapPort;     // netmapPort,I and txRingIndex in place of ifaceAddr,I
 };
 
-/// An unsigned option value that refuses a sign and anything out of T's range (the stream would wrap
-/// "-1" into the largest value).
-template <typename T>
-struct Unsigned {
-    T value{};
-};
-
-template <typename T>
-void validate(boost::any& v, std::vector<std::string> const& values, Unsigned<T>*, int) {
-    po::validators::check_first_occurrence(v);
-    std::string const& text = po::validators::get_single_string(values);
-    Unsigned<T> out;
-    if (!config_detail::ConfigValue<T>::convert(text, out.value)) {
-        throw po::invalid_option_value(text);
-    }
-    v = out;
-}
+using utils::Unsigned;
 
 /// The command line as parsed.
 struct Options {
@@ -102,7 +86,7 @@ inline po::options_description optionTable(Program const& program, Options& o) {
 inline ptree overlayOf(Program const& program, Options const& o, po::variables_map const& vm) {
     ptree doc;
     std::istringstream in(program.overlay);
-    boost::property_tree::read_json(in, doc);
+    config_detail::readJson(in, doc);
     if (program.netmapPort) {
         if (vm.count("netmapPort")) {
             std::string const port = vm["netmapPort"].as<std::string>();
@@ -207,24 +191,19 @@ void runClients(Ctx& ctx, RecvEngine& recv, SendEngine& send, C& client, std::ve
     utils::checkThreadSettings(send, masks[1]);
     utils::checkThreadSettings(client, masks[2]);
     StopWaiter waiter;
-    os::onStopSignals([&ctx, &waiter] {
-        ctx.stop();
-        waiter.post();
-    });
-    try {
-        ctx.start(recv, masks[0], send, masks[1], client, masks[2]);
-        if (runTime != 0) {
-            waiter.waitFor(runTime);
+    utils::runUnderStopSignals(
+        ctx,
+        [&ctx, &waiter] {
             ctx.stop();
-        }
-        ctx.join();
-    } catch (...) {
-        ctx.stop();
-        ctx.join();
-        os::onStopSignals([] {});
-        throw;
-    }
-    os::onStopSignals([] {}); // the Context and the waiter go away after this
+            waiter.post();
+        },
+        [&] {
+            ctx.start(recv, masks[0], send, masks[1], client, masks[2]);
+            if (runTime != 0) {
+                waiter.waitFor(runTime);
+                ctx.stop();
+            }
+        });
 }
 
 /// msgSize within what a Ball may be.
@@ -263,6 +242,10 @@ int pingpong(ptree const& doc, std::vector<std::uint16_t> const& cpus, RecvArgs 
             net.listenTo(comm::Topic("pong"));
             runClients(ctx, *recvEngine, *sendEngine, pinger, masks, runTime);
             writeReport(std::cout, pinger.stats(), pinger.sent());
+            if (pinger.dropped() != 0) {
+                std::cerr << "dropped " << pinger.dropped() << " echoes with a round trip outside 0.."
+                          << Pinger<Sender>::kMaxRoundTripNs / 1000000000 << " s" << std::endl;
+            }
         } else {
             Ponger<Sender> ponger(sender, msgSize);
             net.listenTo(comm::Topic("ping"));

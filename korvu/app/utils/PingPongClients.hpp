@@ -31,11 +31,12 @@ struct Ball {
 };
 static_assert(sizeof(Ball) == 1016 && offsetof(Ball, sendTime) == 8, "the Ball layout on the wire");
 
-/// Sums of round-trip samples; mean and spread come out in the report's units.
+/// Sums of round-trip samples; mean and spread come out in the report's units. The sum is 128 bits wide, so
+/// that no run of samples can wrap it.
 struct RoundTripStats {
     std::int64_t min = std::numeric_limits<std::int64_t>::max(); // ns
     std::int64_t max = std::numeric_limits<std::int64_t>::min(); // ns
-    std::int64_t sum = 0;                                        // ns
+    __int128 sum = 0;                                            // ns
     double sumSq = 0;                                            // s^2
     std::uint64_t count = 0;
 
@@ -51,7 +52,7 @@ struct RoundTripStats {
 
     /// sum / count in whole ns; count > 0.
     time::Duration mean() const noexcept {
-        return time::Duration::fromNanoseconds(sum / static_cast<std::int64_t>(count));
+        return time::Duration::fromNanoseconds(static_cast<std::int64_t>(sum / static_cast<__int128>(count)));
     }
 
     /// The population standard deviation in seconds; count > 0. Rounding may make the variance negative
@@ -77,11 +78,14 @@ inline void writeReport(std::ostream& out, RoundTripStats const& stats, std::uin
 }
 
 /// Sends a Ball on its Sender's topic at msgPerSec (every pass when 0) and samples every Ball that
-/// comes back, the first skipFirst excepted. Sender is the transport's handle (sendBytes).
+/// comes back, the first skipFirst excepted. A round trip below 0 or above kMaxRoundTripNs (a send time
+/// that is forged, or another clock's) is no sample: it is dropped and counted. Sender is the transport's
+/// handle (sendBytes).
 template <typename Sender>
 class Pinger : public Client<Pinger<Sender>, Ball> {
 public:
     static constexpr char const* korvuName = "pinger";
+    static constexpr std::int64_t kMaxRoundTripNs = 60000000000; // a minute: no echo takes that long
 
     Pinger(Sender* sender, std::uint16_t msgPerSec, std::uint64_t skipFirst, std::uint16_t msgSize,
            std::ostream& progress = std::cout)
@@ -123,11 +127,19 @@ public:
             --skip_;
             return;
         }
-        stats_.add(now - time::SysTime::fromNanosecondsSinceEpoch(ball.sendTime));
+        std::int64_t rtt = 0;
+        if (__builtin_sub_overflow(now.nanosecondsSinceEpoch(), ball.sendTime, &rtt) || rtt < 0 ||
+            rtt > kMaxRoundTripNs) {
+            ++dropped_;
+            return;
+        }
+        stats_.add(time::Duration::fromNanoseconds(rtt));
     }
 
     RoundTripStats const& stats() const noexcept { return stats_; }
     std::uint64_t sent() const noexcept { return sent_; }
+    /// Echoes whose round trip was out of bounds.
+    std::uint64_t dropped() const noexcept { return dropped_; }
     std::uint64_t skipRemaining() const noexcept { return skip_; }
 
 private:
@@ -136,6 +148,7 @@ private:
     RoundTripStats stats_;
     std::uint64_t progressCount_ = 0;
     std::uint64_t sent_ = 0;
+    std::uint64_t dropped_ = 0;
     std::uint64_t skip_;
     std::uint16_t msgPerSec_;
     std::uint16_t msgSize_;

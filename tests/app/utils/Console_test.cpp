@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +22,7 @@
 #include "korvu/app/udpcast/NetContext.hpp"
 #include "korvu/app/utils/ConsoleClient.hpp"
 #include "korvu/app/utils/ConsoleRunner.hpp"
+#include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/Topic.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
@@ -314,6 +317,101 @@ TEST(ConsoleClient, receivedMessagesPrintAsTheModeSays) {
     }
 }
 
+namespace {
+
+bool gReleaseCalled = false;
+void releaseCalled(hasMemoryAttachment*) {
+    gReleaseCalled = true;
+}
+
+/// A tag-1002 body as a peer could forge it: a release function of this process, an address of its memory.
+Bytes forgedRecord(char const* text) {
+    static char secret[] = "SECRET";
+    hasMemoryAttachment r;
+    r.releaseFunc = &releaseCalled;
+    r.attachment = secret;
+    r.len = sizeof secret - 1;
+    Bytes body(sizeof r + std::strlen(text) + 1);
+    std::memcpy(body.data(), &r, sizeof r);
+    std::memcpy(body.data() + sizeof r, text, std::strlen(text) + 1);
+    return body;
+}
+
+struct NeverOwns {
+    struct OwnsAttachment {
+        bool operator()(hasMemoryAttachment const&) const { return false; }
+    };
+};
+
+template <typename Transport>
+std::string printedForged(char const* mode) {
+    gReleaseCalled = false;
+    Console<Transport> con(std::string(mode) + "\n", {1002});
+    Bytes const area = slot(forgedRecord("hi"));
+    con.console.handleJustBytes(1002, area.data());
+    return con.out.str();
+}
+
+} // namespace
+
+TEST(ConsoleClient, aForgedAttachmentRecordIsPrintedAsBytesAndNeverFollowed) {
+    for (char const* mode : {"ostr", "ohex"}) {
+        std::string const carried = printedForged<client::NoAttachments>(mode);
+        EXPECT_FALSE(gReleaseCalled) << mode;
+        std::string const rebuilding = printedForged<NeverOwns>(mode);
+        EXPECT_FALSE(gReleaseCalled) << mode;
+        for (std::string const& out : {carried, rebuilding}) {
+            EXPECT_EQ(out.find("SECRET"), std::string::npos) << mode << ": " << out;
+            EXPECT_EQ(out.find("53 45 43"), std::string::npos) << mode << ": " << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << mode << ": " << out; // no attachment line
+        }
+        EXPECT_EQ(carried, rebuilding) << mode;
+    }
+}
+
+TEST(ConsoleClient, stringOutputEscapesWhatCouldSteerTheTerminal) {
+    struct Case {
+        char const* name;
+        std::string in;
+        std::string out;
+    } const cases[] = {
+        {"plain text", "hello world", "hello world"},
+        {"newline and tab stay", "a\tb\nc", "a\tb\nc"},
+        {"retitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
+        {"clear screen", "\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},
+        {"carriage return, backspace, delete", "ab\r\b\x7f", "ab\\x0d\\x08\\x7f"},
+        {"UTF-8 text stays", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80",
+         "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x98\x80"},
+        {"a C1 control in UTF-8 (CSI)",
+         "\xc2\x9b"
+         "2J",
+         "\\xc2\\x9b2J"},
+        {"a lone 8-bit CSI",
+         "\x9b"
+         "2J",
+         "\\x9b2J"},
+        {"a cut sequence", "\xe2\x82", "\\xe2\\x82"},
+        {"an overlong form", "\xc0\x9b", "\\xc0\\x9b"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"no-break space stays", "\xc2\xa0", "\xc2\xa0"},
+    };
+    for (auto const& c : cases) {
+        std::ostringstream out;
+        korvu::app::utils::writeTerminalText(out, reinterpret_cast<std::uint8_t const*>(c.in.data()), c.in.size());
+        EXPECT_EQ(out.str(), c.out) << c.name;
+    }
+    // The same through a received message in string mode.
+    Console<> con("ostr\n");
+    Bytes value(sizeof(korvu::app::MsgHead), 0);
+    std::uint16_t const tag = 1001;
+    std::memcpy(value.data() + 6, &tag, 2);
+    Bytes const area = slot(text("\x1b[2Jhi"));
+    value.insert(value.end(), area.begin(), area.end());
+    con.console.dispatchMessage(value.data());
+    EXPECT_EQ(con.out.str(), "1001 \\x1b[2Jhi\n");
+}
+
 TEST(ConsoleClient, rebuiltAttachmentPrintsAfterTheBodyAndIsReleased) {
     for (bool hex : {false, true}) {
         Console<RebuildingTransport> con(hex ? "ohex\n" : "ostr\n", {1002});
@@ -351,7 +449,10 @@ TEST(ConsoleRunner, poolThreadsFollowTheMask) {
         {"no hex number means all cpus", "zz", 4, 3, 3, 0x7, false},
         {"0 on more cpus than slots keeps the lowest", "0", 4, 16, 4, 0xf, true},
         {"0 on 64 cpus", "0", 3, 64, 3, 0x7, true},
-        {"an explicit mask is taken as it is", "ff", 4, 8, 8, 0xff, false},
+        {"an explicit mask within the slots is taken as it is", "f0", 4, 8, 4, 0xf0, false},
+        {"an explicit mask beyond the slots keeps its lowest cpus", "ff", 4, 8, 4, 0xf, true},
+        {"the lowest set bits, not the lowest cpus", "a5a", 3, 16, 3, 0x1a, true},
+        {"all 64 bits", "ffffffffffffffff", 4, 64, 4, 0xf, true},
     };
     for (auto const& c : cases) {
         std::ostringstream log;
@@ -370,6 +471,48 @@ boost::property_tree::ptree json(char const* text) {
     boost::property_tree::ptree t;
     boost::property_tree::read_json(in, t);
     return t;
+}
+
+TEST(ConsoleRunner, aCapWarningNamesTheMaskAndWhatIsKept) {
+    std::ostringstream log;
+    {
+        korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+        runner::poolThreads("ff", 4, 8);
+    }
+    EXPECT_NE(log.str().find(" WARNING:   coreBitMask ff asks for 8 cpus, but the Context reads with 4 threads at "
+                             "most: the pool runs on cpus 0xf "),
+              std::string::npos)
+        << log.str();
+}
+
+TEST(ConsoleRunner, valuesThatFallBackAreNamedInAWarning) {
+    struct Case {
+        char const* name;
+        char const* file;
+        char const* warning; // null: nothing logged
+    } const cases[] = {
+        {"absent keys take their defaults quietly", R"({})", nullptr},
+        {"usable values", R"({"allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 2})", nullptr},
+        {"a bad tag", R"({"allowRecvMemoryAttachment": "1002 10x3"})",
+         " WARNING:   allowRecvMemoryAttachment 1002 10x3: 10x3 is no type tag"},
+        {"a wait that is no integer", R"({"secWaitAfterInputDone": "soon"})",
+         " WARNING:   secWaitAfterInputDone soon does not convert (invalid param and no default user Config set "
+         "(secWaitAfterInputDone)): using 1 "},
+    };
+    for (auto const& c : cases) {
+        std::ostringstream log;
+        {
+            korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+            korvu::app::config_detail::Config const cfg(c.file);
+            runner::attachmentTags(cfg);
+            runner::valueOr<int>(cfg, "secWaitAfterInputDone", 1);
+        }
+        if (c.warning) {
+            EXPECT_NE(log.str().find(c.warning), std::string::npos) << c.name << ": " << log.str();
+        } else {
+            EXPECT_EQ(log.str(), "") << c.name;
+        }
+    }
 }
 
 TEST(ConsoleRunner, attachmentTagsStopAtTheFirstBadWord) {
@@ -430,6 +573,55 @@ TEST(ConsoleRunner, engineErrorAfterTheStartLeavesNoThreadOnAFreedEngine) {
                                "maxMessageSize": "32", "inBufferSizePower2": "4", "coreBitMask": "1"})");
     for (int round = 0; round < 20; ++round) {
         EXPECT_THROW((runner::run<korvu::app::udpcast::NetContext, UdpcastConsole>(file)), std::out_of_range);
+    }
+}
+
+namespace {
+
+/// What runConsole returns and writes on stderr for one configuration file's text.
+std::pair<int, std::string> runConsoleOn(std::string const& name, char const* text) {
+    std::string const path = ::testing::TempDir() + name;
+    if (text) {
+        std::ofstream(path) << text;
+    } else {
+        std::remove(path.c_str());
+    }
+    std::string arg0 = "msgconsole", arg1 = path;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    std::ostringstream err;
+    std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
+    int const rc = runner::runConsole<korvu::app::udpcast::NetContext, UdpcastConsole>("usage", 2, argv);
+    std::cerr.rdbuf(saved);
+    return {rc, err.str()};
+}
+
+} // namespace
+
+TEST(ConsoleRunner, setUpErrorsGoToStderrWithStatusOne) {
+    std::string const deep = std::string(50000, '[') + std::string(50000, ']');
+    struct Case {
+        char const* name;
+        char const* text; // null: no such file
+        std::string error;
+    } const cases[] = {
+        {"absent.json", nullptr, "cannot open file: " + ::testing::TempDir() + "absent.json at "},
+        {"bad.json", "{\"transports\": ", ::testing::TempDir() + "bad.json(1): expected value"},
+        {"deep.json", deep.c_str(),
+         ::testing::TempDir() + "deep.json(1): objects and arrays nested deeper than 64 levels"},
+        {"nosize.json", R"({"transports": {}, "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "No such node (maxMessageSize)"},
+        {"nomask.json", R"({"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 4})",
+         "invalid param and no default user Config set (coreBitMask)"},
+        {"badengine.json",
+         R"({"transports": {"a": {"tx": true, "udpcastDests": "1.2.3.4"}}, "maxMessageSize": 32,
+             "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "incorrect address 1.2.3.4 at "},
+    };
+    for (auto const& c : cases) {
+        auto const [rc, err] = runConsoleOn(c.name, c.text);
+        EXPECT_EQ(rc, 1) << c.name;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+        EXPECT_EQ(err.back(), '\n') << c.name;
     }
 }
 

@@ -133,6 +133,59 @@ TEST(Pinger, skipsTheFirstEchoesAndSamplesTheRest) {
     EXPECT_EQ(pinger.stats().mean().nanoseconds(), 20000);
 }
 
+TEST(Pinger, echoesWithARoundTripOutOfBoundsAreDroppedAndCounted) {
+    using Limits = std::numeric_limits<std::int64_t>;
+    std::int64_t const bound = pp::Pinger<FakeSender>::kMaxRoundTripNs;
+    struct Case {
+        char const* name;
+        std::int64_t sendTime; // the echo arrives at kT0
+        bool kept;
+    } const cases[] = {
+        {"send time 0", 0, false},
+        {"send time INT64_MIN: the difference does not fit", Limits::min(), false},
+        {"send time INT64_MAX", Limits::max(), false},
+        {"from the future", kT0 + 1, false},
+        {"just past the bound", kT0 - bound - 1, false},
+        {"at the bound", kT0 - bound, true},
+        {"zero round trip", kT0, true},
+        {"12 us", kT0 - 12000, true},
+    };
+    FakeSender sender;
+    std::ostringstream progress;
+    pp::Pinger<FakeSender> pinger(&sender, 0, 0, 16, progress);
+    std::uint64_t kept = 0, dropped = 0;
+    for (auto const& c : cases) {
+        pinger.collect(ballOf(16, c.sendTime), at(kT0));
+        (c.kept ? kept : dropped) += 1;
+        EXPECT_EQ(pinger.stats().count, kept) << c.name;
+        EXPECT_EQ(pinger.dropped(), dropped) << c.name;
+    }
+    EXPECT_EQ(pinger.stats().min, 0);
+    EXPECT_EQ(pinger.stats().max, bound);
+    EXPECT_EQ(pinger.stats().mean().nanoseconds(), (bound + 0 + 12000) / 3);
+}
+
+TEST(Pinger, skippedEchoesAreSkippedWhateverTheySay) {
+    FakeSender sender;
+    std::ostringstream progress;
+    pp::Pinger<FakeSender> pinger(&sender, 0, 1, 16, progress);
+    pinger.collect(ballOf(16, std::numeric_limits<std::int64_t>::min()), at(kT0));
+    EXPECT_EQ(pinger.skipRemaining(), 0u);
+    EXPECT_EQ(pinger.dropped(), 0u);
+    EXPECT_EQ(pinger.stats().count, 0u);
+}
+
+TEST(RoundTripStats, sumsBeyondSixtyFourBitsStayExact) {
+    // 2e8 samples of a minute sum to 1.2e19 ns, past the int64 range; a forged stream could get there.
+    std::int64_t const minute = 60000000000;
+    pp::RoundTripStats s;
+    s.count = 200000000;
+    s.sum = static_cast<__int128>(s.count) * minute;
+    s.add(Duration::fromNanoseconds(minute));
+    EXPECT_EQ(s.count, 200000001u);
+    EXPECT_EQ(s.mean().nanoseconds(), minute);
+}
+
 TEST(Pinger, sendsBallsOfMsgSizeWithSendTimeAndZeros) {
     FakeSender sender;
     std::ostringstream progress;
