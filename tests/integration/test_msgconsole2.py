@@ -286,6 +286,24 @@ class Msgconsole2(unittest.TestCase):
         self.assertEqual(c.finish(), 0)
         self.assertNotIn(" WARNING:   ", c.errors())
 
+    def test_a_small_ring_on_the_pool_prints_every_message_and_ends_at_the_end_of_input(self):
+        # The receive engine shares its pool thread with the console client, a reader of the same ring: a
+        # datagram of more records than the ring holds must not make the engine wait for that reader.
+        masks = ["1", "3"] if os.cpu_count() >= 2 else ["1"]
+        for mask in masks:
+            inj = self.injector()
+            c = self.console(self.config("ring%s.json" % mask, inBufferSizePower2="4", coreBitMask=mask,
+                                         initCmd="listen req\nostr\n"))
+            self.until_printed(c, "1001 probe", lambda: inj.send(net.record("req", 1001, b"probe\0")))
+            expected = ["1001 m%d" % i for i in range(200)]
+            for d in range(5):
+                inj.send(b"".join(net.record("req", 1001, b"m%d\0" % i) for i in range(40 * d, 40 * d + 40)))
+            self.assertTrue(c.read_until(lambda ls: expected[-1] in ls), "mask %s: %r" % (mask, c.lines[-3:]))
+            got = [line for line in c.lines if line.startswith("1001 m")]
+            self.assertEqual(got, expected, "mask %s" % mask)
+            c.close_input()
+            self.assertEqual(c.finish(), 0, c.errors())
+
     def test_two_consoles_talk(self):
         sender = self.console(self.config("a.json", initCmd="topic req\n"))
         receiver = self.console(self.config("b.json", coreBitMask="2", initCmd="listen req\nostr\n",

@@ -120,6 +120,11 @@ public:
     /// Datagrams given up for one destination after an error that concerned that datagram or its route.
     std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.get(); }
 
+    /// Whether a send error closed the socket for good: the engine sends nothing more. Any thread.
+    bool sendsNoMore() const noexcept {
+        return sendsNoMore_.load(std::memory_order_acquire); // pairs with the store where the socket is closed
+    }
+
 private:
     enum class SendResult : std::uint8_t { kProgress, kStop };
 
@@ -149,6 +154,7 @@ private:
     std::uint64_t datagramCount_ = 0;
     std::vector<comm::inet::Endpoint> dests_;
     engine::Counter droppedDatagrams_;
+    std::atomic<bool> sendsNoMore_{false};
     engine::LogLimiter dropLog_;
 };
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <fstream>
@@ -51,6 +52,23 @@ template <typename Ctx, typename Start>
 void runUntilStopped(Ctx& ctx, Start&& start) {
     utils::runUnderStopSignals(
         ctx, [&ctx] { ctx.stop(); }, std::forward<Start>(start));
+}
+
+/// After ctx's threads started: waits, on the caller's thread, until ctx stops or the send engine has lost
+/// its socket for good, in which case it stops ctx itself. Returns whether the engine lost it. Engines
+/// that cannot lose their means of sending have no sendsNoMore() and are only waited for.
+template <typename Ctx, typename Engine>
+bool waitWhileSending(Ctx& ctx, Engine const& engine, std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+    if constexpr (requires { engine.sendsNoMore(); }) {
+        while (!ctx.stopping()) {
+            if (engine.sendsNoMore()) {
+                ctx.stop();
+                return true;
+            }
+            std::this_thread::sleep_for(every); // the main thread has nothing else to do
+        }
+    }
+    return false;
 }
 
 /// 2^p >= 32 MiB / (msgSize + 8), at least 2^1; a msgSize whose sum with 8 would wrap gives 1 as well.
@@ -108,6 +126,7 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
     if (!sender) {
         throw BadRun("no send engine serves topic " + std::string(topic) + " (see topicRegex)");
     }
+    bool lost = false;
     hasMemoryAttachment file;
     if (withAttachment) {
         file.mapFile(programPath);
@@ -123,9 +142,16 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
         std::uint64_t const engineMask = std::uint64_t(1) << cpus[0], clientMask = std::uint64_t(1) << cpus[1];
         checkThreadSettings(*engine, engineMask);
         checkThreadSettings(client, clientMask);
-        runUntilStopped(ctx, [&] { ctx.start(*engine, engineMask, client, clientMask); });
+        runUntilStopped(ctx, [&] {
+            ctx.start(*engine, engineMask, client, clientMask);
+            lost = waitWhileSending(ctx, *engine);
+        });
     }
     file.release();
+    if (lost) {
+        std::cerr << "the send engine lost its socket: nothing more could be sent" << std::endl;
+        return 1;
+    }
     return 0;
 }
 

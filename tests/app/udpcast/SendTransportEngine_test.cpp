@@ -584,6 +584,7 @@ TEST_F(SendTransportTest, anErrorOfTheSocketClosesItForGood) {
               1u)
         << log.str();
     EXPECT_EQ(t->fd, -1);
+    EXPECT_TRUE(t->sendsNoMore());
     t->pending.store(1, std::memory_order_release); // a late poll result must not lead to a send on -1
     t->queueBytes(topic, 1001, p.data(), p.size());
     t->resumeSend();

@@ -355,3 +355,33 @@ TEST(NetPerfDriver, aStopSignalAsTheThreadsStartStopsTheRunInsteadOfTheProcess) 
         EXPECT_TRUE(ctx.stopping()) << sig;
     }
 }
+
+namespace {
+
+struct LosingEngine {
+    std::atomic<bool> lost{false};
+    bool sendsNoMore() const noexcept { return lost.load(); }
+};
+
+} // namespace
+
+TEST(NetPerfDriver, aSenderWhoseEngineLostItsSocketStopsTheRunAndSaysSo) {
+    korvu::app::Context<0> ctx(2, 16);
+    Idle idle;
+    LosingEngine engine;
+    ctx.start(idle, 0);
+    std::thread breaker([&] { engine.lost = true; });
+    EXPECT_TRUE(np::waitWhileSending(ctx, engine, std::chrono::milliseconds(1)));
+    breaker.join();
+    EXPECT_TRUE(ctx.stopping());
+    ctx.join();
+
+    korvu::app::Context<0> other(2, 16);
+    Idle idle2;
+    LosingEngine healthy;
+    other.start(idle2, 0);
+    std::thread stopper([&] { other.stop(); });
+    EXPECT_FALSE(np::waitWhileSending(other, healthy, std::chrono::milliseconds(1))) << "a stop is no loss";
+    stopper.join();
+    other.join();
+}

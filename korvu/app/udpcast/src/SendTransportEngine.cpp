@@ -235,6 +235,7 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
             }
             markBlocked();
             closeBroken();
+            sendsNoMore_.store(true, std::memory_order_release); // pairs with the load in sendsNoMore()
             KORVU_LOG_C("sendmmsg failed errno=", err);
             return false;
         }
