@@ -3,8 +3,12 @@
 // dispatch tests their tags; a handler is `void handleMessageCb(M&)` on Derived, chosen at compile time.
 // app::JustBytes in the list takes every tag above 1000 through `handleJustBytes(tag, bytes)`. All of a
 // client's callbacks run on the one thread that runs it at a time (its direct thread or a pool thread).
+//
+// Memory ordering: the running mark is taken by an acq_rel exchange and given back with a release store, so
+// a client started again sees what its previous run wrote.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -73,6 +77,15 @@ public:
         }
     }
 
+    /// The Context's bookkeeping: a client runs in one place at a time (one direct thread, or the pool).
+    /// markRunning is false when the client runs already; clearRunning once its thread or pool entry is gone.
+    bool markRunning() noexcept {
+        return !running_.flag.exchange(true, std::memory_order_acq_rel); // pairs with clearRunning()
+    }
+    void clearRunning() noexcept {
+        running_.flag.store(false, std::memory_order_release); // pairs with markRunning()
+    }
+
     /// Hands one message (head and body, as in a ring slot) to its handler; unknown tags are skipped.
     void dispatchMessage(void* value) {
         if constexpr (sizeof...(Messages) > 0) { // a client without message types (an engine) ignores them all
@@ -86,6 +99,14 @@ public:
 
 private:
     Derived const& self() const noexcept { return static_cast<Derived const&>(*this); }
+
+    // A copy of a client is a client of its own, not running.
+    struct RunningMark {
+        RunningMark() = default;
+        RunningMark(RunningMark const&) noexcept {}
+        RunningMark& operator=(RunningMark const&) noexcept { return *this; }
+        std::atomic<bool> flag{false};
+    };
 
     template <typename M>
     bool dispatchAs(std::uint16_t tag, void* body) {
@@ -103,6 +124,8 @@ private:
             return false;
         }
     }
+
+    RunningMark running_;
 };
 
 } // namespace korvu::app

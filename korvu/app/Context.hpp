@@ -2,7 +2,7 @@
 // hands the ring's reader slots to the clients it runs (each on a thread of its own, or on its thread
 // pool), and lets any thread send typed messages into the ring. Construction, start, join and destruction
 // belong to the owning thread; send, sendBatch and stop may be called from any thread (stop from a signal
-// handler too).
+// handler too). A client runs in one place at a time: starting one that runs already is refused.
 //
 // Memory ordering: the stop flag is a seq_cst store polled with acquire loads once per pass; messages
 // travel through the ring's own release/acquire publication.
@@ -23,6 +23,8 @@
 #include "korvu/app/ContextDetail.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/os/Allocators.hpp"
+#include "korvu/pattern/BackOff.hpp"
+#include "korvu/pattern/HeldRun.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/pattern/PoolT.hpp"
 
@@ -60,13 +62,17 @@ public:
     /// maxMessageSizeRuntime bytes (only Context<0> may choose it).
     explicit Context(std::uint32_t messageQueueSizePower2Num, std::uint64_t maxMessageSizeRuntime = MaxMessageSize)
         : buffer_(makeBuffer(checkedPower(messageQueueSizePower2Num), maxMessageSizeRuntime)),
-          messageSize_(maxMessageSizeRuntime) {}
+          messageSize_(maxMessageSizeRuntime) {
+        context_detail::routeReportsToLog();
+    }
 
     /// A Context with a pool for up to maxPoolClientCount pool clients; a power below 2 becomes 2.
     Context(std::uint32_t messageQueueSizePower2Num, std::uint16_t maxPoolClientCount,
             std::uint64_t maxMessageSizeRuntime)
         : buffer_(makeBuffer(messageQueueSizePower2Num < 2 ? 2 : messageQueueSizePower2Num, maxMessageSizeRuntime)),
-          messageSize_(maxMessageSizeRuntime), pool_(std::make_shared<Pool>(*buffer_, maxPoolClientCount)) {}
+          messageSize_(maxMessageSizeRuntime), pool_(std::make_shared<Pool>(*buffer_, maxPoolClientCount)) {
+        context_detail::routeReportsToLog();
+    }
 
     ~Context() {
         stop();
@@ -84,7 +90,7 @@ public:
     template <typename M>
     void send(M const& m) {
         checkMessage<M>();
-        auto it = buffer_->claim();
+        auto it = claimSlots(1);
         writeMessage(*it, m);
         buffer_->commit(it);
     }
@@ -99,7 +105,7 @@ public:
         if (n > buffer_->capacity()) {
             KORVU_THROW(std::out_of_range, "batch of " << n << " exceeds the ring's " << buffer_->capacity());
         }
-        auto const first = buffer_->claimBatch(n);
+        auto const first = claimSlots(n);
         for (std::uint64_t k = 0; k < n; ++k) {
             writeMessage(*(first + k), ms[k]);
         }
@@ -110,11 +116,19 @@ public:
     template <typename C>
     void addToPool(C& client, std::uint64_t poolThreadAffinityMask = ~std::uint64_t(0)) {
         requirePool();
-        auto* proxy = new context_detail::PoolConsumerProxy<C>(client);
+        markRunning(client);
+        context_detail::PoolConsumerProxy<C>* proxy = nullptr;
+        try {
+            proxy = new context_detail::PoolConsumerProxy<C>(client);
+        } catch (...) {
+            client.clearRunning();
+            throw;
+        }
         try {
             pool_->add(proxy, poolThreadAffinityMask);
         } catch (...) {
             delete proxy;
+            client.clearRunning();
             throw;
         }
     }
@@ -147,13 +161,15 @@ public:
                         "Context remaining capacilty = " << free.size() - messageClients
                                                          << ", consider increasing max_parallel_consumer");
         }
+        markAllRunning(client, cpuMask, rest...);
         std::vector<std::uint16_t> slots(free.begin(), free.begin() + messageClients + poolThreads);
         for (auto s : slots) {
             buffer_->reset(s);
         }
         std::size_t next = 0;
+        std::size_t kicked = 0;
         try {
-            kickOff(slots, next, client, cpuMask, rest...);
+            kickOff(slots, next, kicked, client, cpuMask, rest...);
             if (withPool) {
                 startPool(poolThreads, poolMask_, std::vector<std::uint16_t>(slots.begin() + next, slots.end()));
             }
@@ -161,6 +177,14 @@ public:
             for (std::size_t k = next; k < slots.size(); ++k) {
                 buffer_->retireReader(slots[k]);
             }
+            std::size_t k = 0;
+            forEachClient(
+                [&](auto& c) {
+                    if (k++ >= kicked) {
+                        c.clearRunning(); // its thread never started
+                    }
+                },
+                client, cpuMask, rest...);
             throw;
         }
     }
@@ -204,6 +228,11 @@ private:
             KORVU_THROW(std::out_of_range,
                         "can only set maxMessageSizeRuntime when template value MaxMessageSize is 0");
         }
+        if (maxMessageSize > ~std::uint64_t(0) - sizeof(MsgHead)) {
+            // the value size, head included, would wrap round to a few bytes
+            KORVU_THROW(std::out_of_range,
+                        "maxMessageSizeRuntime = " << maxMessageSize << " leaves no room for the message head");
+        }
         Buffer* b = os::DefaultAllocator::instance().make<Buffer>(maxMessageSize + sizeof(MsgHead), power);
         for (std::uint16_t i = 0; i < max_parallel_consumer; ++i) {
             b->retireReader(i); // sending never waits until some thread reserves a slot
@@ -221,6 +250,71 @@ private:
                             "message of " << sizeof(M) << " bytes exceeds the Context's " << messageSize_);
             }
         }
+    }
+
+    /// n consecutive slots to write. Inside a pool pass on this ring the claim never waits the ordinary way:
+    /// the pass may be the slowest reader, so while there is no room it lets go of what its consumers are
+    /// done with, and tries again.
+    typename Buffer::iterator claimSlots(std::uint64_t n) {
+        pattern::HeldRun* const held = pattern::HeldRun::onThisThread(buffer_.get());
+        if (!held) {
+            return n == 1 ? buffer_->claim() : buffer_->claimBatch(n);
+        }
+        typename Buffer::iterator first;
+        pattern::BackOff backOff;
+        while (!buffer_->tryClaimBatch(n, first)) {
+            if (!held->letGoOfDispatched()) {
+                backOff.pause();
+            }
+        }
+        return first;
+    }
+
+    template <typename C>
+    static void markRunning(C& client) {
+        if (!client.markRunning()) {
+            KORVU_THROW(std::runtime_error,
+                        "client " << client.threadName() << " already runs in a Context; a client is started once");
+        }
+    }
+
+    /// Marks every client of a start call running, or none: a client that runs already, or is listed twice,
+    /// refuses the whole call.
+    template <typename... Args>
+    void markAllRunning(Args&... args) {
+        std::size_t marked = 0;
+        try {
+            forEachClient(
+                [&](auto& c) {
+                    markRunning(c);
+                    ++marked;
+                },
+                args...);
+        } catch (...) {
+            std::size_t k = 0;
+            forEachClient(
+                [&](auto& c) {
+                    if (k++ < marked) {
+                        c.clearRunning();
+                    }
+                },
+                args...);
+            throw;
+        }
+    }
+
+    template <typename F>
+    static void forEachClient(F&&) {}
+
+    template <typename F, typename T, typename U>
+    requires std::is_integral_v<std::remove_cvref_t<T>>
+    static void forEachClient(F&&, T&&, U&&) {}
+
+    template <typename F, typename C, typename M, typename... Rest>
+    requires(!std::is_integral_v<std::remove_cvref_t<C>>) static void forEachClient(F&& f, C& client, M&&,
+                                                                                    Rest&&... rest) {
+        f(client);
+        forEachClient(f, std::forward<Rest>(rest)...);
     }
 
     template <typename M>
@@ -297,23 +391,28 @@ private:
         withPool = true;
     }
 
-    void kickOff(std::vector<std::uint16_t> const&, std::size_t&) {}
+    void kickOff(std::vector<std::uint16_t> const&, std::size_t&, std::size_t&) {}
 
     template <typename T, typename U>
     requires std::is_integral_v<std::remove_cvref_t<T>>
-    void kickOff(std::vector<std::uint16_t> const&, std::size_t&, T, U) {}
+    void kickOff(std::vector<std::uint16_t> const&, std::size_t&, std::size_t&, T, U) {}
 
     template <typename C, typename... Rest>
     requires(!std::is_integral_v<std::remove_cvref_t<C>>) void kickOff(std::vector<std::uint16_t> const& slots,
-                                                                       std::size_t& next, C& client,
-                                                                       std::uint64_t cpuMask, Rest&&... rest) {
+                                                                       std::size_t& next, std::size_t& kicked,
+                                                                       C& client, std::uint64_t cpuMask,
+                                                                       Rest&&... rest) {
         std::uint16_t slot = context_detail::kNoReaderSlot;
         if constexpr (std::remove_cvref_t<C>::kHasMessages) {
-            slot = slots[next++];
+            slot = slots[next];
         }
         kickOffClientThread(client, cpuMask, slot, static_cast<std::uint16_t>(threadReaderSlots_.size()));
+        if constexpr (std::remove_cvref_t<C>::kHasMessages) {
+            ++next; // the thread owns the slot from now on
+        }
+        ++kicked;
         threadReaderSlots_.push_back(slot);
-        kickOff(slots, next, rest...);
+        kickOff(slots, next, kicked, rest...);
     }
 
     template <typename C>

@@ -1,10 +1,12 @@
 // What runs a client: the direct client thread with its passes, the exception guard of a pass, and
-// PoolConsumerProxy, which puts a client on the thread pool. Used by app::Context only.
+// PoolConsumerProxy, which puts a client on the thread pool. Used by app::Context only. What a client's
+// callbacks throw where nobody can take it is logged, never lost silently; so is what the pool reports.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <exception>
+#include <iostream>
 #include <string>
 
 #include <sys/sysinfo.h>
@@ -13,6 +15,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/os/Thread.hpp"
 #include "korvu/pattern/PoolConsumer.hpp"
+#include "korvu/pattern/ReportSink.hpp"
 #include "korvu/time/Time.hpp"
 
 namespace korvu::app::context_detail {
@@ -24,6 +27,25 @@ inline std::uint64_t wrappedCore(std::uint64_t k) noexcept {
     int const n = get_nprocs();
     std::uint64_t const cores = n > 0 ? static_cast<std::uint64_t>(n) : 1;
     return std::uint64_t(1) << ((k % cores) % 64);
+}
+
+/// The sink of the pool's reports: a CRITICAL line of the process logger with the reporter's own file and
+/// line, or standard error while no logger lives.
+inline void logReport(char const* text, char const* file, int line) noexcept {
+    try {
+        if (SyncLogger::instance()) {
+            SyncLogger::log(SyncLogger::kCritical, text, LogTrailer{file, line});
+            return;
+        }
+    } catch (...) {
+        // the logger itself failed: standard error below still gets the line
+    }
+    std::cerr << text << ' ' << file << ':' << line << std::endl;
+}
+
+/// Sends what the lower layers report to the process logger; every Context does this when it is built.
+inline void routeReportsToLog() noexcept {
+    pattern::setReportSink(&logReport);
 }
 
 template <typename C>
@@ -39,12 +61,23 @@ bool keepAfter(C& client, std::exception const& e) noexcept {
     try {
         client.stoppedCb(e);
     } catch (...) {
+        KORVU_REPORT("stoppedCb of client " << client.threadName()
+                                            << " threw, ignored: " << pattern::currentExceptionText());
     }
     try {
         return !client.droppedCb();
     } catch (...) {
+        KORVU_REPORT("droppedCb of client " << client.threadName()
+                                            << " threw, taken as dropped: " << pattern::currentExceptionText());
         return false;
     }
+}
+
+/// What the client threw while its Context stops: ignored, but said.
+template <typename C>
+bool ignoredWhileStopping(C& client, std::exception const& e) noexcept {
+    KORVU_REPORT("client " << client.threadName() << " threw while its Context stops, ignored: " << e.what());
+    return true;
 }
 
 /// Runs f as one pass; an exception goes to stoppedCb (in its standard form) and droppedCb. Returns
@@ -52,7 +85,8 @@ bool keepAfter(C& client, std::exception const& e) noexcept {
 template <typename C, typename F>
 bool guardedPass(C& client, std::atomic<bool> const& stopping, F&& f) noexcept {
     auto const keep = [&](std::exception const& e) {
-        return stopping.load(std::memory_order_acquire) || keepAfter(client, e); // pairs with Context::stop()
+        return stopping.load(std::memory_order_acquire) ? ignoredWhileStopping(client, e) // pairs with stop()
+                                                        : keepAfter(client, e);
     };
     try {
         f();
@@ -106,11 +140,14 @@ void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, C& client, std
         try {
             client.droppedCb();
         } catch (...) {
+            KORVU_REPORT("droppedCb of client " << client.threadName() << " threw as its Context stopped, ignored: "
+                                                << pattern::currentExceptionText());
         }
     }
     if constexpr (C::kHasMessages) {
         buffer.retireReader(slot);
     }
+    client.clearRunning();
 }
 
 /// A client on the thread pool. Belongs to the pool once added; deletes itself when let go for good.
@@ -132,13 +169,21 @@ public:
         try {
             r = client_.droppedCb();
         } catch (...) {
+            KORVU_REPORT("droppedCb of client " << client_.threadName()
+                                                << " threw, taken as dropped: " << pattern::currentExceptionText());
         }
         if (r) {
+            client_.clearRunning(); // the client may be started again
             delete this;
         }
         return r;
     }
-    void abandoned() override { delete this; }
+    void abandoned() override {
+        client_.clearRunning();
+        delete this;
+    }
+    /// Its client may be gone: nothing of it is touched.
+    void abandonedUnrun() override { delete this; }
 
 private:
     static time::TimerManager* timerManagerOf(C& client) {

@@ -4,7 +4,8 @@
 //
 // Memory ordering: a thread runs the consumer only after an acq_rel compare-and-swap of the state to
 // "running"; it publishes the consumer's next sequence with a release store, which the next runner's
-// compare-and-swap acquires, so everything one run wrote is visible to the next.
+// compare-and-swap acquires, so everything one run wrote is visible to the next. The part of a run that is
+// still being read (heldFrom) is written and read by the running thread only.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/os/CacheLine.hpp"
 #include "korvu/pattern/LockFreeBufferMisc.hpp"
+#include "korvu/pattern/ReportSink.hpp"
 #include "korvu/time/Timers.hpp"
 
 namespace korvu::pattern {
@@ -42,9 +44,12 @@ public:
     virtual void stopped(std::exception const&) {}
     /// Every thread has let the consumer go: true forgets it, false puts it back into the pool.
     virtual bool dropped() { return true; }
-    /// The pool lets the consumer go for good without dropped() having been asked (it could not be put back,
-    /// or no pool thread ever served it and the pool is going away).
+    /// The pool lets the consumer go for good without dropped() having been asked: it could not be put back,
+    /// or it asked to come back while the pool was stopping.
     virtual void abandoned() {}
+    /// The pool goes away with the consumer still in it unrun (the pool never started, or the consumer came
+    /// after the threads were joined); the consumer's owner may be gone already.
+    virtual void abandonedUnrun() { abandoned(); }
 
     /// Back to "not started", all threads allowed, before the consumer is added again.
     void resetState() noexcept {
@@ -59,13 +64,16 @@ public:
         if (s == kNotStarted) {
             // A consumer put back after a failure never goes back over messages it has had: a thread still
             // behind that point leaves it to one that is not.
-            if (hasBuffer_ && end.seq() <= resumeFloor_ && !(begin.seq() == end.seq() && end.seq() == resumeFloor_)) {
+            // Relaxed: the acquire load of the state above orders it after the failure that set it; a thread
+            // that then loses the compare-and-swap below may read it while the winner changes it.
+            std::uint64_t const floor = resumeFloor_.load(std::memory_order_relaxed);
+            if (hasBuffer_ && end.seq() <= floor && !(begin.seq() == end.seq() && end.seq() == floor)) {
                 return true;
             }
             // Start straight into "running", so that no other thread runs it while dispatchStarted does.
             if (state_.compare_exchange_strong(s, kRunning, std::memory_order_acq_rel, // pairs with runs
                                                std::memory_order_acquire)) {
-                return run(std::max(begin.seq(), resumeFloor_), begin, end, t, true);
+                return run(std::max(begin.seq(), floor), begin, end, t, true);
             }
         }
         if (s == kDropped) {
@@ -96,6 +104,7 @@ public:
         try {
             stopped(e);
         } catch (...) {
+            KORVU_REPORT("a pool consumer's stopped hook threw, ignored: " << currentExceptionText());
         }
     }
 
@@ -103,9 +112,23 @@ public:
         try {
             return dropped();
         } catch (...) {
+            KORVU_REPORT("a pool consumer's dropped hook threw, taken as dropped: " << currentExceptionText());
             return true;
         }
     }
+
+    /// For a thread that holds the slots [from, end) while this consumer is not running on it: the first of
+    /// them that the consumer may still need from that thread, or end. A consumer not started starts wherever
+    /// it is next offered a range; one running on another thread will stand where that thread's range ends,
+    /// which that thread holds; one dropped needs nothing. All three states lie above every sequence.
+    std::uint64_t firstNeeded(std::uint64_t from, std::uint64_t end) const noexcept {
+        std::uint64_t const s = state_.load(std::memory_order_acquire); // pairs with the release after a run
+        return hasBuffer_ && s >= from && s < end ? s : end;
+    }
+
+    /// While this thread runs the consumer: the first sequence of its range that it may still read. Its
+    /// messages are all dispatched once consumeRange has returned.
+    std::uint64_t heldFrom() const noexcept { return heldFrom_; }
 
     /// Runs f; whatever it throws reaches stopped(), an int as ExitCode and anything else as UnknownException.
     /// Returns whether f completed.
@@ -143,6 +166,7 @@ public:
 
 private:
     bool run(std::uint64_t s, iterator begin, iterator end, std::uint16_t t, bool starting) noexcept {
+        heldFrom_ = s;
         bool const ok = guarded([&] {
             if (starting) {
                 startOnce(t);
@@ -150,10 +174,11 @@ private:
             if (hasBuffer_ && s < end.seq()) {
                 consumeRange(iterator(begin) += (s - begin.seq()), end, t);
             }
+            heldFrom_ = end.seq();
             afterInvoke(t);
         });
         if (!ok) {
-            resumeFloor_ = end.seq(); // published with the state below
+            resumeFloor_.store(end.seq(), std::memory_order_relaxed); // published by the release of the state below
         }
         state_.store(ok ? end.seq() : kDropped, std::memory_order_release); // pairs with the next CAS
         return ok;
@@ -166,7 +191,8 @@ private:
     bool hasBuffer_;
     bool started_ = false;
     // Where a consumer put back after a failure resumes at the earliest: just past the failed batch.
-    std::uint64_t resumeFloor_ = 0;
+    std::atomic<std::uint64_t> resumeFloor_{0};
+    std::uint64_t heldFrom_ = 0;
 };
 
 } // namespace korvu::pattern

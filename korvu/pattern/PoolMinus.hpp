@@ -78,7 +78,11 @@ public:
             if (!ok) {
                 count_.fetch_sub(1, std::memory_order_acq_rel); // pairs with add()
                 if (!c->notifyDropped()) {
-                    reAdd(c, c->threadMask());
+                    if (stopping()) {
+                        c->abandoned(); // the drains may be over: a consumer put back now would stay for ever
+                    } else {
+                        reAdd(c, c->threadMask());
+                    }
                 }
                 return true;
             }
@@ -108,11 +112,11 @@ public:
         }
     }
 
-    /// For a pool that never ran: lets go of every consumer without running it.
+    /// For a pool that never ran: lets go of every consumer without running it or asking its owner.
     void abandonAll() noexcept {
         while (PoolConsumer* c = take()) {
             count_.fetch_sub(1, std::memory_order_acq_rel); // pairs with add()
-            c->abandoned();
+            c->abandonedUnrun();
         }
     }
 
@@ -130,7 +134,8 @@ private:
     void reAdd(PoolConsumer* c, std::uint64_t mask) noexcept {
         try {
             add(c, mask);
-        } catch (std::exception const&) {
+        } catch (std::exception const& e) {
+            KORVU_REPORT("a buffer-less consumer that asked to come back is let go: " << e.what());
             c->abandoned(); // the pool filled up meanwhile: a final drop
         }
     }

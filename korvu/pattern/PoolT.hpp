@@ -3,6 +3,9 @@
 // offers the run to each of its consumers, then gives one buffer-less consumer a turn. add() and stop()
 // may be called from any thread (stop() from a signal handler too); startAt() and join() from the owner.
 //
+// A pass holds at most an eighth of the ring, and lets go of what its consumers have done with when one of
+// them sends and finds the ring full (HeldRun): a pass never waits for room that only it can free.
+//
 // Memory ordering: consumers reach a thread's queue through a MonoLockFreeBuffer (release publication,
 // acquire take); a consumer's own state word decides which thread runs it (see PoolConsumer). The stop flags
 // are seq_cst stores polled with acquire loads.
@@ -23,12 +26,13 @@
 #include <sys/sysinfo.h>
 
 #include "korvu/Exception.hpp"
-#include "korvu/app/SyncLogger.hpp"
 #include "korvu/os/Thread.hpp"
 #include "korvu/pattern/BackOff.hpp"
+#include "korvu/pattern/HeldRun.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 #include "korvu/pattern/PoolConsumer.hpp"
 #include "korvu/pattern/PoolMinus.hpp"
+#include "korvu/pattern/ReportSink.hpp"
 
 namespace korvu::pattern {
 
@@ -49,6 +53,12 @@ inline std::uint64_t coreOfThread(std::uint16_t i, std::uint64_t mask) noexcept 
     }
 }
 
+/// The most one pass takes of a ring of `capacity` slots. A thread a whole ring behind would otherwise hold
+/// every slot while its consumers, which are further on, send: their claims could then only wait on it.
+constexpr std::uint64_t maxPassRun(std::uint64_t capacity) noexcept {
+    return capacity / 8 > 0 ? capacity / 8 : 1;
+}
+
 } // namespace pool_detail
 
 template <typename Buffer>
@@ -57,7 +67,8 @@ class PoolTImpl {
     using iterator = typename Buffer::iterator;
 
 public:
-    PoolTImpl(Buffer& buffer, std::uint16_t capacity) : buffer_(buffer), maxPeek_(buffer.capacity()), minus_(capacity) {
+    PoolTImpl(Buffer& buffer, std::uint16_t capacity)
+        : buffer_(buffer), maxPeek_(pool_detail::maxPassRun(buffer.capacity())), minus_(capacity) {
         for (std::uint16_t k = 0; k < N; ++k) {
             queues_.push_back(
                 std::make_unique<MonoLockFreeBuffer>(sizeof(PoolConsumer*), pool_detail::queuePower(capacity)));
@@ -65,27 +76,15 @@ public:
         queueSlots_ = queues_[0]->capacity();
     }
 
+    /// Whatever is left (a pool that never ran, or consumers added after the last join) goes, once, without
+    /// a hook of its owner's being asked: owners need only outlive the threads, which have ended.
     ~PoolTImpl() {
         stop();
-        join();
-        std::uint64_t const running = threadsMask_.load(std::memory_order_acquire); // pairs with startAt()
-        if (running == 0) {
-            // Never started: every queued consumer goes, once, however many queues hold it.
-            std::vector<PoolConsumer*> all;
-            for (auto& q : queues_) {
-                takeAll(*q, all);
-            }
-            std::sort(all.begin(), all.end());
-            all.erase(std::unique(all.begin(), all.end()), all.end());
-            for (PoolConsumer* c : all) {
-                c->abandoned();
-            }
-            minus_.abandonAll();
+        joinThreads();
+        for (PoolConsumer* c : takeEveryQueued(true)) {
+            c->abandonedUnrun();
         }
-        std::lock_guard<std::mutex> lock(unservedMutex_);
-        for (PoolConsumer* c : unserved_) {
-            c->abandoned();
-        }
+        minus_.abandonAll();
     }
 
     void add(PoolConsumer* c, std::uint64_t mask) {
@@ -139,7 +138,25 @@ public:
         stop_.store(true, std::memory_order_seq_cst); // full fence: every pool thread sees it after its pass
     }
 
+    /// Joins the threads, then lets go of every consumer still queued: one put back while the threads were
+    /// stopping may sit in a queue that its thread had already emptied.
     void join() {
+        joinThreads();
+        if (threadsMask_.load(std::memory_order_acquire) == 0) { // pairs with startAt(); never ran: see ~PoolTImpl
+            return;
+        }
+        for (PoolConsumer* c : takeEveryQueued(false)) {
+            count_.fetch_sub(1, std::memory_order_acq_rel); // pairs with add()
+            if (!c->notifyDropped()) {
+                c->abandoned(); // no pool to stay in any more
+            }
+        }
+    }
+
+    std::uint64_t threadsMask() const noexcept { return threadsMask_.load(std::memory_order_acquire); }
+
+private:
+    void joinThreads() {
         for (auto& t : threads_) {
             if (t.joinable()) {
                 t.join();
@@ -148,9 +165,23 @@ public:
         threads_.clear();
     }
 
-    std::uint64_t threadsMask() const noexcept { return threadsMask_.load(std::memory_order_acquire); }
+    /// Every consumer that a queue (and, when asked, the list of those no thread serves) still holds: once
+    /// each.
+    std::vector<PoolConsumer*> takeEveryQueued(bool unserved) {
+        std::vector<PoolConsumer*> all;
+        for (auto& q : queues_) {
+            takeAll(*q, all);
+        }
+        if (unserved) {
+            std::lock_guard<std::mutex> lock(unservedMutex_);
+            all.insert(all.end(), unserved_.begin(), unserved_.end());
+            unserved_.clear();
+        }
+        std::sort(all.begin(), all.end());
+        all.erase(std::unique(all.begin(), all.end()), all.end());
+        return all;
+    }
 
-private:
     // Entries in queues of threads that will not run are dropped; consumers only those queues held are
     // kept aside, to be let go when the pool goes.
     void keepOnlyServed(std::uint16_t count, std::uint64_t running) {
@@ -181,7 +212,7 @@ private:
         try {
             os::configureThread("korvup" + std::to_string(i), pool_detail::coreOfThread(i, cpuMask), "SCHED_OTHER", 0);
         } catch (std::exception const& e) {
-            KORVU_LOG_C("pool thread ", i, " runs unpinned: ", e.what());
+            KORVU_REPORT("pool thread " << i << " runs unpinned: " << e.what());
         }
         shuffle(*queues_[i], i);
         while (!stop_.load(std::memory_order_acquire)) { // pairs with stop()
@@ -211,10 +242,61 @@ private:
         }
     }
 
+    // The slots one pass holds: [begin, end), begin moving up as the pass lets go of a prefix; and the
+    // consumers taken for it, [next, last) of the thread's queue still to be offered the run.
+    class PassRun final : public HeldRun {
+    public:
+        PassRun(Buffer& buffer, std::uint16_t slot, iterator begin, iterator end, MonoLockFreeBuffer& q,
+                std::uint64_t first, std::uint64_t last) noexcept
+            : HeldRun(&buffer), buffer_(buffer), slot_(slot), begin_(begin), end_(end), q_(q), next_(first),
+              last_(last) {}
+
+        /// Only the thread's own writers call it, from inside the hooks of the consumer running now.
+        bool letGoOfDispatched() noexcept override {
+            std::uint64_t floor = end_.seq();
+            if (running_) {
+                floor = std::min(floor, running_->heldFrom());
+            }
+            for (std::uint64_t s = next_; s != last_ && floor > begin_.seq(); ++s) {
+                floor = std::min(floor, pool_detail::consumerAt(q_.at(s))->firstNeeded(begin_.seq(), end_.seq()));
+            }
+            if (floor <= begin_.seq()) {
+                return false;
+            }
+            buffer_.wasteAfterPeek(slot_, floor - begin_.seq());
+            begin_ += floor - begin_.seq();
+            return true;
+        }
+
+        /// Takes the next consumer of the pass, which runs until the next call; null after the last.
+        PoolConsumer* take() noexcept {
+            running_ = nullptr;
+            if (next_ == last_) {
+                return nullptr;
+            }
+            running_ = pool_detail::consumerAt(q_.at(next_));
+            q_.wasteAfterPeek(q_.at(next_++), 1); // freed before it goes back, so the queue never waits on itself
+            return running_;
+        }
+
+        iterator begin() const noexcept { return begin_; }
+        iterator end() const noexcept { return end_; }
+        /// At the pass's end: releases what is still held.
+        void letGoOfAll() noexcept { buffer_.wasteAfterPeek(slot_, end_.seq() - begin_.seq()); }
+
+    private:
+        Buffer& buffer_;
+        std::uint16_t slot_;
+        iterator begin_, end_;
+        MonoLockFreeBuffer& q_;
+        std::uint64_t next_, last_;
+        PoolConsumer* running_ = nullptr;
+    };
+
     void pass(std::uint16_t i) {
         std::uint16_t const slot = readerSlots_[i];
         iterator begin, end;
-        std::uint64_t const n = buffer_.peek(slot, begin, end, maxPeek_);
+        buffer_.peek(slot, begin, end, maxPeek_);
         if (stop_.load(std::memory_order_acquire)) { // pairs with stop()
             return;
         }
@@ -229,16 +311,17 @@ private:
         }
         std::uint64_t expected = r;
         q.casReadSeq(expected, e); // this thread is the queue's only reader
-        for (std::uint64_t s = r; s != e; ++s) {
-            PoolConsumer* c = pool_detail::consumerAt(q.at(s));
-            q.wasteAfterPeek(q.at(s), 1); // freed before it goes back, so the queue never waits on itself
-            if (c->invoke(begin, end, i)) {
-                q.put(&c, sizeof c);
-            } else {
-                letGo(c, true);
+        {
+            PassRun run(buffer_, slot, begin, end, q, r, e);
+            while (PoolConsumer* c = run.take()) {
+                if (c->invoke(run.begin(), run.end(), i)) {
+                    q.put(&c, sizeof c);
+                } else {
+                    letGo(c, true);
+                }
             }
+            run.letGoOfAll();
         }
-        buffer_.wasteAfterPeek(slot, n);
         if (!minus_.stopping()) {
             minus_.runOne(i, [&] { return buffer_.pendingCount(slot) == 0 && q.readSeq() == q.nextToClaim(); });
         }
@@ -254,13 +337,16 @@ private:
         if (c->notifyDropped()) {
             return;
         }
-        if (!mayReAdd) {
-            c->abandoned(); // shutting down: it asked to stay, but there is no pool to stay in
+        // Shutting down: it asked to stay, but there is no pool to stay in; put back now, it could land in a
+        // queue that its thread has already emptied.
+        if (!mayReAdd || stop_.load(std::memory_order_acquire)) { // pairs with stop()
+            c->abandoned();
             return;
         }
         try {
             add(c, mask);
-        } catch (std::exception const&) {
+        } catch (std::exception const& e) {
+            KORVU_REPORT("a pool consumer that asked to come back is let go: " << e.what());
             c->abandoned(); // the pool filled up meanwhile: a final drop
         }
     }

@@ -1,6 +1,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -376,5 +378,274 @@ TEST(Context, poolAndDirectClientsTogetherEachSeeEveryMessageOnceInOrder) {
     for (int k = 0; k < kPool + 2; ++k) {
         EXPECT_FALSE(clients[k]->broken.load()) << k;
         EXPECT_EQ(clients[k]->got.load(), kCount) << k;
+    }
+}
+
+namespace {
+
+// ctxdemo's request/response workload in small: every client answers every request it sees, from its
+// per-pass callback, and sends its next request once every client has answered the last one.
+struct Request {
+    static constexpr std::uint16_t typeTag = 1001;
+    std::uint16_t id;
+    std::uint64_t seq;
+};
+struct Response {
+    static constexpr std::uint16_t typeTag = 1002;
+    std::uint16_t id;
+    std::uint64_t seq;
+};
+
+template <typename Ctx>
+struct Answering : Client<Answering<Ctx>, Request, Response> {
+    Answering(Ctx& c, std::uint16_t i, std::uint64_t r, std::uint64_t p) : ctx(c), id(i), roundsLeft(r), peers(p) {}
+    void handleMessageCb(Request& r) { pending.push_back(Response{r.id, r.seq}); }
+    void handleMessageCb(Response& r) {
+        if (r.id != id || r.seq != seq || ++responses < peers) {
+            return;
+        }
+        responses = 0;
+        ++seq;
+        if (--roundsLeft == 0) {
+            finished.store(true);
+        } else {
+            ctx.send(Request{id, seq});
+        }
+    }
+    void invokedCb(std::uint16_t) override {
+        if (!pending.empty()) {
+            ctx.sendBatch(pending.data(), pending.size());
+            pending.clear();
+        }
+    }
+    Ctx& ctx;
+    std::uint16_t id;
+    std::uint64_t seq = 0, roundsLeft, peers, responses = 0;
+    std::vector<Response> pending;
+    std::atomic<bool> finished{false};
+};
+
+// Counts the traffic, and takes its time over it.
+struct Throttled : Client<Throttled, Request, Response> {
+    void handleMessageCb(Request&) {
+        pause();
+        requests.fetch_add(1);
+    }
+    void handleMessageCb(Response&) {
+        pause();
+        responses.fetch_add(1);
+    }
+    void pause() {
+        timespec const ts{0, 1000};
+        nanosleep(&ts, nullptr);
+    }
+    std::atomic<std::uint64_t> requests{0}, responses{0};
+};
+
+} // namespace
+
+// A pool pass once took every message available, up to a whole ring, and released them only after all its
+// consumers had run; consumers send from their handlers and callbacks. With a reader slow enough to fall a
+// ring behind, the slowest reader became a pool thread's own held run, and its consumers' claims waited for
+// it for ever. Now the workload ends, with every message once.
+TEST(Context, poolClientsThatAnswerEveryRequestBesideASlowReaderFinish) {
+    constexpr std::uint16_t kClients = 5;
+    constexpr std::uint64_t kRounds = scaled(2000);
+    using Ctx = Context<32>;
+    Ctx ctx(7, kClients, 32); // 128 slots: the workload wraps the ring hundreds of times
+    std::vector<std::unique_ptr<Answering<Ctx>>> clients;
+    for (std::uint16_t id = 0; id < kClients; ++id) {
+        clients.push_back(std::make_unique<Answering<Ctx>>(ctx, id, kRounds, kClients));
+        ctx.addToPool(*clients.back());
+    }
+    Throttled slow;
+    ctx.start(slow, 0, std::uint16_t(3), std::uint64_t(0));
+    for (std::uint16_t id = 0; id < kClients; ++id) {
+        ctx.send(Request{id, 0});
+    }
+    std::uint64_t const requests = kClients * kRounds;
+    std::uint64_t const responses = kClients * requests;
+    bool const finished =
+        waitFor([&] { return slow.requests.load() == requests && slow.responses.load() == responses; }, 120);
+    if (!finished) {
+        // The pool's threads wait in their claims for ever: no join would return.
+        std::printf("stuck: requests %llu of %llu, responses %llu of %llu\n",
+                    static_cast<unsigned long long>(slow.requests.load()), static_cast<unsigned long long>(requests),
+                    static_cast<unsigned long long>(slow.responses.load()), static_cast<unsigned long long>(responses));
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    ctx.stop();
+    ctx.join();
+    for (auto& c : clients) {
+        EXPECT_TRUE(c->finished.load()) << "client " << c->id;
+    }
+    EXPECT_EQ(slow.requests.load(), requests);
+    EXPECT_EQ(slow.responses.load(), responses);
+}
+
+// Starting a client that runs already, or listing it twice, ran it on two threads at once: each message
+// was handled twice. The second start is refused, and nothing of it stays reserved.
+TEST(Context, clientIsStartedOnceAtATime) {
+    struct Counter : Client<Counter, A> {
+        void handleMessageCb(A&) { count.fetch_add(1); }
+        std::atomic<int> count{0};
+    };
+    using Ctx = Context<8>;
+    struct Case {
+        char const* name;
+        void (*first)(Ctx&, Counter&);
+        void (*second)(Ctx&, Counter&);
+    } const cases[] = {
+        {"started twice", [](Ctx& x, Counter& c) { x.start(c, 0); }, [](Ctx& x, Counter& c) { x.start(c, 0); }},
+        {"listed twice in one start", nullptr, [](Ctx& x, Counter& c) { x.start(c, 0, c, 0); }},
+        {"added to the pool twice", [](Ctx& x, Counter& c) { x.addToPool(c); },
+         [](Ctx& x, Counter& c) { x.addToPool(c); }},
+        {"pool, then a thread", [](Ctx& x, Counter& c) { x.addToPool(c); }, [](Ctx& x, Counter& c) { x.start(c, 0); }},
+        {"a thread, then the pool", [](Ctx& x, Counter& c) { x.start(c, 0); },
+         [](Ctx& x, Counter& c) { x.addToPool(c); }},
+    };
+    constexpr int kCount = 2000;
+    for (auto const& k : cases) {
+        Ctx ctx(12, 4, 8);
+        Counter c;
+        if (k.first) {
+            k.first(ctx, c);
+        }
+        auto const freeBefore = ctx.buffer().freeReaderSlots().size();
+        std::string const what = whatOf<std::runtime_error>([&] { k.second(ctx, c); });
+        EXPECT_TRUE(std::regex_match(what, std::regex("client korvu-anonymous already runs in a Context; a client is "
+                                                      "started once at \\./korvu/app/Context\\.hpp:\\d+")))
+            << k.name << ": " << what;
+        EXPECT_EQ(ctx.buffer().freeReaderSlots().size(), freeBefore) << k.name;
+        if (!k.first) {
+            ctx.start(c, 0); // the refused call left the client free to start
+        }
+        ctx.start(1, 0); // the pool's thread, for the pool cases
+        for (int i = 0; i < kCount; ++i) {
+            ctx.send(A{});
+        }
+        EXPECT_TRUE(waitFor([&] {
+            for (std::uint16_t slot : ctx.threadReaderSlots()) {
+                if (ctx.buffer().pendingCount(slot) != 0) {
+                    return false;
+                }
+            }
+            return c.count.load() >= kCount;
+        })) << k.name;
+        ctx.stop();
+        ctx.join();
+        EXPECT_EQ(c.count.load(), kCount) << k.name;
+    }
+}
+
+TEST(Context, clientWhoseThreadHasEndedMayStartAgain) {
+    struct Once : Client<Once, A> {
+        void handleMessageCb(A& a) {
+            if (a.value == 1) {
+                throw std::runtime_error("done");
+            }
+            count.fetch_add(1);
+        }
+        void stoppedCb(std::exception const&) override {}
+        std::atomic<int> count{0};
+    };
+    Context<8> ctx(6);
+    Once c;
+    ctx.start(c, 0);
+    ctx.send(A{1}); // dropped: its thread ends and retires its slot
+    ASSERT_TRUE(waitFor([&] {
+        try {
+            ctx.start(c, 0); // refused while its first thread still winds down
+            return true;
+        } catch (std::runtime_error const&) {
+            return false;
+        }
+    }));
+    ctx.send(A{2});
+    EXPECT_TRUE(waitFor([&] { return c.count.load() == 1; }));
+    ctx.stop();
+    ctx.join();
+}
+
+// A run-time message size within 8 of 2^64 made the value size wrap round to a few bytes: a ring of tiny
+// slots was built and sends wrote past them.
+TEST(Context, runTimeMessageSizeThatLeavesNoRoomForTheHeadIsRefused) {
+    std::uint64_t const sizes[] = {~std::uint64_t(0) - 7, ~std::uint64_t(0) - 1, ~std::uint64_t(0)};
+    for (std::uint64_t size : sizes) {
+        std::regex const text("maxMessageSizeRuntime = " + std::to_string(size) +
+                              " leaves no room for the message head at \\./korvu/app/Context\\.hpp:\\d+");
+        std::string const plain = whatOf<std::out_of_range>([&] { Context<0> c(4, size); });
+        EXPECT_TRUE(std::regex_match(plain, text)) << size << ": " << plain;
+        std::string const pooled = whatOf<std::out_of_range>([&] { Context<0> c(4, 4, size); });
+        EXPECT_TRUE(std::regex_match(pooled, text)) << size << ": " << pooled;
+    }
+    EXPECT_THROW((Context<0>(4, ~std::uint64_t(0) - 8)), std::out_of_range); // no wrap, but far too large
+}
+
+// What a client's callbacks throw where no one can take it is logged, with the place that caught it.
+TEST(Context, exceptionsOutOfCallbacksAreLogged) {
+    struct Throwing : Client<Throwing, A> {
+        void handleMessageCb(A& a) {
+            if (a.value == 1) {
+                throw std::runtime_error("boom");
+            }
+        }
+        void stoppedCb(std::exception const&) override {
+            if (inStopped) {
+                throw std::runtime_error("stopped hook");
+            }
+        }
+        bool droppedCb() override {
+            droppedCalls.fetch_add(1);
+            if (inDropped) {
+                throw 5;
+            }
+            return true;
+        }
+        bool inStopped = false, inDropped = false;
+        std::atomic<int> droppedCalls{0};
+    };
+    struct Case {
+        char const* name;
+        bool pool, inStopped, inDropped, throwInHandler;
+        std::string expected;
+    } const cases[] = {
+        {"direct, stoppedCb", false, true, false, true,
+         "CRITICAL:  stoppedCb of client korvu-anonymous threw, ignored: stopped hook ./korvu/app/ContextDetail.hpp:"},
+        {"direct, droppedCb", false, false, true, true,
+         "CRITICAL:  droppedCb of client korvu-anonymous threw, taken as dropped: int 5 "
+         "./korvu/app/ContextDetail.hpp:"},
+        {"direct, droppedCb at stop", false, false, true, false,
+         "CRITICAL:  droppedCb of client korvu-anonymous threw as its Context stopped, ignored: int 5 "
+         "./korvu/app/ContextDetail.hpp:"},
+        {"pool, stoppedCb", true, true, false, true,
+         "CRITICAL:  a pool consumer's stopped hook threw, ignored: stopped hook ./korvu/pattern/PoolConsumer.hpp:"},
+        {"pool, droppedCb", true, false, true, true,
+         "CRITICAL:  droppedCb of client korvu-anonymous threw, taken as dropped: int 5 "
+         "./korvu/app/ContextDetail.hpp:"},
+    };
+    for (auto const& k : cases) {
+        std::ostringstream log;
+        {
+            korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+            Context<8> ctx(4, 4, 8);
+            Throwing t;
+            t.inStopped = k.inStopped;
+            t.inDropped = k.inDropped;
+            if (k.pool) {
+                ctx.addToPool(t);
+                ctx.start(1, 0);
+            } else {
+                ctx.start(t, 0);
+            }
+            ctx.send(A{k.throwInHandler ? 1u : 0u});
+            if (k.throwInHandler) {
+                EXPECT_TRUE(waitFor([&] { return t.droppedCalls.load() == 1; })) << k.name;
+            }
+            ctx.stop();
+            ctx.join();
+        }
+        EXPECT_NE(log.str().find(k.expected), std::string::npos) << k.name << ":\n" << log.str();
     }
 }

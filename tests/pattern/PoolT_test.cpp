@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/ContextDetail.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/pattern/PoolT.hpp"
@@ -23,6 +24,8 @@ using korvu::pattern::LockFreeBufferT;
 using korvu::pattern::PoolConsumer;
 using korvu::pattern::PoolT;
 
+using korvu::test::Deadline;
+using korvu::test::kUnderTsan;
 using korvu::test::scaled;
 using korvu::test::waitFor;
 
@@ -251,6 +254,8 @@ TEST_F(PoolFixture, throwingConsumerIsStoppedDroppedOnceAndResumesWithoutRestart
     pool.startAt(2, 0, {0, 1});
     write(0, 20);
     EXPECT_TRUE(waitFor([&] { return c.droppedCount.load() == 1; }));
+    // Back in the pool (its state fresh) before more comes: one put back later starts where the threads are.
+    EXPECT_TRUE(waitFor([&] { return c.state() != PoolConsumer::kDropped; }));
     EXPECT_EQ(c.stopText, "7");
     write(20, 40);
     EXPECT_TRUE(waitFor([&] { return c.next == 40; }));
@@ -306,6 +311,7 @@ TEST_F(PoolFixture, threadOnAMissingCoreLogsAndRunsUnpinned) {
     }
     std::ostringstream log;
     korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+    korvu::app::context_detail::routeReportsToLog(); // as every Context does
     Pool pool(ring, 4);
     Counting c;
     pool.add(&c);
@@ -340,4 +346,120 @@ TEST_F(PoolFixture, poolThatNeverStartsLetsGoOfEveryConsumerOnce) {
     }
     EXPECT_EQ(a.abandonedCount.load(), 1);
     EXPECT_EQ(b.abandonedCount.load(), 1);
+}
+
+namespace {
+
+// Throws every fifth message it is given and always asks to come back; counts how it is let go.
+struct ComesBackAfterEveryFifth : PoolConsumer {
+    ComesBackAfterEveryFifth() : PoolConsumer(true, nullptr) {}
+    void consumeRange(It b, It e, std::uint16_t) override {
+        for (It it = b; it != e; ++it) {
+            if (++seen % 5 == 0) {
+                throw 7;
+            }
+        }
+    }
+    bool dropped() override {
+        droppedCount.fetch_add(1);
+        return false;
+    }
+    void abandoned() override { abandonedCount.fetch_add(1); }
+    std::uint64_t seen = 0; // one thread at a time, handed over by the consumer's state
+    std::atomic<int> droppedCount{0}, abandonedCount{0};
+};
+
+} // namespace
+
+// A consumer that failed in the last passes and was put back while the threads stopped could land in a queue
+// its thread had already emptied, and was then never let go. Every run must let it go exactly once.
+TEST_F(PoolFixture, consumerPutBackWhileThePoolStopsIsLetGoExactlyOnce) {
+    int const runs = kUnderTsan ? 60 : 300;
+    Deadline const deadline(200);
+    int lost = 0, twice = 0, done = 0;
+    for (; done < runs && !deadline.passed(); ++done) {
+        ring.retireReader(0);
+        ring.retireReader(1);
+        ComesBackAfterEveryFifth c;
+        {
+            Pool pool(ring, 4);
+            pool.add(&c, 3);
+            pool.startAt(2, 0, {0, 1});
+            std::atomic<bool> writing{true};
+            std::thread writer([&] {
+                for (std::uint64_t v = 0; writing.load(); ++v) {
+                    ring.put(&v, sizeof v); // never waits once the pool's threads have retired their slots
+                }
+            });
+            int const drops = 1 + done % 7; // stop at a different point each run
+            bool const reached = waitFor([&] { return c.droppedCount.load() >= drops; }, 20);
+            pool.stop();
+            pool.join();
+            writing = false;
+            writer.join();
+            ASSERT_TRUE(reached) << "run " << done << ": the consumer was never run";
+            int const afterJoin = c.abandonedCount.load();
+            lost += afterJoin == 0;
+            twice += afterJoin > 1;
+        }
+        ASSERT_LE(c.abandonedCount.load(), 1) << "run " << done << ": let go again when the pool went";
+    }
+    EXPECT_GE(done, runs / 10) << "too few runs in the time";
+    EXPECT_EQ(lost, 0) << "of " << done << " runs";
+    EXPECT_EQ(twice, 0) << "of " << done << " runs";
+}
+
+// A consumer that asks to come back into a pool that has filled up meanwhile is let go for good, once.
+TEST_F(PoolFixture, consumerPutBackIntoAFullPoolIsLetGoForGood) {
+    struct Filler : PoolConsumer {
+        explicit Filler(bool hasBuffer) : PoolConsumer(hasBuffer, nullptr) {}
+        void invoked(std::uint16_t) override { invokedCount.fetch_add(1); }
+        std::atomic<std::uint64_t> invokedCount{0};
+    };
+    // Fills the pool from inside its own dropped(), then asks to come back.
+    struct Failing : PoolConsumer {
+        Failing(bool hasBuffer, Pool& p, std::vector<std::unique_ptr<Filler>>& f)
+            : PoolConsumer(hasBuffer, nullptr), pool(p), fillers(f) {}
+        void invoked(std::uint16_t) override { throw 7; }
+        bool dropped() override {
+            droppedCount.fetch_add(1);
+            for (auto& f : fillers) {
+                pool.add(f.get());
+            }
+            return false;
+        }
+        void abandoned() override { abandonedCount.fetch_add(1); }
+        Pool& pool;
+        std::vector<std::unique_ptr<Filler>>& fillers;
+        std::atomic<int> droppedCount{0}, abandonedCount{0};
+    };
+    struct Case {
+        char const* name;
+        bool hasBuffer;
+        int room; // consumers of that kind a pool of capacity 1 takes
+    } const cases[] = {{"with messages", true, 1}, {"buffer-less", false, 2}};
+    for (auto const& k : cases) {
+        std::vector<std::unique_ptr<Filler>> fillers;
+        for (int n = 0; n < k.room; ++n) {
+            fillers.push_back(std::make_unique<Filler>(k.hasBuffer));
+        }
+        Pool pool(ring, 1);
+        Failing c(k.hasBuffer, pool, fillers);
+        pool.add(&c);
+        pool.startAt(1, 0, {0});
+        EXPECT_TRUE(waitFor([&] { return c.abandonedCount.load() == 1; })) << k.name;
+        EXPECT_TRUE(waitFor([&] {
+            for (auto& f : fillers) {
+                if (f->invokedCount.load() == 0) {
+                    return false;
+                }
+            }
+            return true;
+        })) << k.name
+            << ": the consumers that took its place run";
+        pool.stop();
+        pool.join();
+        EXPECT_EQ(c.droppedCount.load(), 1) << k.name;
+        EXPECT_EQ(c.abandonedCount.load(), 1) << k.name;
+    }
 }
