@@ -90,9 +90,7 @@ public:
     template <typename M>
     void send(M const& m) {
         checkMessage<M>();
-        auto it = claimSlots(1);
-        writeMessage(*it, m);
-        buffer_->commit(it);
+        sendMessages(&m, 1);
     }
 
     /// Sends n messages that every reader sees back to back.
@@ -105,11 +103,7 @@ public:
         if (n > buffer_->capacity()) {
             KORVU_THROW(std::out_of_range, "batch of " << n << " exceeds the ring's " << buffer_->capacity());
         }
-        auto const first = claimSlots(n);
-        for (std::uint64_t k = 0; k < n; ++k) {
-            writeMessage(*(first + k), ms[k]);
-        }
-        buffer_->commitBatch(first, n);
+        sendMessages(ms, n);
     }
 
     /// Puts a client on the pool, for the pool threads whose bits are set in the mask.
@@ -252,22 +246,50 @@ private:
         }
     }
 
-    /// n consecutive slots to write. Inside a pool pass on this ring the claim never waits the ordinary way:
-    /// the pass may be the slowest reader, so while there is no room it lets go of what its consumers are
-    /// done with, and tries again.
-    typename Buffer::iterator claimSlots(std::uint64_t n) {
-        pattern::HeldRun* const held = pattern::HeldRun::onThisThread(buffer_.get());
-        if (!held) {
-            return n == 1 ? buffer_->claim() : buffer_->claimBatch(n);
+    template <typename M>
+    void sendMessages(M const* ms, std::uint64_t n) {
+        if (pattern::HeldRun<Buffer>* const held = pattern::HeldRun<Buffer>::onThisThread(*buffer_)) {
+            sendFromReader(*held, ms, n);
+            return;
         }
-        typename Buffer::iterator first;
+        auto const first = n == 1 ? buffer_->claim() : buffer_->claimBatch(n);
+        writeMessages(first, ms, n);
+    }
+
+    /// From a thread that reads this ring itself (a handler on a pool or direct thread): the claim never
+    /// waits for that thread's own reader. While there is no room it lets go of what the thread's consumers
+    /// are done with; what still waits for its reader alone is kept, in order, and sent once the thread has
+    /// read on. For another reader that is behind it waits, as any writer does.
+    template <typename M>
+    void sendFromReader(pattern::HeldRun<Buffer>& held, M const* ms, std::uint64_t n) {
+        pattern::KeptSends& kept = held.kept();
         pattern::BackOff backOff;
-        while (!buffer_->tryClaimBatch(n, first)) {
-            if (!held->letGoOfDispatched()) {
-                backOff.pause();
+        for (;;) {
+            if (held.flush(kept)) { // nothing kept before these: they may go straight in
+                typename Buffer::iterator first;
+                if (buffer_->tryClaimBatch(n, first)) {
+                    writeMessages(first, ms, n);
+                    return;
+                }
+                if (held.letGoOfDispatched()) {
+                    continue;
+                }
             }
+            if (held.blocks(n)) {
+                kept.keep(n, sizeof(MsgHead) + sizeof(M),
+                          [&](void* slot, std::uint64_t k) { writeMessage(slot, ms[k]); });
+                return;
+            }
+            backOff.pause();
         }
-        return first;
+    }
+
+    template <typename M>
+    void writeMessages(typename Buffer::iterator first, M const* ms, std::uint64_t n) noexcept {
+        for (std::uint64_t k = 0; k < n; ++k) {
+            writeMessage(*(first + k), ms[k]);
+        }
+        buffer_->commitBatch(first, n);
     }
 
     template <typename C>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <sys/sysinfo.h>
@@ -14,6 +15,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/os/Thread.hpp"
+#include "korvu/pattern/HeldRun.hpp"
 #include "korvu/pattern/PoolConsumer.hpp"
 #include "korvu/pattern/ReportSink.hpp"
 #include "korvu/time/Time.hpp"
@@ -100,6 +102,43 @@ bool guardedPass(C& client, std::atomic<bool> const& stopping, F&& f) noexcept {
     }
 }
 
+/// What a direct client's thread holds of the ring for its writers: the run being dispatched, of which
+/// everything before the message being handled may go back to writers.
+template <typename Buffer>
+class DirectHold final : public pattern::HeldRun<Buffer> {
+public:
+    DirectHold(Buffer& buffer, std::uint16_t slot) noexcept
+        : pattern::HeldRun<Buffer>(buffer, slot), buffer_(buffer), slot_(slot) {}
+
+    void runs(typename Buffer::iterator begin) noexcept { begin_ = current_ = begin; }
+    void dispatching(typename Buffer::iterator at) noexcept { current_ = at; }
+
+    ~DirectHold() {
+        if (!kept_.empty()) {
+            KORVU_REPORT(kept_.messages() << " messages sent while their thread's reader held the ring full were "
+                                             "never put into it: the thread ended first");
+        }
+    }
+
+    pattern::KeptSends& kept() noexcept override { return kept_; }
+
+    bool letGoOfDispatched() noexcept override {
+        std::uint64_t const n = current_.seq() - begin_.seq();
+        if (n == 0) {
+            return false;
+        }
+        buffer_.wasteAfterPeek(slot_, n);
+        begin_ = current_;
+        return true;
+    }
+
+private:
+    Buffer& buffer_;
+    std::uint16_t slot_;
+    typename Buffer::iterator begin_, current_;
+    pattern::KeptSends kept_; // the client's: one client per direct thread
+};
+
 /// The direct client thread: configures itself, passes until the Context stops or the client is dropped,
 /// then retires its reader slot so that writers never wait for it.
 template <typename Buffer, typename C>
@@ -117,17 +156,26 @@ void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, C& client, std
     if (goOn) {
         goOn = guardedPass(client, stopping, [&] { client.dispatchStartedCb(slot); });
     }
+    std::optional<DirectHold<Buffer>> held; // for the thread's whole life: kept sends outlive a pass
+    if constexpr (C::kHasMessages) {
+        held.emplace(buffer, slot);
+    }
     while (goOn && !stopping.load(std::memory_order_acquire)) { // pairs with Context::stop()
         if constexpr (C::kHasMessages) {
+            DirectHold<Buffer>& hold = *held;
             goOn = guardedPass(client, stopping, [&] {
                 fireTimers(client);
                 typename Buffer::iterator begin, end;
-                std::uint64_t const n = buffer.peek(slot, begin, end);
+                buffer.peek(slot, begin, end);
+                hold.runs(begin);
                 for (auto it = begin; it != end; ++it) {
+                    hold.dispatching(it);
                     client.dispatchMessage(*it);
                 }
+                hold.dispatching(end);
                 client.invokedCb(slot);
-                buffer.wasteAfterPeek(slot, n); // a failed batch stays, to be dispatched again
+                hold.letGoOfDispatched(); // a failed batch stays, but for what its consumer was done with
+                (void)hold.flush(hold.kept());
             });
         } else {
             goOn = guardedPass(client, stopping, [&] {
@@ -159,6 +207,7 @@ public:
     void dispatchStarted(std::uint16_t t) override { client_.dispatchStartedCb(t); }
     void consumeRange(iterator begin, iterator end, std::uint16_t) override {
         for (auto it = begin; it != end; ++it) {
+            dispatching(it.seq());
             client_.dispatchMessage(*it);
         }
     }

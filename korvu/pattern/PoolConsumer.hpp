@@ -15,6 +15,8 @@
 
 #include "korvu/Exception.hpp"
 #include "korvu/os/CacheLine.hpp"
+#include "korvu/pattern/HeldRun.hpp"
+#include "korvu/pattern/KeptSends.hpp"
 #include "korvu/pattern/LockFreeBufferMisc.hpp"
 #include "korvu/pattern/ReportSink.hpp"
 #include "korvu/time/Timers.hpp"
@@ -126,16 +128,34 @@ public:
         return hasBuffer_ && s >= from && s < end ? s : end;
     }
 
+    /// The consumer this thread runs now, or null.
+    static PoolConsumer* runningHere() noexcept { return runningHere_; }
+    /// What the consumer's sends could not put into the ring yet (see HeldRun); only its runner touches it.
+    KeptSends& kept() noexcept { return kept_; }
+
     /// While this thread runs the consumer: the first sequence of its range that it may still read. Its
     /// messages are all dispatched once consumeRange has returned.
     std::uint64_t heldFrom() const noexcept { return heldFrom_; }
 
+protected:
+    /// From consumeRange: the message of sequence seq is being handled, those before it are done with.
+    void dispatching(std::uint64_t seq) noexcept { heldFrom_ = seq; }
+
+public:
     /// Runs f; whatever it throws reaches stopped(), an int as ExitCode and anything else as UnknownException.
     /// Returns whether f completed.
     template <typename F>
     bool guarded(F&& f) noexcept {
+        RunningHere const here(this);
         try {
             f();
+            // Before the run ends, and another thread may run the consumer: what it could not send goes
+            // first, as far as there is room.
+            if (!kept_.empty()) {
+                if (HeldRunBase* const held = HeldRunBase::current()) {
+                    (void)held->flush(kept_);
+                }
+            }
             return true;
         } catch (std::exception const& e) {
             notifyStopped(e);
@@ -193,6 +213,14 @@ private:
     // Where a consumer put back after a failure resumes at the earliest: just past the failed batch.
     std::atomic<std::uint64_t> resumeFloor_{0};
     std::uint64_t heldFrom_ = 0;
+    KeptSends kept_;
+
+    struct RunningHere {
+        explicit RunningHere(PoolConsumer* c) noexcept : outer(runningHere_) { runningHere_ = c; }
+        ~RunningHere() { runningHere_ = outer; }
+        PoolConsumer* outer;
+    };
+    static inline thread_local PoolConsumer* runningHere_ = nullptr;
 };
 
 } // namespace korvu::pattern

@@ -4,7 +4,8 @@
 // may be called from any thread (stop() from a signal handler too); startAt() and join() from the owner.
 //
 // A pass holds at most an eighth of the ring, and lets go of what its consumers have done with when one of
-// them sends and finds the ring full (HeldRun): a pass never waits for room that only it can free.
+// them sends and finds the ring full; what still waits for this thread's own reader is kept and sent once
+// the thread has read on (HeldRun): a pass never waits for room that only it can free.
 //
 // Memory ordering: consumers reach a thread's queue through a MonoLockFreeBuffer (release publication,
 // acquire take); a consumer's own state word decides which thread runs it (see PoolConsumer). The stop flags
@@ -29,6 +30,7 @@
 #include "korvu/os/Thread.hpp"
 #include "korvu/pattern/BackOff.hpp"
 #include "korvu/pattern/HeldRun.hpp"
+#include "korvu/pattern/KeptSends.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 #include "korvu/pattern/PoolConsumer.hpp"
 #include "korvu/pattern/PoolMinus.hpp"
@@ -215,8 +217,11 @@ private:
             KORVU_REPORT("pool thread " << i << " runs unpinned: " << e.what());
         }
         shuffle(*queues_[i], i);
-        while (!stop_.load(std::memory_order_acquire)) { // pairs with stop()
-            pass(i);
+        {
+            ThreadHold hold(buffer_, readerSlots_[i]);
+            while (!stop_.load(std::memory_order_acquire)) { // pairs with stop()
+                pass(i, hold);
+            }
         }
         std::vector<PoolConsumer*> left;
         takeAll(*queues_[i], left);
@@ -244,15 +249,16 @@ private:
 
     // The slots one pass holds: [begin, end), begin moving up as the pass lets go of a prefix; and the
     // consumers taken for it, [next, last) of the thread's queue still to be offered the run.
-    class PassRun final : public HeldRun {
+    class PassRun {
     public:
         PassRun(Buffer& buffer, std::uint16_t slot, iterator begin, iterator end, MonoLockFreeBuffer& q,
                 std::uint64_t first, std::uint64_t last) noexcept
-            : HeldRun(&buffer), buffer_(buffer), slot_(slot), begin_(begin), end_(end), q_(q), next_(first),
-              last_(last) {}
+            : buffer_(buffer), slot_(slot), begin_(begin), end_(end), q_(q), next_(first), last_(last) {}
+        PassRun(PassRun const&) = delete;
+        PassRun& operator=(PassRun const&) = delete;
 
         /// Only the thread's own writers call it, from inside the hooks of the consumer running now.
-        bool letGoOfDispatched() noexcept override {
+        bool letGoOfDispatched() noexcept {
             std::uint64_t floor = end_.seq();
             if (running_) {
                 floor = std::min(floor, running_->heldFrom());
@@ -293,7 +299,30 @@ private:
         PoolConsumer* running_ = nullptr;
     };
 
-    void pass(std::uint16_t i) {
+    // What a pool thread holds of the ring for its writers: the pass under way, if any.
+    class ThreadHold final : public HeldRun<Buffer> {
+    public:
+        ThreadHold(Buffer& buffer, std::uint16_t slot) noexcept : HeldRun<Buffer>(buffer, slot) {}
+        ~ThreadHold() {
+            if (!unowned_.empty()) {
+                KORVU_REPORT(unowned_.messages() << " messages sent outside any pool consumer were never put "
+                                                    "into the ring: the pool thread ended first");
+            }
+        }
+        bool letGoOfDispatched() noexcept override { return pass_ && pass_->letGoOfDispatched(); }
+        KeptSends& kept() noexcept override {
+            PoolConsumer* const c = PoolConsumer::runningHere();
+            return c ? c->kept() : unowned_;
+        }
+        void runs(PassRun* pass) noexcept { pass_ = pass; }
+        void flushUnowned() { (void)this->flush(unowned_); }
+
+    private:
+        PassRun* pass_ = nullptr;
+        KeptSends unowned_; // sends made on this thread outside any consumer's run
+    };
+
+    void pass(std::uint16_t i, ThreadHold& hold) {
         std::uint16_t const slot = readerSlots_[i];
         iterator begin, end;
         buffer_.peek(slot, begin, end, maxPeek_);
@@ -313,6 +342,7 @@ private:
         q.casReadSeq(expected, e); // this thread is the queue's only reader
         {
             PassRun run(buffer_, slot, begin, end, q, r, e);
+            hold.runs(&run);
             while (PoolConsumer* c = run.take()) {
                 if (c->invoke(run.begin(), run.end(), i)) {
                     q.put(&c, sizeof c);
@@ -321,7 +351,9 @@ private:
                 }
             }
             run.letGoOfAll();
+            hold.runs(nullptr);
         }
+        hold.flushUnowned();
         if (!minus_.stopping()) {
             minus_.runOne(i, [&] { return buffer_.pendingCount(slot) == 0 && q.readSeq() == q.nextToClaim(); });
         }

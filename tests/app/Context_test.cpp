@@ -484,6 +484,56 @@ TEST(Context, poolClientsThatAnswerEveryRequestBesideASlowReaderFinish) {
     EXPECT_EQ(slow.responses.load(), responses);
 }
 
+// The client's thread is the ring's only reader and a producer keeps the ring full: every pass starts with
+// the ring full up to its own first slot, and the client answers each message from its handler. The answer
+// to a pass's first message has room only once that message is done with: it must not wait for it, and the
+// answers keep their order.
+TEST(Context, clientAnsweringFromItsHandlerWhileAProducerKeepsTheRingFullFinishesWithEveryAnswerInOrder) {
+    struct Echo : Client<Echo, Request, Response> {
+        explicit Echo(Context<32>& c) : ctx(c) {}
+        void handleMessageCb(Request& r) { ctx.send(Response{r.id, r.seq}); }
+        void handleMessageCb(Response& r) {
+            if (r.seq != next) {
+                outOfOrder.fetch_add(1);
+            }
+            next = r.seq + 1;
+            responses.fetch_add(1);
+        }
+        Context<32>& ctx;
+        std::uint64_t next = 0;
+        std::atomic<std::uint64_t> responses{0};
+        std::atomic<std::uint64_t> outOfOrder{0};
+    };
+    std::uint64_t const kRequests = scaled(20000);
+    for (int run : {0, 1, 2}) {    // on one pool thread, on two, on a direct thread
+        Context<32> ctx(4, 2, 32); // 16 slots
+        Echo echo(ctx);
+        if (run == 2) {
+            ctx.start(echo, 0);
+        } else {
+            ctx.addToPool(echo);
+            ctx.start(static_cast<std::uint16_t>(run + 1), 0);
+        }
+        std::thread producer([&] {
+            for (std::uint64_t k = 0; k < kRequests; ++k) {
+                ctx.send(Request{0, k});
+            }
+        });
+        bool const finished = waitFor([&] { return echo.responses.load() == kRequests; }, 120);
+        if (!finished) {
+            std::printf("stuck in run %d: %llu responses of %llu\n", run,
+                        static_cast<unsigned long long>(echo.responses.load()),
+                        static_cast<unsigned long long>(kRequests));
+            std::fflush(stdout);
+            std::_Exit(1); // the reader and the producer wait for each other: no join would return
+        }
+        producer.join();
+        ctx.stop();
+        ctx.join();
+        EXPECT_EQ(echo.outOfOrder.load(), 0u) << "run " << run;
+    }
+}
+
 // Starting a client that runs already, or listing it twice, ran it on two threads at once: each message
 // was handled twice. The second start is refused, and nothing of it stays reserved.
 TEST(Context, clientIsStartedOnceAtATime) {
