@@ -1,6 +1,7 @@
 // echotimer2: the round-trip latency tool over udpcast.
-#include "korvu/app/udpcast/NetContext.hpp"
 #include "korvu/app/utils/PingPong.hpp"
+
+#include "example/UdpcastTool.hpp"
 
 namespace {
 
@@ -18,7 +19,5 @@ char const kOverlay[] = R"({"ping": {"topicRegex": "ping"}, "pong": {"topicRegex
 } // namespace
 
 int main(int argc, char** argv) {
-    using namespace korvu::app;
-    return pingpong_detail::startPingPong<udpcast::NetContext>({kUsage, kOverlay, false}, argc, argv,
-                                                               udpcast::RecvTransport::NoOpArb{});
+    return korvu::app::pingpong_detail::startPingPong<korvu::example::UdpcastTool>(kUsage, kOverlay, argc, argv);
 }

@@ -1,20 +1,9 @@
 // msgconsole2: the console over udpcast.
-#include <string>
-
-#include "korvu/app/udpcast/NetContext.hpp"
 #include "korvu/app/utils/ConsoleRunner.hpp"
 
+#include "example/UdpcastTool.hpp"
+
 namespace {
-
-using namespace korvu::app;
-
-/// udpcast's receive engines take the no-op arbitrator; udpcast carries no attachments either way.
-struct UdpcastConsole {
-    template <typename Buffer>
-    static auto* createRecvTransportEngine(udpcast::NetContext& net, config_detail::Config const& cfg, Buffer& ring) {
-        return net.createRecvTransportEngine(cfg, ring, udpcast::RecvTransport::NoOpArb{});
-    }
-};
 
 char const kWarning[] = "Warning: korvu-udpcast uses udp multicast functions and it is imperative "
                         "that multicast is enabled (turn off firewall?) for this to work.\n"
@@ -47,6 +36,8 @@ char const kExample[] = R"({
 } // namespace
 
 int main(int argc, char** argv) {
-    return utils::consolerunner_detail::runConsole<udpcast::NetContext, UdpcastConsole>(
-        utils::consolerunner_detail::usage(kWarning, kExample, udpcast::kDefaultConfig), argc, argv);
+    using korvu::example::UdpcastTool;
+    namespace console = korvu::app::utils::consolerunner_detail;
+    return console::runConsole<UdpcastTool>(console::usage(kWarning, kExample, UdpcastTool::kDefaultConfig), argc,
+                                            argv);
 }

@@ -1,32 +1,9 @@
 // ratecheck4: the throughput tool over udpcast.
-#include <cstdint>
-#include <limits>
-#include <tuple>
-
-#include "korvu/app/engine/TopicRecord.hpp"
-#include "korvu/app/udpcast/NetContext.hpp"
 #include "korvu/app/utils/NetPerf.hpp"
-#include "korvu/app/utils/OptionValues.hpp"
+
+#include "example/UdpcastTool.hpp"
 
 namespace {
-
-using korvu::app::utils::KeyRange;
-
-constexpr std::int64_t kIntMin = std::numeric_limits<int>::min();
-constexpr std::uint64_t kIntMax = std::numeric_limits<int>::max();
-constexpr std::uint64_t kU16Max = std::numeric_limits<std::uint16_t>::max();
-
-struct UdpcastTraits {
-    static constexpr std::uint64_t kRecordOverhead = korvu::app::engine::TopicRecord::size(0, 0);
-    // The keys the engines read as narrower numbers than their defaults tell: a value beyond these would
-    // fall through to the default.
-    static constexpr KeyRange kKeyRanges[] = {
-        {"schedPriority", kIntMin, kIntMax},      {"ttl", kIntMin, kIntMax},
-        {"udpSendBufferBytes", kIntMin, kIntMax}, {"udpRecvBufferBytes", kIntMin, kIntMax},
-        {"outBufferSizePower2", 0, kU16Max},      {"cmdBufferSizePower2", 0, kU16Max},
-        {"udpcastListenPort", 0, kU16Max},
-    };
-};
 
 char const kUsage[] =
     "Warning: korvu-udpcast uses multicast functions and it is imperative that multicast is enabled (stop the "
@@ -41,7 +18,5 @@ char const kUsage[] =
 } // namespace
 
 int main(int argc, char** argv) {
-    using namespace korvu::app;
-    return netperf_detail::startNetPerf<udpcast::NetContext, UdpcastTraits>(
-        udpcast::kDefaultConfig, kUsage, argc, argv, std::make_tuple(udpcast::RecvTransport::NoOpArb{}), false);
+    return korvu::app::netperf_detail::startNetPerf<korvu::example::UdpcastTool>(kUsage, argc, argv);
 }

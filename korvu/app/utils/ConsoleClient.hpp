@@ -33,6 +33,7 @@
 #include "korvu/app/Client.hpp"
 #include "korvu/app/Context.hpp"
 #include "korvu/app/Message.hpp"
+#include "korvu/app/utils/AttachmentPolicy.hpp"
 #include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/Topic.hpp"
 
@@ -117,25 +118,10 @@ inline bool readHexBytes(std::istream& in, std::vector<std::uint8_t>& bytes) {
     return true;
 }
 
-/// A transport whose receive side rebuilds attachments in local memory names an OwnsAttachment predicate
-/// (bool(hasMemoryAttachment const&)) that tells its own records; only those are read and released.
-template <typename Transport>
-concept RebuildsAttachments = requires(hasMemoryAttachment const& record) {
-    { typename Transport::OwnsAttachment{}(record) } -> std::convertible_to<bool>;
-};
-
-/// A transport whose queueing call takes over an attachment (copies its bytes onto the wire and releases it
-/// later) says so with kTakesAttachments; any other gets zero pointers and keeps nothing.
-template <typename Transport>
-concept TakesAttachments = requires {
-    requires Transport::kTakesAttachments;
-};
-
-/// The transport adaptor of a transport that carries no attachments (udpcast).
-struct NoAttachments {};
-
-template <typename NetContext, typename Transport = NoAttachments>
-class ConsoleClient : public Client<ConsoleClient<NetContext, Transport>, JustBytes> {
+/// Attachments is the transport's attachment policy (utils::AttachmentPolicy): a transport that carries
+/// attachments takes them over when sending and rebuilds them on arrival.
+template <typename NetContext, AttachmentPolicy Attachments = NoAttachments>
+class ConsoleClient : public Client<ConsoleClient<NetContext, Attachments>, JustBytes> {
     using Sender = std::remove_pointer_t<decltype(std::declval<NetContext&>().getSender(comm::Topic()))>;
 
 public:
@@ -165,7 +151,7 @@ public:
         bool attached = false;
         if (area >= sizeof(record) && attachmentTags_.count(tag)) {
             std::memcpy(&record, bytes, sizeof(record));
-            attached = ownsAttachment(record);
+            attached = rebuiltHere<Attachments>(record);
         }
         if (attached) {
             bytes += sizeof(record);
@@ -313,7 +299,7 @@ private:
             void operator()(void* p) const noexcept { std::free(p); }
         };
         std::unique_ptr<void, Free> block;
-        if constexpr (TakesAttachments<Transport>) {
+        if constexpr (kCarriesAttachments<Attachments>) {
             if (context_.maxMessageSize() >= sizeof(record)) { // else the record cannot travel whole
                 block.reset(std::malloc(length ? length : 1));
                 if (!block) {
@@ -355,14 +341,6 @@ private:
             net->listenTo(topic);
         } else {
             net->stopListenTo(topic);
-        }
-    }
-
-    static bool ownsAttachment(hasMemoryAttachment const& record) {
-        if constexpr (RebuildsAttachments<Transport>) {
-            return typename Transport::OwnsAttachment{}(record);
-        } else {
-            return false; // whatever the record says came off the network
         }
     }
 

@@ -1,8 +1,7 @@
 // The console tool's driver, generic over the transport: from one JSON file it builds the Context and its
 // pool, the transport's send and receive engines, and the console client, then runs until standard input
-// ends. A program's main calls runConsole<NetContext, Transport> once, on the main thread. Transport adapts
-// what differs between transports: createRecvTransportEngine(net, cfg, ring), and the attachment traits of
-// ConsoleClient.
+// ends. A program's main calls runConsole<Tool> once, on the main thread, with its transport's adaptor
+// (utils::ToolAdaptor): the receive engine and the attachment policy come from there.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +29,9 @@
 #include "korvu/app/Context.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/utils/ConsoleClient.hpp"
-#include "korvu/os/Signals.hpp"
+#include "korvu/app/utils/CpuMasks.hpp"
+#include "korvu/app/utils/RunUntilStopped.hpp"
+#include "korvu/app/utils/ToolAdaptor.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
 namespace korvu::app::utils::consolerunner_detail {
@@ -81,14 +82,10 @@ inline std::pair<std::uint16_t, std::uint64_t> poolThreads(std::string const& co
     }
     bool const all = mask == 0;
     if (all) {
-        mask = cpus >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << std::max(cpus, 1)) - 1;
+        mask = everyCpu(cpus);
     }
     if (static_cast<std::size_t>(std::popcount(mask)) > freeSlots) {
-        std::uint64_t kept = 0;
-        for (std::size_t k = 0; k < freeSlots; ++k) {
-            std::uint64_t const rest = mask & ~kept;
-            kept |= rest & (0 - rest);
-        }
+        std::uint64_t const kept = lowestCpus(mask, freeSlots);
         std::ostringstream hex;
         hex << std::hex << kept;
         KORVU_LOG_W("coreBitMask ", coreBitMask, all ? " asks for all " : " asks for ", std::popcount(mask),
@@ -139,28 +136,6 @@ inline std::unordered_set<std::uint16_t> attachmentTags(config_detail::Config co
     return tags;
 }
 
-/// Stops the Context and joins its threads when the run ends, by an exception too: no pool thread may
-/// still run an engine when the NetContext lets its engines go.
-template <typename Ctx>
-class StopAndJoin {
-public:
-    explicit StopAndJoin(Ctx& ctx) noexcept : ctx_(ctx) {}
-    StopAndJoin(StopAndJoin const&) = delete;
-    StopAndJoin& operator=(StopAndJoin const&) = delete;
-    ~StopAndJoin() {
-        ctx_.stop();
-        ctx_.join();
-        try {
-            os::onStopSignals([] {}); // the Context goes away after this
-        } catch (std::exception const& e) {
-            KORVU_LOG_C("the stop handler still points at the console's Context: ", e.what());
-        }
-    }
-
-private:
-    Ctx& ctx_;
-};
-
 /// The key's value, or `fallback` when the key is absent or its value does not convert; the latter is
 /// named in a warning.
 template <typename T>
@@ -178,8 +153,9 @@ T valueOr(config_detail::Config const& cfg, char const* key, T fallback) {
 }
 
 /// Runs the console over the parsed file until standard input ends (see the header comment).
-template <typename NetContext, typename Transport>
+template <ToolAdaptor Tool>
 void run(ptree const& file) {
+    using NetContext = typename Tool::NetContext;
     config_detail::Config const cfg(file);
     pattern::SingletonGuardian<SyncLogger> logger(std::cerr);
     auto const maxMessageSize = static_cast<std::uint16_t>(file.get<unsigned>("maxMessageSize"));
@@ -188,7 +164,9 @@ void run(ptree const& file) {
     Context<0> ctx(std::max(power, 2u), static_cast<std::uint16_t>(2 * transports.size() + 1), maxMessageSize);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
-    StopAndJoin<decltype(ctx)> const stopAtEnd(ctx);
+    // Stops and joins the pool on every path before the NetContext lets its engines go; a signal from here
+    // on stops the Context, and the run still reads its input to the end.
+    RunUntilStopped run(ctx);
 
     auto const [threads, mask] =
         poolThreads(cfg.getExt<std::string>("coreBitMask"), ctx.buffer().freeReaderSlots().size(), get_nprocs());
@@ -199,26 +177,24 @@ void run(ptree const& file) {
             ctx.addToPool(*net.createSendTransportEngine(memberCfg, maxMessageSize));
         }
         if (engineWanted(member, "rx")) {
-            ctx.addToPool(*Transport::createRecvTransportEngine(net, memberCfg, ctx.buffer()));
+            ctx.addToPool(*Tool::createRecvTransportEngine(net, memberCfg, ctx.buffer(), ForConsole{}));
         }
     }
 
     // Nothing that can throw stands between the client's start and the join of its input thread, whose
     // blocking read nothing could end.
-    os::onStopSignals([&ctx] { ctx.stop(); });
-    consoleclient_detail::ConsoleClient<NetContext, Transport> client(
+    consoleclient_detail::ConsoleClient<NetContext, typename Tool::Attachments> client(
         ctx, std::cin, std::cout, std::cerr, valueOr<std::string>(cfg, "initCmd", ""), attachmentTags(cfg));
     ctx.addToPool(client);
     client.joinInput();
     std::this_thread::sleep_for(std::chrono::seconds(valueOr<int>(cfg, "secWaitAfterInputDone", 1)));
-    ctx.stop();
-    ctx.join(); // before the client goes: no pool thread runs it any more
+    run.stopAndJoin(); // before the client goes: no pool thread runs it any more
 }
 
 /// The program: one argument, the configuration file; anything else prints the usage and returns 1. A run
 /// that cannot be set up (a file that cannot be read or parsed, a missing key, an engine that cannot be
 /// built) says why on stderr and returns 1.
-template <typename NetContext, typename Transport>
+template <ToolAdaptor Tool>
 int runConsole(std::string const& usageText, int argc, char** argv) {
     std::string const arg = argc == 2 ? argv[1] : "";
     if (argc != 2 || arg == "--help" || arg == "-h") {
@@ -234,7 +210,7 @@ int runConsole(std::string const& usageText, int argc, char** argv) {
         }
         ptree file;
         config_detail::readJson(in, file, arg);
-        run<NetContext, Transport>(file);
+        run<Tool>(file);
     } catch (std::exception const& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -1,8 +1,8 @@
 // The throughput tool's driver, generic over the transport: parses the command line over the transport's
 // default configuration, then runs the sender or the receiver on a Context until SIGINT or SIGTERM. A
-// program's main calls startNetPerf<NetContext, Traits> once, on the main thread. Traits gives kRecordOverhead
-// (the transport's per-message wire bytes besides the topic), optionally kKeyRanges (utils::KeyRange of keys
-// read as narrower numbers) and, for transports that rebuild attachments, OwnsAttachment.
+// program's main calls startNetPerf<Tool> once, on the main thread, with its transport's adaptor
+// (utils::ToolAdaptor): the default text, the record overhead, the key ranges, the attachment policy and
+// the receive engine come from there.
 #pragma once
 
 #include <bit>
@@ -11,17 +11,13 @@
 #include <exception>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <sys/sysinfo.h>
 
 #include <boost/program_options.hpp>
 #include <boost/property_tree/json_parser.hpp>
@@ -32,27 +28,20 @@
 #include "korvu/app/Context.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/utils/AttachmentPolicy.hpp"
+#include "korvu/app/utils/CpuMasks.hpp"
 #include "korvu/app/utils/NetPerfClients.hpp"
 #include "korvu/app/utils/OptionValues.hpp"
 #include "korvu/app/utils/RunChecks.hpp"
-#include "korvu/app/utils/StopSignalRun.hpp"
+#include "korvu/app/utils/RunUntilStopped.hpp"
+#include "korvu/app/utils/ToolAdaptor.hpp"
 #include "korvu/comm/Topic.hpp"
-#include "korvu/os/Thread.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
 namespace korvu::app::netperf_detail {
 
 using utils::BadRun;
-using utils::checkCpus;
 using utils::checkThreadSettings;
-
-/// Starts ctx's threads (start()) with the stop action already in, and runs them until a stop signal or until
-/// they end; the action only sets flags.
-template <typename Ctx, typename Start>
-void runUntilStopped(Ctx& ctx, Start&& start) {
-    utils::runUnderStopSignals(
-        ctx, [&ctx] { ctx.stop(); }, std::forward<Start>(start));
-}
 
 /// After ctx's threads started: waits, on the caller's thread, until ctx stops or the send engine has lost
 /// its socket for good, in which case it stops ctx itself. Returns whether the engine lost it. Engines
@@ -107,17 +96,26 @@ inline void reportUnknownTags(std::uint64_t count) {
     }
 }
 
-template <typename NetContext, typename Traits>
+/// Whether this run sends and receives the attachment message: a large message over a transport that
+/// carries attachments.
+template <typename Tool>
+bool withAttachment(std::uint64_t msgSize) noexcept {
+    return utils::kCarriesAttachments<typename Tool::Attachments> && msgSize > 1000;
+}
+
+/// The sender: one send engine and the SenderClient, each on its thread (masks[0], masks[1]).
+template <utils::ToolAdaptor Tool>
 int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsigned long msgSize,
-                    std::vector<unsigned short> cpus, bool attachments, char const* programPath) {
-    bool const withAttachment = attachments && msgSize > 1000;
-    checkMsgSize(msgSize, withAttachment);
+                    std::vector<std::uint64_t> const& masks, char const* programPath) {
+    using NetContext = typename Tool::NetContext;
+    bool const attached = withAttachment<Tool>(msgSize);
+    checkMsgSize(msgSize, attached);
     Context<24> ctx(20, 128, 24);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
     auto* engine = [&] {
         try {
-            return net.createSendTransportEngine(cfg, withAttachment ? 40 : msgSize);
+            return net.createSendTransportEngine(cfg, attached ? 40 : msgSize);
         } catch (std::exception const& e) { // often the transport cannot carry that size: name it
             throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + e.what());
         }
@@ -128,7 +126,7 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
     }
     bool lost = false;
     hasMemoryAttachment file;
-    if (withAttachment) {
+    if (attached) {
         file.mapFile(programPath);
         if (file.len < msgSize) {
             std::uint64_t const size = file.len;
@@ -138,14 +136,13 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
     }
     {
         SenderClient<std::remove_reference_t<decltype(*sender)>> client(*sender, static_cast<std::uint32_t>(msgSize),
-                                                                        withAttachment, &file);
-        std::uint64_t const engineMask = std::uint64_t(1) << cpus[0], clientMask = std::uint64_t(1) << cpus[1];
-        checkThreadSettings(*engine, engineMask);
-        checkThreadSettings(client, clientMask);
-        runUntilStopped(ctx, [&] {
-            ctx.start(*engine, engineMask, client, clientMask);
-            lost = waitWhileSending(ctx, *engine);
-        });
+                                                                        attached, &file);
+        checkThreadSettings(*engine, masks[0]);
+        checkThreadSettings(client, masks[1]);
+        utils::RunUntilStopped run(ctx);
+        ctx.start(*engine, masks[0], client, masks[1]);
+        lost = waitWhileSending(ctx, *engine);
+        run.untilStopped();
     }
     file.release();
     if (lost) {
@@ -155,40 +152,45 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
     return 0;
 }
 
-template <typename NetContext, typename Traits, typename... RecvArgs>
+/// The receiver client over a transport of attachment policy A: with one that carries attachments it
+/// counts the attachment message too; with any other that message is an unknown tag.
+template <utils::AttachmentPolicy A>
+struct ReceiverClientFor {
+    using type = ReceiverClient;
+};
+
+template <typename Owns>
+struct ReceiverClientFor<utils::RebuiltAttachments<Owns>> {
+    using type = AttachmentReceiverClient<Owns>;
+};
+
+/// The receiver: one receive engine and the receiver client, each on its thread (masks[0], masks[1]).
+template <utils::ToolAdaptor Tool>
 int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic, unsigned long msgSize,
-                      unsigned short inBufferSizePower2, std::vector<unsigned short> cpus,
-                      std::tuple<RecvArgs...>& recvArgs, bool attachments) {
-    bool const withAttachment = attachments && msgSize > 1000;
-    checkMsgSize(msgSize, withAttachment);
-    std::uint64_t const maxMessageSize = withAttachment ? 32 : msgSize;
+                      unsigned short inBufferSizePower2, std::vector<std::uint64_t> const& masks) {
+    using NetContext = typename Tool::NetContext;
+    bool const attached = withAttachment<Tool>(msgSize);
+    checkMsgSize(msgSize, attached);
+    std::uint64_t const maxMessageSize = attached ? 32 : msgSize;
     using Ctx = Context<0, context_property::broadcast<1>>;
     std::uint16_t const power = inBufferSizePower2 < 2 ? 2 : inBufferSizePower2;
     checkRing<Ctx::Buffer>(power, maxMessageSize);
     Ctx ctx(power, std::uint16_t(1), maxMessageSize);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
-    auto* engine =
-        std::apply([&](auto&... args) { return net.createRecvTransportEngine(cfg, ctx.buffer(), args...); }, recvArgs);
-    std::uint64_t const overhead = std::string(topic).size() + Traits::kRecordOverhead;
-    auto run = [&](auto& client) {
-        net.listenTo(topic);
-        std::uint64_t const engineMask = std::uint64_t(1) << cpus[0], clientMask = std::uint64_t(1) << cpus[1];
-        checkThreadSettings(*engine, engineMask);
-        checkThreadSettings(client, clientMask);
-        runUntilStopped(ctx, [&] { ctx.start(*engine, engineMask, client, clientMask); });
-        net.stopListenTo(topic);
-        reportUnknownTags(client.unknownTags());
-    };
-    if constexpr (requires { typename Traits::OwnsAttachment; }) {
-        if (attachments) {
-            AttachmentReceiverClient<typename Traits::OwnsAttachment> client(overhead);
-            run(client);
-            return 0;
-        }
+    auto* engine = Tool::createRecvTransportEngine(net, cfg, ctx.buffer(), utils::ForThroughput{});
+    typename ReceiverClientFor<typename Tool::Attachments>::type client(std::string(topic).size() +
+                                                                        Tool::kRecordOverhead);
+    net.listenTo(topic);
+    checkThreadSettings(*engine, masks[0]);
+    checkThreadSettings(client, masks[1]);
+    {
+        utils::RunUntilStopped run(ctx);
+        ctx.start(*engine, masks[0], client, masks[1]);
+        run.untilStopped();
     }
-    ReceiverClient client(overhead);
-    run(client);
+    net.stopListenTo(topic);
+    reportUnknownTags(client.unknownTags());
     return 0;
 }
 
@@ -259,16 +261,6 @@ inline po::options_description optionTable(char const* usage, Listing& listing, 
     return options;
 }
 
-/// The program's key ranges, when its traits name them.
-template <typename Traits>
-std::span<utils::KeyRange const> keyRanges() {
-    if constexpr (requires { Traits::kKeyRanges; }) {
-        return Traits::kKeyRanges;
-    } else {
-        return {};
-    }
-}
-
 /// The effective configuration: the listing as parsed, or the named file's section over the whole file.
 inline boost::property_tree::ptree effectiveTree(std::string const& cfgFile, char const* section,
                                                  std::vector<std::pair<std::string, std::string>> const& listing,
@@ -289,9 +281,8 @@ inline boost::property_tree::ptree effectiveTree(std::string const& cfgFile, cha
 }
 
 /// The tool: parses, builds the effective configuration, runs the chosen mode until stopped.
-template <typename NetContext, typename Traits, typename RecvArgs>
-int startNetPerf(char const* defaultCfg, char const* usage, int argc, char** argv, RecvArgs&& recvArgs,
-                 bool attachments) {
+template <utils::ToolAdaptor Tool>
+int startNetPerf(char const* usage, int argc, char** argv) {
     std::ostream& out = std::cout;
     pattern::SingletonGuardian<SyncLogger> logger(out);
     std::string const mode = argc > 1 ? argv[1] : "";
@@ -302,9 +293,9 @@ int startNetPerf(char const* defaultCfg, char const* usage, int argc, char** arg
     bool const sender = mode == "--sender";
     char const* const section = sender ? "tx" : "rx";
     try {
-        auto listing = config_detail::Config(defaultCfg, section).content({});
+        auto listing = config_detail::Config(Tool::kDefaultConfig, section).content({});
         ToolOptions o;
-        auto const options = optionTable(usage, listing, keyRanges<Traits>(), o);
+        auto const options = optionTable(usage, listing, Tool::kKeyRanges, o);
         po::variables_map vm;
         po::store(po::parse_command_line(argc - 1, argv + 1, options), vm);
         po::notify(vm);
@@ -313,33 +304,32 @@ int startNetPerf(char const* defaultCfg, char const* usage, int argc, char** arg
             return 0;
         }
         std::uint64_t const msgSize = o.msgSize.value;
-        checkMsgSize(msgSize, attachments && msgSize > 1000);
+        checkMsgSize(msgSize, withAttachment<Tool>(msgSize));
         std::string const& cfgFile = o.cfgFile;
         boost::property_tree::ptree topLevel;
         boost::property_tree::ptree own = effectiveTree(cfgFile, section, listing, topLevel);
-        if (!sender && attachments && msgSize > 1000) {
+        if (!sender && withAttachment<Tool>(msgSize)) {
             own.put("allowRecvMemoryAttachment", "1002");
         }
         if (vm.count("print")) {
             boost::property_tree::write_json(out, own, true);
             return 0;
         }
-        std::vector<std::uint16_t> const cpus{o.cpus[0].value, o.cpus[1].value};
-        checkCpus(cpus);
+        std::vector<std::uint64_t> const masks = utils::threadMasks({o.cpus[0].value, o.cpus[1].value}, 2);
         boost::property_tree::ptree doc = topLevel;
         if (!cfgFile.empty()) {
             doc.put_child(section, own);
         }
         config_detail::Config cfg = cfgFile.empty() ? config_detail::Config(own) : config_detail::Config(doc, section);
         if (sender) {
-            return runInSenderMode<NetContext, Traits>(cfg, o.topic, msgSize, cpus, attachments, argv[0]);
+            return runInSenderMode<Tool>(cfg, o.topic, msgSize, masks, argv[0]);
         }
         std::uint16_t power = o.inBufferSizePower2.value;
         if (power == 0) {
             power = autoBufferPower(msgSize);
             out << "auto set --inBuferSizePower2=" << power << std::endl;
         }
-        return runInReceiverMode<NetContext, Traits>(cfg, o.topic, msgSize, power, cpus, recvArgs, attachments);
+        return runInReceiverMode<Tool>(cfg, o.topic, msgSize, power, masks);
     } catch (std::exception const& e) {
         std::cerr << e.what() << std::endl;
         return 1;

@@ -1,6 +1,7 @@
 // The checks a tool makes before it starts its threads, so that a value the machine cannot honour ends the
-// run with a clear text instead of a thread that never runs: cpu numbers that name no core, and thread
-// settings the system refuses. The tools' drivers call them on the main thread before Context::start.
+// run with a clear text instead of a thread that never runs: thread settings the system refuses (the cpu
+// numbers are CpuMasks'), and BadRun, the error that says so. The tools' drivers call them on the main
+// thread before Context::start.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +9,6 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <vector>
-
-#include <sys/sysinfo.h>
 
 #include "korvu/os/Thread.hpp"
 
@@ -21,16 +19,6 @@ class BadRun : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-/// Refuses cpu numbers that name no core of this machine (or cannot be a mask bit at all).
-inline void checkCpus(std::vector<std::uint16_t> const& cpus) {
-    int const cores = get_nprocs();
-    for (std::uint16_t c : cpus) {
-        if (c >= 64 || c >= cores) {
-            throw BadRun("--cpus " + std::to_string(c) + ": this machine has cores 0 to " + std::to_string(cores - 1));
-        }
-    }
-}
 
 /// Tries the thread settings a client will start with on a probe thread, so that a name, policy or
 /// priority the system refuses ends the run before it starts.

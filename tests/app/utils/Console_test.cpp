@@ -19,17 +19,21 @@
 #include "korvu/app/Context.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
-#include "korvu/app/udpcast/NetContext.hpp"
+#include "korvu/app/utils/AttachmentPolicy.hpp"
 #include "korvu/app/utils/ConsoleClient.hpp"
 #include "korvu/app/utils/ConsoleRunner.hpp"
 #include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/Topic.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
+#include "example/UdpcastTool.hpp"
+
 namespace {
 
 using korvu::app::Context;
 using korvu::app::hasMemoryAttachment;
+using korvu::app::utils::NoAttachments;
+using korvu::app::utils::RebuiltAttachments;
 using korvu::comm::Topic;
 namespace client = korvu::app::utils::consoleclient_detail;
 namespace runner = korvu::app::utils::consolerunner_detail;
@@ -92,21 +96,18 @@ private:
     std::deque<FakeSender> senders_;
 };
 
-/// A transport whose queueing call takes attachments over.
-struct TakingTransport {
-    static constexpr bool kTakesAttachments = true;
+/// Attachments that this process rebuilt carry the C allocator's release function.
+struct FreedHere {
+    bool operator()(hasMemoryAttachment const& r) const { return r.releaseFunc == &hasMemoryAttachment::free; }
 };
 
-/// A transport that rebuilds attachments here and marks them with the C allocator's release function.
-struct RebuildingTransport {
-    struct OwnsAttachment {
-        bool operator()(hasMemoryAttachment const& r) const { return r.releaseFunc == &hasMemoryAttachment::free; }
-    };
-};
+/// A transport whose queueing call takes attachments over and that rebuilds them here, marked with the C
+/// allocator's release function.
+using CarryingTransport = RebuiltAttachments<FreedHere>;
 
 constexpr std::uint64_t kMaxMessageSize = 40;
 
-template <typename Transport = client::NoAttachments>
+template <typename Transport = NoAttachments>
 struct Console {
     explicit Console(std::string input, std::unordered_set<std::uint16_t> tags = {}, std::string initCmd = "")
         : in(std::move(input)), console(ctx, in, out, err, std::move(initCmd), std::move(tags)) {
@@ -253,7 +254,7 @@ TEST(ConsoleClient, listenAndStopListenPassTheWord) {
 }
 
 TEST(ConsoleClient, takingTransportGetsTheAttachmentInFreshMemory) {
-    Console<TakingTransport> con("topic req\nsendstratt 1002 hi\nattached\n");
+    Console<CarryingTransport> con("topic req\nsendstratt 1002 hi\nattached\n");
     ASSERT_EQ(gSent.size(), 1u);
     Bytes const& body = gSent[0].body;
     ASSERT_EQ(body.size(), 24u + 3u);
@@ -337,11 +338,10 @@ Bytes forgedRecord(char const* text) {
     return body;
 }
 
-struct NeverOwns {
-    struct OwnsAttachment {
-        bool operator()(hasMemoryAttachment const&) const { return false; }
-    };
+struct Never {
+    bool operator()(hasMemoryAttachment const&) const { return false; }
 };
+using NeverOwns = RebuiltAttachments<Never>;
 
 template <typename Transport>
 std::string printedForged(char const* mode) {
@@ -356,7 +356,7 @@ std::string printedForged(char const* mode) {
 
 TEST(ConsoleClient, aForgedAttachmentRecordIsPrintedAsBytesAndNeverFollowed) {
     for (char const* mode : {"ostr", "ohex"}) {
-        std::string const carried = printedForged<client::NoAttachments>(mode);
+        std::string const carried = printedForged<NoAttachments>(mode);
         EXPECT_FALSE(gReleaseCalled) << mode;
         std::string const rebuilding = printedForged<NeverOwns>(mode);
         EXPECT_FALSE(gReleaseCalled) << mode;
@@ -414,7 +414,7 @@ TEST(ConsoleClient, stringOutputEscapesWhatCouldSteerTheTerminal) {
 
 TEST(ConsoleClient, rebuiltAttachmentPrintsAfterTheBodyAndIsReleased) {
     for (bool hex : {false, true}) {
-        Console<RebuildingTransport> con(hex ? "ohex\n" : "ostr\n", {1002});
+        Console<CarryingTransport> con(hex ? "ohex\n" : "ostr\n", {1002});
         hasMemoryAttachment r;
         r.attachment = std::malloc(3);
         std::memcpy(r.attachment, "xyz", 3);
@@ -559,20 +559,14 @@ TEST(ConsoleRunner, memberKeysComeBeforeTheFileKeys) {
     EXPECT_THROW(cfg.getExt<int>("udpcastListenPort"), boost::property_tree::ptree_bad_path);
 }
 
-struct UdpcastConsole {
-    template <typename Buffer>
-    static auto* createRecvTransportEngine(korvu::app::udpcast::NetContext& net,
-                                           korvu::app::config_detail::Config const& cfg, Buffer& ring) {
-        return net.createRecvTransportEngine(cfg, ring, korvu::app::udpcast::RecvTransport::NoOpArb{});
-    }
-};
+using korvu::example::UdpcastTool;
 
 TEST(ConsoleRunner, engineErrorAfterTheStartLeavesNoThreadOnAFreedEngine) {
     // The first member's engine already runs on the pool when the second one fails (mtu too small).
     auto const file = json(R"({"transports": {"a": {"tx": true, "rx": true}, "b": {"tx": true, "mtu": 10}},
                                "maxMessageSize": "32", "inBufferSizePower2": "4", "coreBitMask": "1"})");
     for (int round = 0; round < 20; ++round) {
-        EXPECT_THROW((runner::run<korvu::app::udpcast::NetContext, UdpcastConsole>(file)), std::out_of_range);
+        EXPECT_THROW((runner::run<UdpcastTool>(file)), std::out_of_range);
     }
 }
 
@@ -590,7 +584,7 @@ std::pair<int, std::string> runConsoleOn(std::string const& name, char const* te
     char* argv[] = {arg0.data(), arg1.data(), nullptr};
     std::ostringstream err;
     std::streambuf* const saved = std::cerr.rdbuf(err.rdbuf());
-    int const rc = runner::runConsole<korvu::app::udpcast::NetContext, UdpcastConsole>("usage", 2, argv);
+    int const rc = runner::runConsole<UdpcastTool>("usage", 2, argv);
     std::cerr.rdbuf(saved);
     return {rc, err.str()};
 }

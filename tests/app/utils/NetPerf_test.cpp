@@ -1,4 +1,3 @@
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -343,18 +342,6 @@ namespace {
 struct Idle : korvu::app::Client<Idle> {};
 
 } // namespace
-
-TEST(NetPerfDriver, aStopSignalAsTheThreadsStartStopsTheRunInsteadOfTheProcess) {
-    for (int sig : {SIGTERM, SIGINT}) {
-        korvu::app::Context<0> ctx(2, 16);
-        Idle idle;
-        np::runUntilStopped(ctx, [&] {
-            std::raise(sig); // the moment a signal is most likely to come: as the threads start
-            ctx.start(idle, 0);
-        });
-        EXPECT_TRUE(ctx.stopping()) << sig;
-    }
-}
 
 namespace {
 

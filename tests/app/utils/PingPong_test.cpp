@@ -5,10 +5,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/utils/InterfaceOption.hpp"
 #include "korvu/app/utils/PingPong.hpp"
 
 namespace pp = korvu::app::pingpong_detail;
@@ -300,15 +302,6 @@ TEST(PingPongDriver, ballSizeIsClampedTo16To512) {
     }
 }
 
-TEST(PingPongDriver, threadMasksNeedThreeExistingCores) {
-    EXPECT_EQ(pp::threadMasks({0, 1, 1}), (std::vector<std::uint64_t>{1, 2, 2}));
-    EXPECT_EQ(pp::threadMasks({1, 0, 1, 999}), (std::vector<std::uint64_t>{2, 1, 2})); // the rest unused
-    EXPECT_THROW(pp::threadMasks({0, 1}), korvu::app::utils::BadRun);
-    EXPECT_THROW(pp::threadMasks({}), korvu::app::utils::BadRun);
-    EXPECT_THROW(pp::threadMasks({0, 1, 64}), korvu::app::utils::BadRun);
-    EXPECT_THROW(pp::threadMasks({0, 9999, 1}), korvu::app::utils::BadRun);
-}
-
 namespace {
 
 struct Parsed {
@@ -318,16 +311,23 @@ struct Parsed {
     std::string out, err;
 };
 
-Parsed parse(std::vector<char const*> args, bool netmap = false) {
+template <typename Iface>
+Parsed parseWith(std::vector<char const*> args) {
     args.insert(args.begin(), "echotimer");
-    pp::Program const program{"the usage text", R"({"ping": {"topicRegex": "ping"}, "pong": {"topicRegex": "pong"}})",
-                              netmap};
+    char const overlay[] = R"({"ping": {"topicRegex": "ping"}, "pong": {"topicRegex": "pong"}})";
     Parsed p;
     std::ostringstream out, err;
-    p.code = pp::parseCommandLine(program, static_cast<int>(args.size()), args.data(), p.doc, p.cpus, out, err);
+    p.code = pp::parseCommandLine<Iface>("the usage text", overlay, static_cast<int>(args.size()), args.data(), p.doc,
+                                         p.cpus, out, err);
     p.out = out.str();
     p.err = err.str();
     return p;
+}
+
+/// The command line as the interface option of a socket transport (ifaceAddr) or of netmap parses it.
+Parsed parse(std::vector<char const*> args, bool netmap = false) {
+    return netmap ? parseWith<korvu::app::utils::NetmapPortOption>(std::move(args))
+                  : parseWith<korvu::app::utils::IfaceAddrOption>(std::move(args));
 }
 
 std::string valueAt(pp::ptree const& doc, char const* path) {
@@ -426,6 +426,28 @@ TEST(PingPongDriver, helpBadRoleAndShortCpuListPrintTheOptions) {
     EXPECT_EQ(netmap.out.find("ifaceAddr"), std::string::npos);
 }
 
+TEST(PingPongDriver, eachInterfaceOptionStandsWhereItsProgramsShowIt) {
+    struct Case {
+        char const* name;
+        bool netmap;
+        std::vector<char const*> order;
+    } const cases[] = {
+        {"ifaceAddr after msgPerSec", false, {"--role", "--msgSize", "--msgPerSec", "--ifaceAddr", "--cpus"}},
+        {"netmapPort and txRingIndex after role",
+         true,
+         {"--role", "--netmapPort", "--txRingIndex", "--msgSize", "--msgPerSec", "--cpus"}},
+    };
+    for (auto const& c : cases) {
+        std::string const table = parse({"--help"}, c.netmap).out;
+        std::size_t at = 0;
+        for (char const* option : c.order) {
+            std::size_t const next = table.find(option, at);
+            ASSERT_NE(next, std::string::npos) << c.name << ": " << option << " in order in\n" << table;
+            at = next;
+        }
+    }
+}
+
 TEST(PingPongDriver, valuesOutOfRangeOrSignedAreRefused) {
     std::vector<std::vector<char const*>> const cases = {
         {"--msgSize", "-1"},       {"--msgSize", "65536"},      {"--msgSize", "x"},     {"--msgPerSec", "-5"},
@@ -435,12 +457,4 @@ TEST(PingPongDriver, valuesOutOfRangeOrSignedAreRefused) {
     for (auto const& args : cases) {
         EXPECT_THROW(parse(args), boost::program_options::error) << args[0] << " " << (args.size() > 1 ? args[1] : "");
     }
-}
-
-TEST(StopWaiter, aPostEndsTheWaitAndATimeoutEndsItToo) {
-    pp::StopWaiter waiter;
-    waiter.waitFor(0);
-    waiter.post();
-    waiter.waitFor(3600); // returns at once: the post came first
-    SUCCEED();
 }
