@@ -287,8 +287,10 @@ std::string hexOf(Bytes const& bytes, char const* pattern) {
 
 TEST(ConsoleClient, receivedMessagesPrintAsTheModeSays) {
     Bytes bogus(24, 0x41); // pointers and length from the network: never followed
-    Bytes withRecord = bogus;
-    withRecord.insert(withRecord.end(), {'h', 'i', 0});
+    Bytes withRecord(27, 0x41); // g++ 12 -O3 misreads an insert at the end of a copy as out of bounds
+    withRecord[24] = 'h';
+    withRecord[25] = 'i';
+    withRecord[26] = 0;
     struct Case {
         char const* name;
         char const* mode;
