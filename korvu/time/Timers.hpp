@@ -66,6 +66,18 @@ public:
         link(timer);
     }
 
+    /// Takes the timer out: it fires no more until it is scheduled again, whoever still holds it. False, and
+    /// nothing changes, when this manager does not hold it. A timer callback may take out any timer, its own
+    /// included (it is then not re-armed after it fired).
+    bool unschedule(Timer& timer) noexcept {
+        if (timer.manager_ != this) {
+            return false;
+        }
+        unlink(timer);
+        timer.armed_ = false;
+        return true;
+    }
+
     /// Fires every armed timer due at `now`, earliest first, then re-arms the fired ones.
     void checkTimers(SysTime now);
 

@@ -146,3 +146,49 @@ TEST(TimerManager, timerAndManagerMayBeDestroyedInEitherOrder) {
     other.schedule(at(2), stays);
     EXPECT_EQ(other.timerCount(), 1u);
 }
+
+TEST(TimerManager, unscheduledTimerFiresNoMoreWhileItsOwnerLives) {
+    Recorder r;
+    ReoccuringTimer kept(Duration::fromSeconds(1), r.note("kept"));
+    ReoccuringTimer gone(Duration::fromSeconds(1), r.note("gone"));
+    r.schedule(at(0), kept);
+    r.schedule(at(0), gone);
+    r.checkTimers(at(0));
+    EXPECT_TRUE(r.unschedule(gone));
+    EXPECT_FALSE(gone.armed());
+    EXPECT_EQ(r.timerCount(), 1u);
+    r.checkTimers(at(1));
+    r.checkTimers(at(2));
+    EXPECT_EQ(r.log, (std::vector<std::string>{"kept", "gone", "kept", "kept"}));
+    EXPECT_FALSE(r.unschedule(gone)); // not held any more
+    r.schedule(at(3), gone);          // and may come back
+    r.checkTimers(at(3));
+    EXPECT_EQ(r.log.back(), "gone");
+}
+
+TEST(TimerManager, unscheduleLeavesATimerOfAnotherManagerAlone) {
+    TimerManager mine;
+    TimerManager theirs;
+    ReoccuringTimer t(Duration::fromSeconds(1));
+    theirs.schedule(at(1), t);
+    EXPECT_FALSE(mine.unschedule(t));
+    EXPECT_EQ(theirs.timerCount(), 1u);
+    EXPECT_TRUE(t.armed());
+}
+
+TEST(TimerManager, callbackMayUnscheduleItsOwnTimerAndADueOne) {
+    Recorder r;
+    ReoccuringTimer other(Duration::fromSeconds(1), r.note("other"));
+    ReoccuringTimer self(Duration::fromSeconds(1), r.note("unused"));
+    self.setCallback([&](TimerManager& tm, SysTime const&) {
+        r.log.push_back("self");
+        tm.unschedule(self);
+        tm.unschedule(other); // due in this same check, and not yet fired
+    });
+    r.schedule(at(1), self);
+    r.schedule(at(1), other);
+    r.checkTimers(at(1));
+    r.checkTimers(at(5));
+    EXPECT_EQ(r.log, (std::vector<std::string>{"self"}));
+    EXPECT_EQ(r.timerCount(), 0u);
+}

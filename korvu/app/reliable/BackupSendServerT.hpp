@@ -1,0 +1,260 @@
+// reliable::BackupSendServerT and AsyncBackupSendServerT: the backup server of a reliable send engine. It listens
+// on the backup interface, advertises where (the TopicBackupSource body), accepts receivers and keeps one
+// BackupSendSessionT per receiver; each pass reads their commands, replays what they ask for, drops the ones that
+// fail, moves the output ring's reader 1 up to the slowest receiver's low mark (less the history kept for new
+// receivers) and releases the attachments reader 1 has passed. cullSlow, cullUnready and stop are what the
+// engine's advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in
+// the ring, whose slots between reader 1 and reader 0 they cannot overwrite.
+// Memory ordering: a slot is replayed only below reader 0's position, read with acquire (readSeq) and so after
+// reader 0's acquire of the slot's publication; reader 1 moves with the ring's seq_cst store (advanceReaderTo),
+// which the writers' loads of the reader positions pair with.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/reliable/ReleaseQueue.hpp"
+#include "korvu/app/reliable/TcpEpollFd.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/pattern/LockFreeBufferT.hpp"
+#include "korvu/time/Rater.hpp"
+#include "korvu/time/Time.hpp"
+
+namespace korvu::app::reliable {
+namespace backupsendservert_detail {
+
+template <typename TopicBackupSource, typename Session>
+class BackupSendServerT {
+public:
+    /// Binds and listens, fills the advert. Throws the TcpEpollFd's errors and std::runtime_error "failed to
+    /// listen, errno=".
+    explicit BackupSendServerT(config_detail::Config const& cfg)
+        : config_(cfg), listen_(config_), sendBufferBytes_(config_.getExt<int>("tcpSendBufferBytes")),
+          nagling_(config_.getExt<bool>("nagling")) {
+        std::memset(static_cast<void*>(&advert_), 0, sizeof(advert_));
+        std::strncpy(advert_.ip, listen_.boundIp().c_str(), sizeof(advert_.ip));
+        std::string const regex = config_.getExt<std::string>("topicRegex");
+        std::strncpy(advert_.topicRegex, regex.c_str(), sizeof(advert_.topicRegex) - 1);
+        advert_.tcpPort = listen_.boundPort();
+        advert_.recvReportDelay = std::uint64_t(config_.getExt<std::uint32_t>("recvReportDelayMicrosec")) * 1000;
+        if constexpr (TopicBackupSource::kStampsCreated) {
+            advert_.created = static_cast<std::uint64_t>(time::SysTime::now().nanosecondsSinceEpoch());
+        }
+        if (comm::inet::listenOn(listen_.fd) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "failed to listen, ");
+        }
+        KORVU_LOG_N("listen at ", "TopicBackupSource:", listen_.boundIp(), ":", listen_.boundPort());
+        registerWithPoller(listen_, EPOLLIN | EPOLLET);
+    }
+
+    BackupSendServerT(BackupSendServerT const&) = delete;
+    BackupSendServerT& operator=(BackupSendServerT const&) = delete;
+
+    /// The advert body the engine puts into its advert record.
+    TopicBackupSource const& advert() const noexcept { return advert_; }
+    TcpEpollFd const& listener() const noexcept { return listen_; }
+
+    /// Accepts at most one pending connection and hands its descriptor, options set, to onAccepted(int&), which
+    /// takes it over (leaving -1) or leaves it to be closed here.
+    template <typename OnAccepted>
+    void doAccept(OnAccepted&& onAccepted) {
+        if (listen_.fd < 0 || !listen_.takeReady()) {
+            return;
+        }
+        int fd = -1;
+        sockaddr_in peer{};
+        int const err = comm::inet::acceptPeer(listen_.fd, fd, peer);
+        if (err != 0) {
+            acceptFailed(err);
+            return;
+        }
+        if (sendBufferBytes_ != 0 && comm::inet::setSendBuffer(fd, sendBufferBytes_) != 0) {
+            KORVU_LOG_C("failed to set send buffer size=", sendBufferBytes_, " errno=", errno);
+        }
+        if (comm::inet::setNoDelay(fd, !nagling_) != 0) {
+            KORVU_LOG_C("failed to set TCP_NODELAY, errno=", errno);
+        }
+        onAccepted(fd);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+
+protected:
+    config_detail::Config config_;
+
+private:
+    void acceptFailed(int err) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            listen_.markBlocked();
+            return;
+        }
+        if (err == EINTR || err == ECONNABORTED) {
+            return; // that connection is gone; the next one may be there already
+        }
+        // Out of descriptors or memory: the listener is sound, so it stays; the next edge tries again.
+        KORVU_LOG_C("accept failure, errno=", err);
+        listen_.markBlocked();
+    }
+
+    TcpEpollFd listen_;
+    TopicBackupSource advert_;
+    int sendBufferBytes_;
+    bool nagling_;
+};
+
+template <typename TopicBackupSource, typename Session>
+class AsyncBackupSendServerT : public BackupSendServerT<TopicBackupSource, Session> {
+    using Base = BackupSendServerT<TopicBackupSource, Session>;
+
+public:
+    using Ring = pattern::LockFreeBufferT<2>;
+
+    /// Reads maxSendBatch and replayHistoryForNewRecv; throws std::out_of_range naming the key when maxSendBatch
+    /// is 0, or when replayHistoryForNewRecv is not below the ring's capacity (reader 1 would then stay a whole
+    /// ring behind reader 0, and no writer could ever claim a slot again).
+    AsyncBackupSendServerT(config_detail::Config const& cfg, Ring& ring, time::Rater& rater, ReleaseQueue& releaseQueue)
+        : Base(cfg), ring_(ring), rater_(rater),
+          maxSendBatch_(this->config_.template getExt<std::uint32_t>("maxSendBatch")), releaseQueue_(releaseQueue),
+          replayHistory_(this->config_.template getExt<std::uint64_t>("replayHistoryForNewRecv")) {
+        if (maxSendBatch_ == 0) {
+            KORVU_THROW(std::out_of_range, "maxSendBatch=0 needs to be at least 1");
+        }
+        if (replayHistory_ >= ring_.capacity()) {
+            KORVU_THROW(std::out_of_range, "replayHistoryForNewRecv=" << replayHistory_
+                                                                      << " needs to be below the out buffer capacity "
+                                                                      << ring_.capacity());
+        }
+    }
+
+    virtual ~AsyncBackupSendServerT() = default;
+
+    /// One pass: accept, serve every session, move reader 1, release what it passed.
+    void runOnce() {
+        if (stopped_) {
+            return;
+        }
+        this->doAccept([this](int& fd) { startSession(fd); });
+        std::uint64_t const readerZero = ring_.readSeq(0);
+        std::uint64_t low = readerZero;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            Session& s = **it;
+            if (!s.doRead() || !s.serve(readerZero)) {
+                it = drop(it);
+                continue;
+            }
+            low = std::min(low, s.lowMark());
+            ++it;
+        }
+        std::uint64_t const m = low > replayHistory_ ? low - replayHistory_ : 0;
+        if (m != lastBackupSeq_) {
+            releaseQueue_.releaseBelow(m);
+            ring_.advanceReaderTo(1, m);
+            lastBackupSeq_ = m;
+        }
+    }
+
+    /// When waitForSlowReceivers is false, on every advert tick once sending has started: if reader 1 has not
+    /// moved since the last tick (`lastBackupReadSeq`) while the ring is full, drops the session with the lowest
+    /// low mark. Remembers reader 1's position in `lastBackupReadSeq`; true when a session went.
+    bool cullSlow(std::uint64_t& lastBackupReadSeq) {
+        std::uint64_t const p = ring_.readSeq(1);
+        bool culled = false;
+        if (p == lastBackupReadSeq && ring_.isFull() && !sessions_.empty()) {
+            auto slowest = sessions_.begin();
+            for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+                if ((*it)->lowMark() < (*slowest)->lowMark()) {
+                    slowest = it;
+                }
+            }
+            KORVU_LOG_C((*slowest)->id(), " too slow, dropping");
+            drop(slowest);
+            culled = true;
+        }
+        lastBackupReadSeq = p;
+        return culled;
+    }
+
+    /// On every advert tick: drops the sessions that have not said they are ready for a whole advert period.
+    /// Returns how many went.
+    std::size_t cullUnready() {
+        std::size_t n = 0;
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if ((*it)->unreadyForAPeriod()) {
+                KORVU_LOG_C((*it)->id(), " not ready within an advert period, dropping");
+                it = drop(it);
+                ++n;
+            } else {
+                ++it;
+            }
+        }
+        return n;
+    }
+
+    /// Releases every attachment still held (queued, or in trains reader 0 never took), moves both readers to
+    /// the head so that no writer waits any more, and stops serving.
+    void stop() {
+        releaseQueue_.releaseAll(ring_);
+        ring_.reset(0);
+        ring_.reset(1);
+        stopped_ = true;
+    }
+
+    std::size_t sessionCount() const noexcept { return sessions_.size(); }
+    std::size_t readySessionCount() const noexcept {
+        return static_cast<std::size_t>(
+            std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
+    }
+    bool stopped() const noexcept { return stopped_; }
+
+private:
+    using Sessions = std::unordered_set<std::shared_ptr<Session>>;
+
+    void startSession(int& fd) {
+        try {
+            typename Ring::iterator begin, end;
+            ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
+            auto session = std::make_shared<Session>(fd, ring_, rater_, begin.seq(), maxSendBatch_);
+            session->start();
+            sessions_.insert(std::move(session));
+        } catch (std::exception const& e) {
+            KORVU_LOG_C(e.what());
+        }
+    }
+
+    typename Sessions::iterator drop(typename Sessions::iterator it) {
+        (*it)->clearReady();
+        return sessions_.erase(it);
+    }
+
+    Sessions sessions_;
+    Ring& ring_;
+    time::Rater& rater_;
+    std::uint64_t lastBackupSeq_ = ~std::uint64_t(0);
+    std::uint32_t maxSendBatch_;
+    ReleaseQueue& releaseQueue_;
+    std::uint64_t replayHistory_;
+    bool stopped_ = false;
+};
+
+} // namespace backupsendservert_detail
+
+using backupsendservert_detail::AsyncBackupSendServerT;
+using backupsendservert_detail::BackupSendServerT;
+
+} // namespace korvu::app::reliable

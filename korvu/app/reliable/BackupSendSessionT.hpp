@@ -1,0 +1,292 @@
+// reliable::BackupSendSessionT: one receiver on a reliable send engine's backup server. It reads the receiver's
+// commands (subscriptions, readiness, gap requests and acknowledgements), replays requested ranges of the
+// engine's output ring (reader 1 keeps them there) straight from the slots and the attachments, a blank for
+// each record the receiver did not subscribe to, and keeps the low mark below which the receiver needs nothing.
+// The send engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/circular_buffer.hpp>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/reliable/BackupCommands.hpp"
+#include "korvu/app/reliable/TcpEpollFd.hpp"
+#include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/comm/inet/GatherWriter.hpp"
+#include "korvu/comm/inet/Misc.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
+#include "korvu/comm/inet/TabTokenizer.hpp"
+#include "korvu/pattern/LockFreeBufferT.hpp"
+#include "korvu/text/StringTrieSet.hpp"
+#include "korvu/time/Rater.hpp"
+
+namespace korvu::app::reliable {
+namespace backupsendsessiont_detail {
+
+template <typename TransportMessageHeader>
+class BackupSendSessionT {
+public:
+    using Ring = pattern::LockFreeBufferT<2>;
+    using Record = TransportMessageHeader;
+
+    static constexpr std::size_t kCommandBytes = 1024;
+    static constexpr std::size_t kMaxVectors = 1024;
+    /// The shared rater is charged this many units per replayed byte.
+    static constexpr std::uint64_t kRaterUnitsPerByte = 256;
+
+    /// Owns the accepted descriptor from the start (`fd` is set to -1 then), so a session that fails to build
+    /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark. Throws
+    /// std::runtime_error "dup failed errno=", the peer-name errors and the poller's.
+    BackupSendSessionT(int& fd, Ring& ring, time::Rater& rater, std::uint64_t startSeq, std::uint32_t maxSendBatch)
+        : ring_(ring), rater_(rater), write_(std::exchange(fd, -1)),
+          maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
+          batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
+          writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq) {
+        auto const [ip, port] = comm::inet::getPeerIpPort(write_.fd);
+        id_ = ip + ":" + std::to_string(port);
+        if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
+        }
+        registerWithPoller(read_, EPOLLIN | EPOLLET);
+        registerWithPoller(write_, EPOLLOUT | EPOLLET);
+        Ring::iterator end;
+        ring_.peek(1, origin_, end, 0);
+    }
+
+    virtual ~BackupSendSessionT() {
+        KORVU_LOG_N("BackupSendSessionT retired: ", id_, " lifetime sent:", lifetimeSent_);
+    }
+
+    BackupSendSessionT(BackupSendSessionT const&) = delete;
+    BackupSendSessionT& operator=(BackupSendSessionT const&) = delete;
+
+    /// Sends the receiver its minSeq. Throws std::runtime_error "cannot initialize the new connection, errno=".
+    void start() {
+        KORVU_LOG_N("BackupSendSessionT started: ", id_, " minSeq=", cursor_);
+        comm::inet::IoResult const r = comm::inet::sendBytes(write_.fd, &cursor_, sizeof(cursor_), MSG_NOSIGNAL);
+        if (r.n != static_cast<ssize_t>(sizeof(cursor_))) {
+            errno = r.ok() ? EAGAIN : r.err;
+            KORVU_THROW_ERRNO(std::runtime_error, "cannot initialize the new connection, ");
+        }
+    }
+
+    /// Applies the commands read so far, then reads more if the socket has any (parsed on the next call). False
+    /// when the session must be dropped: bad data, a read error, the peer gone.
+    bool doRead() {
+        comm::inet::TabItem item;
+        for (;;) {
+            auto const next = commands_.next(item);
+            if (next == comm::inet::TabTokenizerT<kCommandBytes>::Next::kNone) {
+                break;
+            }
+            if (next == comm::inet::TabTokenizerT<kCommandBytes>::Next::kOverflow) {
+                KORVU_LOG_W("peer dropped:", id_); // a full buffer without a TAB reads nothing more
+                return false;
+            }
+            if (!apply(item)) {
+                return false;
+            }
+        }
+        if (!read_.takeReady()) {
+            return true;
+        }
+        auto const room = commands_.room();
+        std::size_t got = 0;
+        if (!readStream(read_, room.at, room.bytes, id_, KORVU_LOG_HERE, got)) {
+            return false;
+        }
+        commands_.received(got);
+        return true;
+    }
+
+    /// Finishes a partly written batch, then serves the queued requests in order while the socket takes them.
+    /// `readerZero` is reader 0's position: nothing at or above it may be asked for. False when the session must
+    /// be dropped: bad data or a write error.
+    bool serve(std::uint64_t readerZero) {
+        bool const writable = write_.takeReady();
+        if (writer_.pending()) {
+            if (!writable) {
+                return true;
+            }
+            switch (writer_.write(write_.fd)) {
+            case comm::inet::GatherWriter::Status::kWouldBlock:
+                write_.markBlocked();
+                return true;
+            case comm::inet::GatherWriter::Status::kError:
+                KORVU_LOG_C("sendmsg failed errno=", writer_.error());
+                return false;
+            case comm::inet::GatherWriter::Status::kPartial:
+                return true;
+            case comm::inet::GatherWriter::Status::kDone:
+                lowMark_ = cursor_;
+                break;
+            }
+        }
+        while (!requests_.empty()) {
+            Request& r = requests_.front();
+            if (isBad(r, readerZero)) {
+                KORVU_LOG_C(id_, ", received bad data ", r.seq, ",", r.count, " stopping connection");
+                return false;
+            }
+            if (r.count == 0) {
+                lowMark_ = r.seq;
+                requests_.pop_front();
+                continue;
+            }
+            switch (sendBatch(r)) {
+            case Sent::kFailed:
+                return false;
+            case Sent::kBlocked:
+                return true;
+            case Sent::kWritten:
+                if (writer_.pending()) {
+                    return true;
+                }
+                break;
+            }
+        }
+        return true;
+    }
+
+    std::string const& id() const noexcept { return id_; }
+    bool ready() const noexcept { return ready_; }
+    void clearReady() noexcept { ready_ = false; }
+    /// Below this seq the receiver needs nothing more.
+    std::uint64_t lowMark() const noexcept { return lowMark_; }
+
+    /// One advert period has passed: true when the receiver has not said it is ready for a whole period, so
+    /// that a connection that never speaks (a port scan) cannot hold reader 1, and so every writer, for ever.
+    bool unreadyForAPeriod() noexcept { return !ready_ && ++unreadyTicks_ >= 2; }
+
+private:
+    struct Request {
+        std::uint64_t count;
+        std::uint64_t seq;
+    };
+
+    bool apply(comm::inet::TabItem const& item) {
+        std::string_view const text = item.text();
+        if (text.empty()) {
+            ready_ = true;
+            return true;
+        }
+        switch (item.command()) {
+        case BackupCommands::kSubscribe:
+            subscriptions_.add(std::string(text));
+            return true;
+        case BackupCommands::kUnsubscribe:
+            subscriptions_.erase(std::string(text));
+            return true;
+        case BackupCommands::kGap: {
+            BackupCommands::GapRequest g;
+            if (!BackupCommands::parseGap(text, g)) {
+                KORVU_LOG_C(id_, ", received bad data ", text, " stopping connection");
+                return false;
+            }
+            requests_.push_back(Request{g.count, g.seq}); // a full queue loses its oldest request
+            return true;
+        }
+        default:
+            return true;
+        }
+    }
+
+    /// Below the low mark (already acknowledged or served), longer than the ring, or reaching records reader 0
+    /// has not passed (writers may still be filling them); checked without overflow.
+    bool isBad(Request const& r, std::uint64_t readerZero) const noexcept {
+        return r.seq < lowMark_ || r.count > ring_.capacity() || r.seq > readerZero || r.count > readerZero - r.seq;
+    }
+
+    enum class Sent : std::uint8_t { kWritten, kBlocked, kFailed };
+
+    /// Builds and writes one batch from the front request, which then covers only what is left of it.
+    Sent sendBatch(Request& r) {
+        cursor_ = r.seq;
+        std::size_t entries = 0;
+        std::size_t bytes = 0;
+        for (std::uint64_t left = r.count; left != 0 && entries < maxVectors_ - 1; --left, ++cursor_) {
+            typename Record::View const v = Record::viewOfWritten(*at(cursor_));
+            iovec parts[2];
+            std::size_t n = 1;
+            if (subscriptions_.check(v.topic, v.topicLength)) {
+                n = Record::gather(v, parts);
+            } else {
+                parts[0] = iovec{const_cast<std::uint8_t*>(Record::kBlank), Record::kBlankSize};
+            }
+            for (std::size_t k = 0; k != n; ++k) {
+                batch_[entries++] = parts[k];
+                bytes += parts[k].iov_len;
+            }
+        }
+        (void)writer_.start(batch_.get(), entries); // nothing is pending here
+        switch (writer_.write(write_.fd)) {
+        case comm::inet::GatherWriter::Status::kWouldBlock:
+            writer_.reset(); // the request stays as it was; the batch is built again on the next edge
+            write_.markBlocked();
+            return Sent::kBlocked;
+        case comm::inet::GatherWriter::Status::kError:
+            KORVU_LOG_C("sendmsg failed errno=", writer_.error());
+            return Sent::kFailed;
+        case comm::inet::GatherWriter::Status::kPartial:
+        case comm::inet::GatherWriter::Status::kDone:
+            break;
+        }
+        lifetimeSent_ += entries;
+        std::uint64_t const served = cursor_ - r.seq;
+        if (served == r.count) {
+            requests_.pop_front();
+        } else {
+            r.seq = cursor_;
+            r.count -= served;
+        }
+        // The backup never waits for budget; what it spends the engine's own sender waits for.
+        (void)rater_.check(kRaterUnitsPerByte * bytes);
+        rater_.commit();
+        if (!writer_.pending()) {
+            lowMark_ = cursor_;
+        }
+        return Sent::kWritten;
+    }
+
+    /// The slot of `seq`; valid for seqs between reader 1 and reader 0.
+    typename Ring::iterator at(std::uint64_t seq) const noexcept { return origin_ + (seq - origin_.seq()); }
+
+    Ring& ring_;
+    time::Rater& rater_;
+    utils::EpollFd write_; // the accepted socket, first so that it is closed whatever fails after
+    text::StringTrieSet subscriptions_;
+    utils::EpollFd read_; // a dup of it
+    comm::inet::TabTokenizerT<kCommandBytes> commands_;
+    std::string id_;
+    bool ready_ = false;
+    std::size_t maxVectors_;
+    std::unique_ptr<iovec[]> batch_;
+    std::unique_ptr<iovec[]> rest_; // what remains of a partly written batch
+    comm::inet::GatherWriter writer_;
+    boost::circular_buffer<Request> requests_;
+    std::uint64_t cursor_;  // the next record to put into a batch
+    std::uint64_t lowMark_; // the receiver needs nothing below
+    std::uint64_t lifetimeSent_ = 0;
+    typename Ring::iterator origin_;
+    unsigned unreadyTicks_ = 0;
+};
+
+} // namespace backupsendsessiont_detail
+
+using backupsendsessiont_detail::BackupSendSessionT;
+
+} // namespace korvu::app::reliable

@@ -1,0 +1,110 @@
+// reliable::TcpEpollFd: a non-blocking IPv4 TCP socket bound to the backup interface (tcpIfaceAddr, or
+// ifaceAddr where tcpIfaceAddr says "ifaceAddr") and tcpPort: the backup server's listening socket and each
+// backup receive session's socket; with the poller registration and the one read a backup session makes per
+// pass. Built on the engine's thread (or its creator's); used by that thread alone.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/comm/inet/Misc.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
+
+namespace korvu::app::reliable {
+
+/// Registers a socket wrapper with the process's poller for `events` (EPOLLET with EPOLLIN or EPOLLOUT).
+inline void registerWithPoller(utils::EpollFd& efd, unsigned events) {
+    utils::EpollTask* const poller = utils::EpollTask::instance();
+    if (!poller) {
+        KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
+    }
+    poller->add(events, efd);
+}
+
+/// One non-blocking read of a backup connection's read side into [into, into + room), room > 0: `got` bytes,
+/// maybe none. False when the connection is over: the read failed (CRITICAL "recv failed errno=", the descriptor
+/// closed if it is broken) or the peer closed it (WARNING "peer dropped:" id); logged with the caller's trailer.
+inline bool readStream(utils::EpollFd& side, void* into, std::size_t room, std::string const& id, LogTrailer here,
+                       std::size_t& got) {
+    got = 0;
+    comm::inet::IoResult const r = comm::inet::recvBytes(side.fd, into, room, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r.ok() && r.n > 0) {
+        got = static_cast<std::size_t>(r.n);
+        return true;
+    }
+    if (r.ok()) {
+        SyncLogger::log(SyncLogger::kWarning, "peer dropped:", id, here);
+        return false;
+    }
+    if (r.wouldBlock()) {
+        side.markBlocked();
+        return true;
+    }
+    if (r.err == EINTR) {
+        return true;
+    }
+    side.closeBroken();
+    SyncLogger::log(SyncLogger::kCritical, "recv failed errno=", r.err, here);
+    return false;
+}
+
+class TcpEpollFd : public utils::EpollFd {
+public:
+    /// Creates, configures and binds the socket. Throws std::runtime_error "failed to create socket, errno=",
+    /// "fcntl failed errno=", "failed to bind, errno=", "getsockname failure, errno=", "failed to inet_ntop,
+    /// errno=", or the address resolution's own error.
+    explicit TcpEpollFd(config_detail::Config const& cfg) {
+        if (comm::inet::openTcp(fd) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "failed to create socket, ");
+        }
+        if (comm::inet::setNonBlocking(fd, true) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "fcntl failed ");
+        }
+        std::string const address = comm::inet::getLocalIpMatchMask(interfaceSetting(cfg));
+        in_addr a{};
+        if (comm::inet::parseIpv4(address, a) != 0) {
+            KORVU_THROW(std::runtime_error, "failed to bind, " << address << " is no IPv4 address");
+        }
+        if (comm::inet::bindTo(fd, a, cfg.getExt<std::uint16_t>("tcpPort")) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "failed to bind, ");
+        }
+        if (comm::inet::localName(fd, bound_) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "getsockname failure, ");
+        }
+        char text[INET_ADDRSTRLEN];
+        if (comm::inet::formatIpv4(bound_.sin_addr, text) != 0) {
+            KORVU_THROW_ERRNO(std::runtime_error, "failed to inet_ntop, ");
+        }
+        ipText_ = text;
+        port_ = ntohs(bound_.sin_port);
+    }
+
+    sockaddr_in const& boundAddress() const noexcept { return bound_; }
+    std::string const& boundIp() const noexcept { return ipText_; }
+    std::uint16_t boundPort() const noexcept { return port_; }
+
+    /// The interface setting the backup traffic uses.
+    static std::string interfaceSetting(config_detail::Config const& cfg) {
+        std::string const tcp = cfg.getExt<std::string>("tcpIfaceAddr");
+        return tcp == "ifaceAddr" ? cfg.getExt<std::string>("ifaceAddr") : tcp;
+    }
+
+private:
+    sockaddr_in bound_{};
+    std::string ipText_;
+    std::uint16_t port_ = 0;
+};
+
+} // namespace korvu::app::reliable

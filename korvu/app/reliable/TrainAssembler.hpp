@@ -1,0 +1,165 @@
+// reliable::TrainAssembler: puts a memory-attachment train back together for a backup receive session: the start
+// record opens it (for an accepted tag on a subscribed topic), the segments go to the attachment writer, the message
+// after them reaches the Context with the writer's attachment record in place of the sender's. A train that breaks
+// (a blank, a missing or extra piece, a new start) is given up into one all-zero message. The Context slot is
+// claimed only at the end, so readers never wait for a train still arriving, and nothing ever waits for room: an
+// answer of 0 means no room now, nothing changed. tryPutMessage is that non-waiting put. The receive engine's
+// thread only.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <unordered_set>
+
+#include "korvu/app/Message.hpp"
+#include "korvu/app/reliable/TransportMessageHeader.hpp"
+#include "korvu/text/StringTrieSet.hpp"
+
+namespace korvu::app::reliable {
+
+/// The message cut to the slot, the rest of the slot zero (no earlier message's bytes read as this one's).
+template <typename Buffer>
+void fillSlot(Buffer const& ring, void* slot, void const* message, std::size_t length) noexcept {
+    std::size_t const valueSize = ring.valueSize();
+    std::size_t const n = std::min(length, valueSize);
+    std::memcpy(slot, message, n);
+    std::memset(static_cast<std::uint8_t*>(slot) + n, 0, valueSize - n);
+}
+
+/// Copies a message into a free slot of the ring and publishes it; false, putting nothing, when no slot is free now
+/// (the caller may be one of the ring's readers, which no wait could serve).
+template <typename Buffer>
+[[nodiscard]] bool tryPutMessage(Buffer& ring, void const* message, std::size_t length) {
+    typename Buffer::iterator it;
+    if (!ring.tryClaimBatch(1, it)) {
+        return false;
+    }
+    fillSlot(ring, *it, message, length);
+    ring.commit(it);
+    return true;
+}
+
+template <typename TransportMessageHeader, typename Buffer, typename AttachmentWriter>
+class TrainAssembler {
+public:
+    using Record = TransportMessageHeader;
+    using View = typename Record::View;
+
+    TrainAssembler(Buffer& ring, AttachmentWriter& writer, text::StringTrieSet const& subscriptions,
+                   std::unordered_set<std::uint16_t> const& acceptedTags) noexcept
+        : ring_(ring), writer_(writer), subscriptions_(subscriptions), acceptedTags_(acceptedTags) {}
+
+    TrainAssembler(TrainAssembler const&) = delete;
+    TrainAssembler& operator=(TrainAssembler const&) = delete;
+
+    /// One in-order record (null: a blank): 1 deliver it as usual, -1 taken into the train or to be skipped, 0 no
+    /// room in the ring now and nothing changed.
+    int handle(View const* r) {
+        if (!r || r->len == 0) {
+            return !open_ || abortInto() ? -1 : 0;
+        }
+        switch (r->tag()) {
+        case Record::kTrainStartTag:
+            return start(*r);
+        case Record::kSegmentTag:
+            if (!open_) {
+                return -1;
+            }
+            if (segmentsLeft_ != 0 && writer_.append(attachment_, announced_, r->body(), r->bodyLength())) {
+                --segmentsLeft_;
+                return -1;
+            }
+            return abortInto() ? -1 : 0; // more pieces than announced, or more bytes
+        default:
+            if (!open_) {
+                return acceptedTags_.count(r->tag()) ? -1 : 1; // an attachment message without its train
+            }
+            return end(*r);
+        }
+    }
+
+    /// Gives up an open train: its attachment is released, and one all-zero message takes its place if the ring
+    /// has room now.
+    void abort() noexcept {
+        if (open_ && !abortInto()) {
+            close(true);
+        }
+    }
+
+    bool open() const noexcept { return open_; }
+
+private:
+    /// A start while a train is open gives that one up first; a start for a tag not accepted, a topic not
+    /// subscribed, or an attachment the writer cannot hold opens nothing, and its pieces are skipped.
+    int start(View const& r) {
+        if (open_ && !abortInto()) {
+            return 0;
+        }
+        if (r.len != Record::kTrainStartLen) {
+            return -1; // no start body to read
+        }
+        TrainStart const s = Record::trainStart(r);
+        if (acceptedTags_.count(s.realTag) && subscriptions_.check(r.topic, r.topicLength) &&
+            writer_.start(attachment_, s.attachment.len)) {
+            open_ = true;
+            segmentsLeft_ = s.segmentCount;
+            announced_ = s.attachment.len;
+        }
+        return -1;
+    }
+
+    /// The message after the segments: delivered with the gathered attachment, or the train given up when pieces
+    /// are missing or the message (or the slot) cannot carry the attachment record.
+    int end(View const& r) {
+        constexpr std::size_t kRecordBytes = sizeof(hasMemoryAttachment);
+        if (segmentsLeft_ != 0 || r.bodyLength() < kRecordBytes ||
+            ring_.valueSize() < Record::kHeadSize + kRecordBytes) {
+            return abortInto() ? -1 : 0;
+        }
+        typename Buffer::iterator it;
+        if (!ring_.tryClaimBatch(1, it)) {
+            return 0;
+        }
+        fillSlot(ring_, *it, r.message, r.len);
+        std::memcpy(static_cast<std::uint8_t*>(*it) + Record::kHeadSize, &attachment_, kRecordBytes);
+        ring_.commit(it);
+        close(false); // the attachment is the consumer's now
+        return -1;
+    }
+
+    /// Gives up the open train into one all-zero message (tag 0); false, with nothing changed, when there is no
+    /// room now.
+    bool abortInto() noexcept {
+        typename Buffer::iterator it;
+        if (!ring_.tryClaimBatch(1, it)) {
+            return false;
+        }
+        std::memset(*it, 0, ring_.valueSize());
+        ring_.commit(it);
+        close(true);
+        return true;
+    }
+
+    void close(bool release) noexcept {
+        if (release) {
+            writer_.release(attachment_);
+        }
+        attachment_ = hasMemoryAttachment{};
+        open_ = false;
+        segmentsLeft_ = 0;
+        announced_ = 0;
+    }
+
+    Buffer& ring_;
+    AttachmentWriter& writer_;
+    text::StringTrieSet const& subscriptions_;
+    std::unordered_set<std::uint16_t> const& acceptedTags_;
+    bool open_ = false;
+    std::uint64_t segmentsLeft_ = 0;
+    hasMemoryAttachment attachment_;
+    std::uint64_t announced_ = 0;
+};
+
+} // namespace korvu::app::reliable

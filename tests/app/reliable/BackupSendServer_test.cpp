@@ -1,0 +1,507 @@
+// The backup send server and its sessions without any transport: the test fills the output ring with sequenced
+// records, moves reader 0 itself, and talks to the server as raw TCP receivers over loopback.
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "korvu/comm/inet/SocketCalls.hpp"
+
+#include "tests/app/reliable/ReliableTestSupport.hpp"
+#include "tests/comm/inet/SocketFaults.hpp"
+
+using namespace korvu::test::reliable;
+using korvu::app::hasMemoryAttachment;
+using korvu::app::reliable::MemorySegTrain;
+using korvu::comm::inet::ScopedSocketCalls;
+using korvu::comm::inet::SocketCalls;
+using korvu::comm::inet::systemSocketCalls;
+using korvu::test::inet::Fault;
+using korvu::test::inet::IoCall;
+using korvu::test::inet::SocketFaults;
+
+namespace {
+
+class BackupSendServer : public ::testing::Test {
+protected:
+    void SetUp() override { withPoller(); }
+
+    void build(std::string const& extra = "", std::uint32_t power = 6) {
+        ring = std::make_unique<SendRing>(Record::kMaxOverhead + 64, power);
+        queue = std::make_unique<korvu::app::reliable::ReleaseQueue>(ring->capacity() + 10);
+        server = std::make_unique<Server>(config(extra), *ring, rater, *queue);
+    }
+
+    void pump() {
+        poll();
+        server->runOnce();
+    }
+
+    /// A receiver connected and started: its minSeq in `minSeq`.
+    std::unique_ptr<Peer> receiver(std::uint64_t* minSeq = nullptr) {
+        auto p = std::make_unique<Peer>([this] { pump(); });
+        EXPECT_TRUE(p->connectTo(server->listener().boundPort()));
+        std::uint64_t const seq = p->readU64();
+        if (minSeq) {
+            *minSeq = seq;
+        }
+        return p;
+    }
+
+    std::string idOf(Peer const& p) const {
+        return "127.0.0.1:" + std::to_string(korvu::test::inet::boundPort(p.fd()));
+    }
+
+    bool waitFor(std::function<bool()> done) {
+        return pumpUntil([this] { pump(); }, done);
+    }
+
+    /// A train of `attachmentLength` bytes at `attachment` (release counted there), segments of 2 bytes.
+    std::uint64_t putTrain(std::string const& topic, int* attachment, std::uint64_t attachmentLength = 4) {
+        struct Message : hasMemoryAttachment {
+            std::uint64_t extra;
+        } m{};
+        m.releaseFunc = &ReleaseCounter::release;
+        m.attachment = attachment;
+        m.len = attachmentLength;
+        std::uint64_t const n = MemorySegTrain::slots(attachmentLength, 2);
+        SendRing::iterator const first = ring->claimBatch(n);
+        MemorySegTrain::write(first, n, topic.data(), topic.size(), 1002, m, sizeof(m), 2);
+        ring->commitBatch(first, n);
+        return first.seq();
+    }
+
+    CapturedLog log;
+    korvu::time::Rater rater{0, 0, false};
+    std::unique_ptr<SendRing> ring;
+    std::unique_ptr<korvu::app::reliable::ReleaseQueue> queue;
+    std::unique_ptr<Server> server;
+};
+
+} // namespace
+
+TEST_F(BackupSendServer, advertNamesTheBoundEndpointAndTheTopicsAndLogsWhereItListens) {
+    build("\"topicRegex\": \"" + std::string(130, 'r') + "\", \"recvReportDelayMicrosec\": 250");
+    Advert const& a = server->advert();
+    EXPECT_EQ(a.ipText(), "127.0.0.1");
+    EXPECT_EQ(a.tcpPort, server->listener().boundPort());
+    EXPECT_NE(a.tcpPort, 0);
+    EXPECT_EQ(a.topicRegexText(), std::string(127, 'r'));
+    EXPECT_EQ(a.recvReportDelay, 250000u);
+    EXPECT_GT(a.created, 0u);
+    EXPECT_TRUE(log.has("listen at TopicBackupSource:127.0.0.1:" + std::to_string(a.tcpPort) + " "));
+}
+
+TEST_F(BackupSendServer, withoutSessionsReaderOneFollowsReaderZeroAndANewReceiverStartsThere) {
+    build();
+    for (int i = 0; i < 10; ++i) {
+        put(*ring, "a", 1001, {static_cast<std::uint8_t>(i)});
+    }
+    takeByReaderZero(*ring, *queue, 10);
+    pump();
+    EXPECT_EQ(ring->readSeq(1), 10u);
+    std::uint64_t minSeq = 0;
+    auto const p = receiver(&minSeq);
+    EXPECT_EQ(minSeq, 10u);
+    EXPECT_TRUE(log.has("BackupSendSessionT started: " + idOf(*p) + " minSeq=10 "));
+}
+
+TEST_F(BackupSendServer, replaySendsSubscribedRecordsWholeAndABlankForEachOther) {
+    build();
+    auto p = receiver();
+    put(*ring, "a", 1001, {1});
+    put(*ring, "b", 1001, {2});
+    put(*ring, "a", 1001, {3});
+    put(*ring, "cx", 1001, {4});
+    takeByReaderZero(*ring, *queue, 4);
+    p->send("+a\t+c*\t-zz\t+\t=0,4\t");
+    Bytes const want =
+        concat({record("a", 0, 1001, {1}), blank(), record("a", 2, 1001, {3}), record("cx", 3, 1001, {4})});
+    EXPECT_EQ(p->read(want.size()), want);
+    EXPECT_TRUE(p->quietFor(20));
+    EXPECT_EQ(server->readySessionCount(), 1u);
+}
+
+TEST_F(BackupSendServer, anyOneCharacterAloneMarksTheSessionReady) {
+    build();
+    auto p = receiver();
+    p->send("?\t");
+    EXPECT_TRUE(waitFor([&] { return server->readySessionCount() == 1; }));
+    auto q = receiver();
+    q->send("\t");
+    EXPECT_TRUE(waitFor([&] { return server->readySessionCount() == 2; }));
+}
+
+TEST_F(BackupSendServer, segmentsTravelAsTheirHeadAndThePieceFromTheAttachment) {
+    build();
+    auto p = receiver();
+    std::uint8_t bytes[5] = {10, 20, 30, 40, 50};
+    struct Message : hasMemoryAttachment {
+        std::uint64_t extra;
+    } m{};
+    m.attachment = bytes;
+    m.len = sizeof(bytes);
+    SendRing::iterator const first = ring->claimBatch(5);
+    MemorySegTrain::write(first, 5, "t", 1, 1002, m, sizeof(m), 2);
+    ring->commitBatch(first, 5);
+    takeByReaderZero(*ring, *queue, 5);
+    p->send("+t\t+\t=0,5\t");
+    Bytes const stream = p->read(52 + 3 * 12 + 5 + 3 + 1 + 8 + sizeof(m));
+    std::size_t at = 0;
+    Bytes gathered;
+    std::vector<std::uint16_t> tags;
+    while (at < stream.size()) {
+        Record::View v;
+        ASSERT_EQ(Record::cut(stream.data() + at, stream.size() - at, v), Record::Cut::kRecord);
+        tags.push_back(v.tag());
+        if (v.tag() == Record::kSegmentTag) {
+            gathered.insert(gathered.end(), v.body(), v.body() + v.bodyLength());
+        }
+        at += v.size;
+    }
+    EXPECT_EQ(tags, (std::vector<std::uint16_t>{5, 6, 6, 6, 1002}));
+    EXPECT_EQ(gathered, Bytes(bytes, bytes + 5));
+}
+
+namespace {
+std::vector<std::size_t> vectorsPerSendmsg;
+ssize_t countingSendmsg(int fd, msghdr const* m, int flags) {
+    vectorsPerSendmsg.push_back(m->msg_iovlen);
+    return systemSocketCalls().sendmsg(fd, m, flags);
+}
+} // namespace
+
+TEST_F(BackupSendServer, aBatchHoldsAtMostTwiceMaxSendBatchLessOneVectors) {
+    SocketCalls calls = systemSocketCalls();
+    calls.sendmsg = &countingSendmsg;
+    ScopedSocketCalls const guard(calls);
+    vectorsPerSendmsg.clear();
+    build("\"maxSendBatch\": 5");
+    auto p = receiver();
+    std::vector<Bytes> want;
+    for (std::uint8_t i = 0; i < 12; ++i) {
+        put(*ring, "a", 1001, {i});
+        want.push_back(record("a", i, 1001, {i}));
+    }
+    takeByReaderZero(*ring, *queue, 12);
+    p->send("+a\t+\t=0,12\t");
+    Bytes const stream = concat(want);
+    EXPECT_EQ(p->read(stream.size()), stream);
+    EXPECT_EQ(vectorsPerSendmsg, (std::vector<std::size_t>{9, 3}));
+    p.reset();
+    server.reset();
+    EXPECT_TRUE(log.has(" lifetime sent:12 "));
+}
+
+TEST_F(BackupSendServer, acknowledgementsMoveTheLowMarkAndReaderOne) {
+    build();
+    auto p = receiver();
+    for (int i = 0; i < 10; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 10);
+    p->send("+\t=0,0\t"); // 0 from a receiver whose minSeq was 0
+    p->send("=5,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 5; }));
+    p->send("=7,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 7; }));
+    std::string const id = idOf(*p);
+    p->send("=5,0\t"); // below the low mark
+    EXPECT_TRUE(p->closedBy());
+    EXPECT_TRUE(log.has(id + ", received bad data 5,0 stopping connection "));
+    EXPECT_EQ(server->sessionCount(), 0u);
+    pump();
+    EXPECT_EQ(ring->readSeq(1), 10u) << "without the session reader 1 follows reader 0 again";
+}
+
+TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
+    struct Case {
+        char const* command;
+        char const* logged; // null: served, not refused
+        std::size_t entries;
+    };
+    // Reader 0 at 10, the low mark at 2, a ring of 64.
+    std::vector<Case> const cases = {
+        {"=18446744073709551611,10\t", "18446744073709551611,10", 0},
+        {"=-5,3\t", "-5,3", 0},
+        {"=+5,3\t", "+5,3", 0},
+        {"= 5,3\t", " 5,3", 0},
+        {"=5,3x\t", "5,3x", 0},
+        {"=5\t", "5", 0},
+        {"=5,\t", "5,", 0},
+        {"=,5\t", ",5", 0},
+        {"=abc,1\t", "abc,1", 0},
+        {"=99999999999999999999,1\t", "99999999999999999999,1", 0},
+        {"=1,1\t", "1,1", 0},   // below the low mark
+        {"=2,65\t", "2,65", 0}, // more than the ring holds
+        {"=11,0\t", "11,0", 0}, // past reader 0
+        {"=8,3\t", "8,3", 0},   // reaching past reader 0
+        {"=2,8\t", nullptr, 8}, // up to reader 0 exactly
+        {"=10,0\t", nullptr, 0},
+    };
+    for (auto const& c : cases) {
+        build();
+        auto p = receiver();
+        for (int i = 0; i < 10; ++i) {
+            put(*ring, "a", 1001, {});
+        }
+        takeByReaderZero(*ring, *queue, 10);
+        p->send("+a\t+\t=2,0\t");
+        ASSERT_TRUE(waitFor([&] { return ring->readSeq(1) == 2; })) << c.command;
+        std::string const id = idOf(*p);
+        p->send(c.command);
+        if (c.logged) {
+            std::size_t extra = 99;
+            EXPECT_TRUE(p->closedBy(&extra)) << c.command;
+            EXPECT_EQ(extra, 0u) << c.command;
+            EXPECT_TRUE(log.has(id + ", received bad data " + c.logged + " stopping connection ")) << c.command;
+            EXPECT_EQ(server->sessionCount(), 0u) << c.command;
+        } else {
+            EXPECT_EQ(p->read(c.entries * 12).size(), c.entries * 12) << c.command; // 3 + 1 + 8 bytes each
+            EXPECT_TRUE(p->quietFor(10)) << c.command;
+            EXPECT_EQ(server->sessionCount(), 1u) << c.command;
+        }
+        p.reset();
+        server.reset();
+    }
+}
+
+TEST_F(BackupSendServer, replayHistoryKeepsRecordsBehindTheSlowestReceiver) {
+    build("\"replayHistoryForNewRecv\": 100", 8);
+    auto p = receiver();
+    for (int i = 0; i < 200; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 200);
+    p->send("+\t=50,0\t");
+    for (int i = 0; i < 20; ++i) {
+        pump();
+    }
+    EXPECT_EQ(ring->readSeq(1), 0u);
+    p->send("=150,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 50; }));
+    std::uint64_t minSeq = 0;
+    auto const q = receiver(&minSeq);
+    EXPECT_EQ(minSeq, 50u);
+}
+
+TEST_F(BackupSendServer, settingsThatCouldNeverWorkAreRefusedByName) {
+    struct Case {
+        char const* setting;
+        char const* text;
+    };
+    for (auto const& c : std::vector<Case>{{"\"replayHistoryForNewRecv\": 64",
+                                            "replayHistoryForNewRecv=64 needs to be below the out buffer capacity 64"},
+                                           {"\"replayHistoryForNewRecv\": 65", "replayHistoryForNewRecv=65 needs"},
+                                           {"\"maxSendBatch\": 0", "maxSendBatch=0 needs to be at least 1"}}) {
+        try {
+            build(c.setting);
+            ADD_FAILURE() << c.setting;
+        } catch (std::out_of_range const& e) {
+            EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_NO_THROW(build("\"replayHistoryForNewRecv\": 63"));
+}
+
+TEST_F(BackupSendServer, aReceiverThatNeverSaysReadyIsDroppedAfterAWholeAdvertPeriod) {
+    build();
+    auto silent = receiver();
+    auto ready = receiver();
+    ready->send("+\t");
+    ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 1; }));
+    for (int i = 0; i < 5; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 5);
+    ready->send("=5,0\t");
+    for (int i = 0; i < 20; ++i) {
+        pump();
+    }
+    EXPECT_EQ(ring->readSeq(1), 0u) << "the silent receiver holds reader 1";
+    std::string const id = idOf(*silent);
+    EXPECT_EQ(server->cullUnready(), 0u) << "not yet a whole period";
+    EXPECT_EQ(server->cullUnready(), 1u);
+    EXPECT_TRUE(silent->closedBy());
+    EXPECT_TRUE(log.has(id + " not ready within an advert period, dropping "));
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 5; }));
+    EXPECT_EQ(server->cullUnready(), 0u);
+    EXPECT_EQ(server->sessionCount(), 1u);
+}
+
+TEST_F(BackupSendServer, theSlowestSessionIsCulledWhenReaderOneStoodStillWithTheRingFull) {
+    build("", 4);
+    auto fast = receiver();
+    auto slow = receiver();
+    fast->send("+\t");
+    slow->send("+\t=0,0\t");
+    for (int i = 0; i < 16; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    ASSERT_TRUE(ring->isFull());
+    takeByReaderZero(*ring, *queue, 16);
+    fast->send("=16,0\t");
+    ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 2; }));
+    for (int i = 0; i < 20; ++i) {
+        pump();
+    }
+    std::uint64_t last = ~std::uint64_t(0);
+    EXPECT_FALSE(server->cullSlow(last)) << "no earlier position to compare with";
+    EXPECT_EQ(last, 0u);
+    std::string const id = idOf(*slow);
+    EXPECT_TRUE(server->cullSlow(last));
+    EXPECT_TRUE(slow->closedBy());
+    EXPECT_TRUE(log.has(id + " too slow, dropping "));
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 16; }));
+    EXPECT_FALSE(server->cullSlow(last)) << "the ring has room again";
+    EXPECT_EQ(server->sessionCount(), 1u);
+}
+
+TEST_F(BackupSendServer, everyReleaseFunctionRunsExactlyOncePerTrain) {
+    build();
+    auto p = receiver();
+    p->send("+\t");
+    int passed = 0, queued = 0, started = 0, untaken = 0;
+    putTrain("t", &passed); // seqs 0..3
+    takeByReaderZero(*ring, *queue, 4);
+    p->send("=4,0\t");
+    EXPECT_TRUE(waitFor([&] { return passed == 1; }));
+    putTrain("t", &queued); // 4..7, taken, waiting for reader 1
+    takeByReaderZero(*ring, *queue, 4);
+    putTrain("t", &started); // 8..11, only its start taken
+    takeByReaderZero(*ring, *queue, 1);
+    putTrain("t", &untaken); // 12..15, never taken by reader 0
+    for (int i = 0; i < 10; ++i) {
+        pump();
+    }
+    EXPECT_EQ(queued + started + untaken, 0);
+    server->stop();
+    server->stop();
+    for (int i = 0; i < 10; ++i) {
+        pump();
+    }
+    EXPECT_EQ(passed, 1);
+    EXPECT_EQ(queued, 1);
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(untaken, 1);
+    EXPECT_EQ(ring->readSeq(0), 16u);
+    EXPECT_EQ(ring->readSeq(1), 16u);
+    EXPECT_TRUE(server->stopped());
+}
+
+TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) {
+    build();
+    int discarded = 0;
+    putTrain("t", &discarded, 7);
+    SendRing::iterator begin, end;
+    std::uint64_t const n = ring->peek(0, begin, end);
+    ASSERT_EQ(n, MemorySegTrain::slots(7, 2));
+    queue->noteRun(*ring, begin, end); // what the sender does with a run it drops unsent
+    ring->wasteAfterPeek(0, n);
+    pump();
+    EXPECT_EQ(discarded, 1);
+    server->stop();
+    EXPECT_EQ(discarded, 1);
+}
+
+TEST_F(BackupSendServer, replayChargesTheSharedRaterTwoHundredFiftySixUnitsPerByte) {
+    rater = korvu::time::Rater(120000000, 1000000, true);
+    build();
+    auto p = receiver();
+    for (int i = 0; i < 3; ++i) {
+        put(*ring, "a", 1001, Bytes(10));
+    }
+    takeByReaderZero(*ring, *queue, 3);
+    p->send("+a\t+\t=0,3\t");
+    EXPECT_EQ(p->read(3 * 22).size(), 66u);
+    EXPECT_EQ(rater.costPerUnit(), 8);
+    EXPECT_EQ(rater.tokens(), rater.capacity() - 66 * 256 * 8);
+}
+
+TEST_F(BackupSendServer, partialAndBlockedWritesResumeWhereTheyStopped) {
+    build();
+    auto p = receiver();
+    SocketFaults faults;
+    std::vector<Bytes> want;
+    for (std::uint8_t i = 0; i < 12; ++i) {
+        put(*ring, "ab", 1001, {i, i, i});
+        want.push_back(record("ab", i, 1001, {i, i, i}));
+    }
+    takeByReaderZero(*ring, *queue, 12);
+    p->send("+ab\t+\t");
+    // Cut twice: the rest goes out from the byte where each write stopped.
+    faults.add(IoCall::kSendmsg, Fault::cut(7));
+    faults.add(IoCall::kSendmsg, Fault::cut(20));
+    p->send("=0,6\t");
+    Bytes const first = concat(std::vector<Bytes>(want.begin(), want.begin() + 6));
+    EXPECT_EQ(p->read(first.size()), first);
+    EXPECT_EQ(faults.faultsLeft(), 0u);
+    // A socket that takes nothing: the request stays whole and is served on a later pass.
+    faults.add(IoCall::kSendmsg, Fault::wouldBlock());
+    p->send("=6,6\t");
+    Bytes const second = concat(std::vector<Bytes>(want.begin() + 6, want.end()));
+    EXPECT_EQ(p->read(second.size()), second);
+    EXPECT_EQ(faults.faultsLeft(), 0u);
+    p->send("=12,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 12; }));
+}
+
+TEST_F(BackupSendServer, aWriteErrorDropsOnlyThatSession) {
+    build();
+    auto p = receiver();
+    auto other = receiver();
+    other->send("+\t");
+    put(*ring, "a", 1001, {});
+    takeByReaderZero(*ring, *queue, 1);
+    SocketFaults faults;
+    faults.add(IoCall::kSendmsg, Fault::error(ECONNRESET));
+    p->send("+\t=0,1\t");
+    EXPECT_TRUE(p->closedBy());
+    EXPECT_TRUE(log.has("sendmsg failed errno=104 "));
+    EXPECT_EQ(server->sessionCount(), 1u);
+}
+
+namespace {
+int acceptCalls = 0;
+int failFirstAccept(int fd, sockaddr* address, socklen_t* length) {
+    if (++acceptCalls == 1) {
+        errno = EMFILE;
+        return -1;
+    }
+    return systemSocketCalls().accept(fd, address, length);
+}
+} // namespace
+
+TEST_F(BackupSendServer, aFailedAcceptLeavesTheListenerServing) {
+    SocketCalls calls = systemSocketCalls();
+    calls.accept = &failFirstAccept;
+    ScopedSocketCalls const guard(calls);
+    acceptCalls = 0;
+    build();
+    Peer first([this] { pump(); });
+    ASSERT_TRUE(first.connectTo(server->listener().boundPort()));
+    EXPECT_TRUE(waitFor([&] { return log.has("accept failure, errno=24 "); }));
+    Peer second([this] { pump(); });
+    ASSERT_TRUE(second.connectTo(server->listener().boundPort()));
+    EXPECT_TRUE(waitFor([&] { return server->sessionCount() == 2; }));
+    EXPECT_NE(first.readU64(), ~std::uint64_t(0));
+}
+
+TEST_F(BackupSendServer, aPeerThatClosesOrFloodsWithoutATabIsDropped) {
+    build();
+    auto gone = receiver();
+    std::string const goneId = idOf(*gone);
+    gone.reset();
+    EXPECT_TRUE(waitFor([&] { return server->sessionCount() == 0; }));
+    EXPECT_TRUE(log.has("peer dropped:" + goneId + " "));
+    auto flood = receiver();
+    flood->send(std::string(1024, '+'));
+    EXPECT_TRUE(flood->closedBy());
+    EXPECT_EQ(server->sessionCount(), 0u);
+}
