@@ -36,8 +36,8 @@ struct FakeRecvBase {
 
 struct FakeRecv : FakeRecvBase {
     explicit FakeRecv(Config const& cfg) : port(cfg.getExt<int>("port")) {}
-    void listenTo(Topic const& t) override { heard.push_back("+" + std::string(t)); }
-    void stopListenTo(Topic const& t) override { heard.push_back("-" + std::string(t)); }
+    void listenTo(Topic const& t) override { heard.push_back(std::string("+").append(std::string(t))); }
+    void stopListenTo(Topic const& t) override { heard.push_back(std::string("-").append(std::string(t))); }
     int port;
     std::vector<std::string> heard;
 };
@@ -108,10 +108,14 @@ TEST(NetContextBase, concurrentLookupsCreationsAndSubscriptionsTakeTheLocksInOne
             while (ready.load() < kThreads) {
             }
             for (std::uint64_t i = 0; i < kRounds; ++i) {
+                std::string name = "t"; // built in place: g++ 12 -O3 misreads a + of literal and string
+                name += std::to_string(i % 300);
                 if (t == 0 && i % 100 == 0) {
-                    net.send("t" + std::to_string(i) + ".*", "e");
+                    std::string pattern = name;
+                    pattern.append(".*");
+                    net.send(pattern, "e");
                 }
-                Topic const topic("t" + std::to_string(i % 300));
+                Topic const topic(name);
                 auto* const s = net.getSender(topic);
                 if (s && net.getSender(topic) != s) {
                     failed = true;
