@@ -73,18 +73,24 @@ public:
     /// queueBytes for a typed message, with the type's tag.
     template <typename M>
     void queue(comm::Topic const& topic, M const& m) {
-        static_assert(MessageType<M>, "a message type is trivially copyable and has a tag");
-        static_assert(sizeof(M) + engine::TopicRecord::kHeadSize <= engine::TopicRecord::kMaxMessageLength,
-                      "the length field has 16 bits");
-        std::size_t const topicLen = engine::topicLength(topic);
-        if (sizeof(M) > maxMessageSize_) {
-            KORVU_THROW(std::out_of_range,
-                        "maxMessageSize too small to hold a message when constructing SendTransportEngine");
-        }
-        checkRecordFits(topicLen, sizeof(M));
+        std::size_t const topicLen = checkTyped<M>(topic);
         auto const it = queue_.claimBatch(1);
         engine::TopicRecord::write(*it, engine::topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
         queue_.commitBatch(it, 1);
+    }
+
+    /// queue that never waits: false, with nothing queued, while the output queue has no free slot. For a
+    /// producer on the engine's own thread (tcpcast's adverts), whom a wait would never serve.
+    template <typename M>
+    [[nodiscard]] bool tryQueue(comm::Topic const& topic, M const& m) {
+        std::size_t const topicLen = checkTyped<M>(topic);
+        pattern::MonoLockFreeBuffer::iterator it;
+        if (!queue_.tryClaimBatch(1, it)) {
+            return false;
+        }
+        engine::TopicRecord::write(*it, engine::topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
+        queue_.commitBatch(it, 1);
+        return true;
     }
 
     /// One send pass; the engine's thread only. With rate control on, the clock is read once for the pass.
@@ -127,6 +133,21 @@ public:
 
 private:
     enum class SendResult : std::uint8_t { kProgress, kStop };
+
+    // The checks of the typed queue; returns the topic's length.
+    template <typename M>
+    std::size_t checkTyped(comm::Topic const& topic) const {
+        static_assert(MessageType<M>, "a message type is trivially copyable and has a tag");
+        static_assert(sizeof(M) + engine::TopicRecord::kHeadSize <= engine::TopicRecord::kMaxMessageLength,
+                      "the length field has 16 bits");
+        std::size_t const topicLen = engine::topicLength(topic);
+        if (sizeof(M) > maxMessageSize_) {
+            KORVU_THROW(std::out_of_range,
+                        "maxMessageSize too small to hold a message when constructing SendTransportEngine");
+        }
+        checkRecordFits(topicLen, sizeof(M));
+        return topicLen;
+    }
 
     void checkRecordFits(std::size_t topicLen, std::uint64_t len) const;
     void setSocketOptions();

@@ -1,0 +1,686 @@
+// The out-of-line part of the tcpcast send side: the bound TCP socket, the send server and its sessions,
+// queueing into the output queue, and the engine's pass and advert timer.
+#include "korvu/app/tcpcast/SendTransportEngine.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
+#include "korvu/comm/inet/Misc.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
+
+namespace korvu::app::tcpcast {
+
+// ---- EpollFd --------------------------------------------------------------------------------------------
+
+EpollFd::EpollFd(config_detail::Config const& cfg) {
+    if (int const err = comm::inet::openTcp(fd); err != 0) {
+        KORVU_THROW(std::runtime_error, "failed to create socket, errno=" << err);
+    }
+    if (int const err = comm::inet::setNonBlocking(fd, true); err != 0) {
+        KORVU_THROW(std::runtime_error, "fcntl failed errno=" << err);
+    }
+    if (int const err = comm::inet::setReuseAddr(fd); err != 0) {
+        KORVU_LOG_C("failed to set reuse address errno=", err);
+    }
+    in_addr iface{};
+    comm::inet::parseIpv4(comm::inet::getLocalIpMatchMask(cfg.getExt<std::string>("ifaceAddr")), iface);
+    if (int const err = comm::inet::bindTo(fd, iface, cfg.getExt<std::uint16_t>("tcpPort")); err != 0) {
+        KORVU_THROW(std::runtime_error, "failed to bind, errno=" << err);
+    }
+    if (int const err = comm::inet::localName(fd, local_); err != 0) {
+        KORVU_THROW(std::runtime_error, "getsockname failure, errno=" << err);
+    }
+    char text[INET_ADDRSTRLEN];
+    if (int const err = comm::inet::formatIpv4(local_.sin_addr, text); err != 0) {
+        KORVU_THROW(std::runtime_error, "failed to inet_ntop, errno=" << err);
+    }
+    ip_ = text;
+    port_ = ntohs(local_.sin_port);
+}
+
+void registerWithPoller(utils::EpollFd& efd, unsigned events) {
+    utils::EpollTask* const poller = utils::EpollTask::instance();
+    if (!poller) {
+        KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
+    }
+    poller->add(events, efd);
+}
+
+// ---- SendSession ----------------------------------------------------------------------------------------
+
+namespace sendsession_detail {
+
+namespace {
+
+constexpr int kIoFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+
+// The system refuses a gather of more than IOV_MAX vectors; what lies beyond counts as not yet written.
+comm::inet::IoResult sendAtMostIovMax(int fd, msghdr const& message) noexcept {
+    msghdr capped = message;
+    capped.msg_iovlen = std::min<std::size_t>(message.msg_iovlen, IOV_MAX);
+    return comm::inet::sendMsg(fd, capped, kIoFlags);
+}
+
+} // namespace
+
+SendSession::SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches, std::uint64_t maxSendBatch)
+    : key_(key), writeFd_(std::exchange(acceptedFd, -1)), batches_(batches),
+      partialIov_(std::make_unique<iovec[]>(2 * maxSendBatch)) {
+    partial_.msg_iov = partialIov_.get();
+    auto const [ip, port] = comm::inet::getPeerIpPort(writeFd_.fd);
+    id_ = ip + ":" + std::to_string(port);
+    if (int const err = comm::inet::duplicate(writeFd_.fd, readFd_.fd); err != 0) {
+        KORVU_THROW(std::runtime_error, "dup failed errno=" << err);
+    }
+    registerWithPoller(readFd_, EPOLLET | EPOLLIN);
+    registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
+    KORVU_LOG_N("SendSession started: ", id_);
+}
+
+SendSession::~SendSession() {
+    KORVU_LOG_N("SendSession retired: ", id_);
+    // Both descriptors leave the poller and close with their wrappers, descriptor 0 included.
+}
+
+bool SendSession::handle(comm::inet::TabItem const& item) {
+    if (key_ != 0) {
+        if (item.empty() || item.command() != SubscriptionText::kKey ||
+            SubscriptionText::readKey(item.text()) != key_) {
+            KORVU_LOG_C("invalid connection attempted by ", id_);
+            return false;
+        }
+        key_ = 0;
+        return true;
+    }
+    if (item.empty()) { // a TAB alone: no command at all
+        KORVU_LOG_C("voilating protocle by ", id_);
+        return false;
+    }
+    if (item.text().empty()) { // any command without text is the ready mark
+        ready_ = true;
+        return true;
+    }
+    switch (item.command()) {
+    case SubscriptionText::kSubscribe:
+        subscriptions_.add(std::string(item.text()));
+        return true;
+    case SubscriptionText::kUnsubscribe:
+        subscriptions_.erase(std::string(item.text()));
+        return true;
+    default:
+        KORVU_LOG_C("voilating protocle by ", id_);
+        return false;
+    }
+}
+
+bool SendSession::recvSubscriptions() {
+    comm::inet::TabItem item;
+    for (;;) {
+        Tokenizer::Next const next = buffer_.next(item);
+        if (next == Tokenizer::Next::kNone) {
+            break;
+        }
+        if (next == Tokenizer::Next::kOverflow) { // an item longer than the buffer never ends
+            KORVU_LOG_W("peer dropped:", id_);
+            return false;
+        }
+        if (!handle(item)) {
+            return false;
+        }
+    }
+    if (!readFd_.takeReady()) {
+        return true;
+    }
+    Tokenizer::Room const room = buffer_.room();
+    comm::inet::IoResult const r = comm::inet::recvBytes(readFd_.fd, room.at, room.bytes, kIoFlags);
+    if (!r.ok()) {
+        if (checkErr(readFd_, r.err)) {
+            return true;
+        }
+        KORVU_LOG_C("recv failed errno=", r.err);
+        return false;
+    }
+    if (r.n == 0) { // the peer closed: nothing more will come
+        KORVU_LOG_W("peer dropped:", id_);
+        return false;
+    }
+    buffer_.received(static_cast<std::size_t>(r.n));
+    return true;
+}
+
+// What a write of `bytes` of an entry of `total` did; false when a remainder is now pending.
+bool SendSession::written(std::uint64_t bytes, std::uint64_t total, msghdr const& from) noexcept {
+    ++progress_;
+    if (bytes < total) {
+        partialBytes_ = total - bytes;
+        advanceIov(partial_, from, bytes);
+        return false;
+    }
+    partialBytes_ = 0;
+    ++done_;
+    return true;
+}
+
+bool SendSession::sendBatches() {
+    if (!writeFd_.takeReady()) {
+        return true;
+    }
+    if (partialBytes_ != 0) {
+        comm::inet::IoResult const r = sendAtMostIovMax(writeFd_.fd, partial_);
+        if (!r.ok()) {
+            if (checkErr(writeFd_, r.err)) {
+                return true;
+            }
+            KORVU_LOG_C("sendmsg failed errno=", r.err);
+            return false;
+        }
+        if (!written(static_cast<std::uint64_t>(r.n), partialBytes_, partial_)) {
+            return true;
+        }
+    }
+    while (done_ < batches_.size()) {
+        BatchEntry const e = batches_.entry(done_);
+        if (subscriptions_.empty() || !subscriptions_.check(e.topic, e.topicLength)) {
+            ++done_; // passed over
+            ++progress_;
+            continue;
+        }
+        message_.msg_iov = const_cast<iovec*>(e.iov); // sendmsg only reads through it
+        message_.msg_iovlen = e.count;
+        comm::inet::IoResult const r = sendAtMostIovMax(writeFd_.fd, message_);
+        if (!r.ok()) {
+            if (checkErr(writeFd_, r.err)) {
+                return true; // the entry goes whole on a later pass
+            }
+            KORVU_LOG_C("sendmsg failed errno=", r.err);
+            return false;
+        }
+        if (!written(static_cast<std::uint64_t>(r.n), e.bytes, message_)) {
+            return true;
+        }
+    }
+    return true;
+}
+
+void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::size_t written) noexcept {
+    std::size_t first = 0;
+    while (first < source.msg_iovlen && written >= source.msg_iov[first].iov_len) {
+        written -= source.msg_iov[first].iov_len;
+        ++first;
+    }
+    std::size_t const left = source.msg_iovlen - first;
+    if (left == 0) {
+        destination.msg_iovlen = 0;
+        return;
+    }
+    iovec const cut{static_cast<char*>(source.msg_iov[first].iov_base) + written,
+                    source.msg_iov[first].iov_len - written};
+    std::memmove(destination.msg_iov, source.msg_iov + first, left * sizeof(iovec)); // may be the same array
+    destination.msg_iov[0] = cut;
+    destination.msg_iovlen = left;
+}
+
+} // namespace sendsession_detail
+
+// ---- SendServer -----------------------------------------------------------------------------------------
+
+namespace {
+
+// Errors of one pending connection or of the moment (descriptors, memory): the next accept may work, so
+// the listening socket stays. Linux also hands network errors of the new connection to accept.
+bool transientAcceptError(int err) noexcept {
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EINTR:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
+    : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")), batches_(batchEntries, 2 * maxSendBatch_),
+      listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
+    std::string const topicRegex = cfg.getExt<std::string>("topicRegex");
+    advert_.setIp(listenFd_.ip());
+    advert_.setTopicRegex(topicRegex);
+    advert_.port = listenFd_.port();
+    advert_.pid = static_cast<std::uint32_t>(::getpid());
+    advert_.loopback = cfg.getExt<bool>("loopback") ? 1 : 0;
+    // A session accepted before the first advert expects a key no receiver has heard: never 0, which
+    // would mean "checked".
+    advert_.key = keys_.next();
+    if (int const err = comm::inet::listenOn(listenFd_.fd); err != 0) {
+        KORVU_THROW(std::runtime_error, "failed to listen, errno=" << err);
+    }
+    KORVU_LOG_N("listen at ", listenFd_.ip(), " ", listenFd_.port(), " ", topicRegex);
+    registerWithPoller(listenFd_, EPOLLET | EPOLLIN);
+}
+
+std::size_t SendServer::readySessions() const noexcept {
+    return static_cast<std::size_t>(std::count_if(sessions_.begin(), sessions_.end(),
+                                                  [](std::shared_ptr<SendSession> const& s) { return s->ready(); }));
+}
+
+void SendServer::runOnce() {
+    if (!listenFd_.takeReady()) {
+        return;
+    }
+    int fd = -1;
+    sockaddr_in peer{};
+    int const err = comm::inet::acceptPeer(listenFd_.fd, fd, peer);
+    if (err != 0) {
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            listenFd_.markBlocked();
+        } else if (transientAcceptError(err)) {
+            // The socket stays ready, so the next pass tries again; the line goes out once a second.
+            if (acceptLog_.allow(time::SysTime::now())) {
+                KORVU_LOG_C("accept failure, errno=", err);
+            }
+        } else {
+            listenFd_.checkErr(err);
+            KORVU_LOG_C("accept failure, errno=", err);
+        }
+        return;
+    }
+    setOptions(fd);
+    createSession(fd);
+}
+
+void SendServer::setOptions(int fd) {
+    if (sendBufferBytes_ != 0) {
+        if (int const err = comm::inet::setSendBuffer(fd, sendBufferBytes_); err != 0) {
+            KORVU_LOG_C("failed to set send buffer size=", sendBufferBytes_, " errno=", err);
+        }
+    }
+    if (int const err = comm::inet::setNoDelay(fd, !nagling_); err != 0) {
+        KORVU_LOG_C("failed to set TCP_NODELAY, errno=", err);
+    }
+}
+
+void SendServer::createSession(int& fd) {
+    try {
+        std::uint64_t const key = advert_.key;
+        sessions_.insert(std::make_shared<SendSession>(fd, key, batches_, maxSendBatch_));
+    } catch (std::exception const& e) {
+        KORVU_LOG_C(e.what());
+    }
+    if (fd >= 0) { // the session never took it
+        ::close(fd);
+    }
+}
+
+// ---- SendTransport --------------------------------------------------------------------------------------
+
+namespace send_detail {
+
+namespace {
+
+// maxMessageSize checked before anything is sized by it: a record of the largest message must fit one
+// batch entry of mtu - 40 bytes, and its length the 16-bit field.
+std::uint64_t checkedMaxMessageSize(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
+    std::uint64_t const mtu = cfg.getExt<std::uint64_t>("mtu");
+    std::uint64_t const least = SendTransport::kTcpIpHeaderBytes + StreamRecord::kMaxOverhead;
+    if (mtu < least) {
+        KORVU_THROW(std::out_of_range, "mtu=" << mtu << " is too small, it needs >= " << least);
+    }
+    std::uint64_t const packetLimit = mtu - SendTransport::kTcpIpHeaderBytes;
+    if (maxMessageSize > packetLimit - StreamRecord::kMaxOverhead) {
+        KORVU_THROW(std::out_of_range, "maxMessageSize needs <= " << packetLimit - StreamRecord::kMaxOverhead);
+    }
+    if (maxMessageSize > StreamRecord::kMaxBodyLength) {
+        KORVU_THROW(std::out_of_range, "maxMessageSize needs <= " << StreamRecord::kMaxBodyLength);
+    }
+    return maxMessageSize;
+}
+
+// The bucket never holds more than the burst, so a record longer than it, or an advert, could never go
+// and would hold up everything behind it.
+engine::SendPacing checkedPacing(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
+    engine::SendPacing pacing = engine::SendPacing::fromConfig(cfg);
+    std::uint64_t const least =
+        std::max<std::uint64_t>(maxMessageSize + StreamRecord::kMaxOverhead, kAdvertRecordBytes);
+    if (pacing.enabled() && pacing.burst() < least) {
+        KORVU_THROW(std::out_of_range,
+                    "sendBytesBurst=" << pacing.burst() << " is below the largest record, it needs >= " << least);
+    }
+    return pacing;
+}
+
+// The advert sender reads the send configuration with three values replaced.
+std::unique_ptr<udpcast::SendTransport> makeAdvertSender(config_detail::Config const& cfg) {
+    boost::property_tree::ptree replaced;
+    replaced.put("loopback", true);
+    replaced.put("topicRegex", kAdvertTopic);
+    replaced.put("outBufferSizePower2", 3);
+    config_detail::Config advertConfig(replaced);
+    advertConfig.setDefaultUserConfig(cfg);
+    return std::make_unique<udpcast::SendTransport>(advertConfig, kAdvertMaxMessageSize);
+}
+
+void* allocateAligned(std::size_t bytes) {
+    void* const p = std::aligned_alloc(64, (std::max<std::size_t>(bytes, 64) + 63) / 64 * 64);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+} // namespace
+
+void SendTransport::FreeAligned::operator()(void* p) const noexcept {
+    std::free(p);
+}
+
+SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
+    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
+      maxMessageSize_(checkedMaxMessageSize(config(), maxMessageSize)),
+      queue_(maxMessageSize_ + StreamRecord::kMaxOverhead, outBufferSizePower2()),
+      advertSender_(makeAdvertSender(config())), pacing_(checkedPacing(config(), maxMessageSize_)),
+      releaseBody_(allocateAligned(maxMessageSize_)) {}
+
+SendTransport::~SendTransport() {
+    stop();
+}
+
+std::uint16_t SendTransport::outBufferSizePower2() const {
+    std::uint16_t const configured = config().getExt<std::uint16_t>("outBufferSizePower2");
+    return configured != 0 ? configured : autoOutBufferSizePower2(maxMessageSize_);
+}
+
+void SendTransport::put(comm::Topic const& topic, bool attached, std::uint16_t tag, void const* body,
+                        std::uint64_t len) {
+    std::size_t const topicLen = engine::topicLength(topic);
+    auto const it = queue_.claim();
+    StreamRecord::write(*it, engine::topicChars(topic), topicLen, attached, tag, body, len);
+    queue_.commit(it);
+}
+
+void SendTransport::queueBytes(comm::Topic const& topic, std::uint16_t tag, void const* bytes, std::uint64_t len) {
+    if (len > maxMessageSize_) {
+        KORVU_THROW(std::out_of_range,
+                    "maxMessageSize too small to hold a message when constructing SendTransportEngine");
+    }
+    put(topic, false, tag, bytes, len);
+}
+
+void SendTransport::queueBytesWithAttachment(comm::Topic const& topic, std::uint16_t tag, void const* bytes,
+                                             std::uint64_t len) {
+    if (len > maxMessageSize_) {
+        KORVU_THROW(std::out_of_range,
+                    "maxMessageSize too small to hold a message when constructing SendTransportEngine");
+    }
+    if (len < sizeof(hasMemoryAttachment)) {
+        KORVU_THROW(std::out_of_range,
+                    "a message with an attachment needs >= " << sizeof(hasMemoryAttachment) << " bytes, got " << len);
+    }
+    queueAttached(topic, tag, bytes, len);
+}
+
+void SendTransport::queueAttached(comm::Topic const& topic, std::uint16_t tag, void const* body, std::uint64_t len) {
+    hasMemoryAttachment record;
+    std::memcpy(&record, body, sizeof(record));
+    // Every receiver would be dropped by the write of bytes that are not there.
+    if (!record.attachment && record.len != 0) {
+        KORVU_THROW(std::invalid_argument, "an attachment of " << record.len << " bytes has no memory");
+    }
+    put(topic, true, tag, body, len);
+}
+
+void SendTransport::releaseAttachment(StreamRecord::Written const& record) noexcept {
+    std::memcpy(releaseBody_.get(), record.body(), record.bodyLength());
+    static_cast<hasMemoryAttachment*>(releaseBody_.get())->release();
+}
+
+void SendTransport::stop() noexcept {
+    for (std::uint64_t s = queue_.readSeq(), end = queue_.nextToClaim(); s != end; ++s) {
+        if (queue_.isCommitted(s)) {
+            StreamRecord::Written const record(*queue_.at(s));
+            if (record.attached()) {
+                releaseAttachment(record);
+            }
+        }
+    }
+    queue_.reset();
+}
+
+// ---- SendTransportEngine --------------------------------------------------------------------------------
+
+namespace {
+
+time::Duration advertPeriod(config_detail::Config const& cfg) {
+    std::uint64_t const seconds = cfg.getExt<std::uint64_t>("topicAdvertisePeriodSeconds");
+    // 0 would advertise, with a new key, on every pass: no receiver could quote a key in time.
+    std::uint64_t const most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000000;
+    if (seconds == 0 || seconds > most) {
+        KORVU_THROW(std::out_of_range, "topicAdvertisePeriodSeconds=" << seconds << " is outside 1.." << most);
+    }
+    return time::Duration::fromSeconds(static_cast<std::int64_t>(seconds));
+}
+
+std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg) {
+    std::uint64_t const n = cfg.getExt<std::uint64_t>("maxSendBatch");
+    if (n == 0) {
+        KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
+    }
+    return n;
+}
+
+} // namespace
+
+SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
+    : SendTransport(cfg, maxMessageSize), time::ReoccuringTimer(advertPeriod(config())),
+      packetLimit_(config().getExt<std::uint64_t>("mtu") - kTcpIpHeaderBytes),
+      maxSendBatch_(checkedMaxSendBatch(config())),
+      waitForSlowReceivers_(config().getExt<bool>("waitForSlowReceivers")),
+      minRecvToStart_(config().getExt<std::uint64_t>("minRecvToStart")), cursor_(outputQueue().readSeq()),
+      server_(config(), static_cast<std::size_t>(std::min(queueCapacity(), maxSendBatch_))),
+      lastReadSeq_(outputQueue().readSeq()) {
+    setCallback([this](time::TimerManager& tm, time::SysTime const& now) { advertiseAndCullSlow(tm, now); });
+    schedule(time::SysTime::now(), static_cast<time::Timer&>(*this));
+}
+
+SendTransportEngine::~SendTransportEngine() = default;
+
+void SendTransportEngine::invokedCb(std::uint16_t) {
+    runOnce();
+    advertSenderOwn().resumeSend();
+    utils::EpollTask::instance()->poll();
+}
+
+bool SendTransportEngine::droppedCb() {
+    stop();
+    // What was taken lay in slots that are no longer the engine's; a receiver in the middle of a record
+    // cannot be served on, so every receiver goes and reconnects at an advert.
+    server_.batches().clear();
+    server_.sessions().clear();
+    cursor_ = outputQueue().readSeq();
+    return true;
+}
+
+void SendTransportEngine::runOnce() {
+    pacing().beginPass();
+    runOnceAt();
+}
+
+void SendTransportEngine::runOnce(time::SysTime now) {
+    pacing().beginPass(now);
+    runOnceAt();
+}
+
+void SendTransportEngine::runOnceAt() {
+    std::uint64_t maxCount = maxSendBatch_;
+    if (minRecvToStart_ != 0) {
+        if (server_.readySessions() < minRecvToStart_) {
+            maxCount = 0; // records wait in the queue
+        } else {
+            minRecvToStart_ = 0; // for good
+        }
+    }
+    pattern::MonoLockFreeBuffer::iterator begin, end;
+    std::uint64_t const taken = outputQueue().peek(begin, end, maxCount);
+    if (taken != 0) {
+        batch(end.seq());
+    }
+    server_.runOnce();
+    std::uint64_t const freePoint = serveSessions(begin.seq());
+    if (taken != 0) {
+        freeUpTo(begin, freePoint);
+    }
+}
+
+// Groups the records from the cursor on into entries: consecutive records of one topic, at most
+// packetLimit bytes of records without attachment, each record charged to the rate limiter.
+void SendTransportEngine::batch(std::uint64_t end) {
+    BatchQueue& entries = server_.batches();
+    for (; cursor_ != end; ++cursor_) {
+        StreamRecord::Written const record(*outputQueue().at(cursor_));
+        std::uint64_t const size = record.size();
+        if (!record.attached() && entries.groupOpen() && entries.groupBytes() + size > packetLimit_) {
+            break; // waits for the next pass
+        }
+        if (!pacing().admit(size)) {
+            break;
+        }
+        if (!entries.sameTopic(record.topic(), record.topicLength())) {
+            if (entries.groupOpen()) {
+                entries.close(cursor_);
+            }
+            entries.open(record.topic(), record.topicLength());
+        }
+        entries.append(record.bytes, size);
+        if (record.attached()) {
+            hasMemoryAttachment const a = record.attachment();
+            entries.append(a.attachment, a.len);
+        }
+    }
+    if (entries.groupOpen()) {
+        entries.close(cursor_);
+    }
+}
+
+// Every session reads and writes; returns the sequence up to which records may be freed: the end of the
+// entries that every session had finished before this pass.
+std::uint64_t SendTransportEngine::serveSessions(std::uint64_t begin) {
+    SendServer::Sessions& sessions = server_.sessions();
+    BatchQueue& entries = server_.batches();
+    if (sessions.empty()) {
+        entries.clear();
+        return cursor_;
+    }
+    std::uint64_t finished = std::numeric_limits<std::uint64_t>::max();
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        SendSession& s = **it;
+        finished = std::min(finished, s.done());
+        if (s.recvSubscriptions() && s.sendBatches()) {
+            ++it;
+        } else {
+            it = sessions.erase(it);
+        }
+    }
+    if (finished == 0 || entries.empty()) {
+        return begin;
+    }
+    std::uint64_t const freePoint = entries.entry(finished - 1).endSeq;
+    entries.popFront(finished);
+    for (auto const& s : sessions) {
+        s->entriesRemoved(finished);
+    }
+    return freePoint;
+}
+
+void SendTransportEngine::freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, std::uint64_t freePoint) noexcept {
+    for (std::uint64_t s = begin.seq(); s != freePoint; ++s) {
+        StreamRecord::Written const record(*outputQueue().at(s));
+        if (record.attached()) {
+            releaseAttachment(record);
+        }
+    }
+    // What was taken beyond the free point goes back and is taken again next pass.
+    outputQueue().wasteAfterPeek(begin, freePoint - begin.seq(), true);
+}
+
+void SendTransportEngine::advertiseAndCullSlow(time::TimerManager&, time::SysTime const&) {
+    advertise();
+    if (!waitForSlowReceivers_) {
+        cullSlow();
+    }
+}
+
+// The key changes only with an advert that goes out: receivers can quote only keys they heard.
+void SendTransportEngine::advertise() {
+    TopicSource advert = server_.advert();
+    advert.key = server_.drawKey();
+    // Never waits: only this thread drains the advert sender, so a full queue would stop the engine.
+    if (advertSenderOwn().tryQueue(advertTopic(), advert)) {
+        server_.useKey(advert.key);
+        advertsBlocked_ = false;
+        return;
+    }
+    advertsSkipped_.bump();
+    if (!advertsBlocked_) {
+        KORVU_LOG_C("advert skipped, the advert sender's queue is full: adverts resume once it drains");
+        advertsBlocked_ = true;
+    }
+}
+
+// A receiver that made no progress for a whole period while nothing was freed and producers wait for room
+// holds the queue up: the first one found goes. Before the start gate opens nothing is taken at all, so
+// nobody is judged; a session is judged only once it has been seen at an earlier check.
+void SendTransportEngine::cullSlow() {
+    std::uint64_t const r = outputQueue().readSeq();
+    SendServer::Sessions& sessions = server_.sessions();
+    if (!started()) {
+        lastReadSeq_ = r;
+        return;
+    }
+    if (r == lastReadSeq_ && outputQueue().isFull()) {
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if ((*it)->done() == 0 && (*it)->stalledSinceCheck()) {
+                KORVU_LOG_C((*it)->id(), " too slow, dropping");
+                sessions.erase(it);
+                break;
+            }
+        }
+    }
+    for (auto const& s : sessions) {
+        s->markChecked();
+    }
+    lastReadSeq_ = r;
+}
+
+} // namespace send_detail
+
+} // namespace korvu::app::tcpcast
