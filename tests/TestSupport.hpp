@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <thread>
 
+#include <sched.h>
+
 namespace korvu::test {
 
 #if defined(__SANITIZE_THREAD__)
@@ -14,9 +16,20 @@ inline constexpr bool kUnderTsan = true;
 inline constexpr bool kUnderTsan = false;
 #endif
 
-/// n, or a tenth of it under ThreadSanitizer.
-constexpr std::uint64_t scaled(std::uint64_t n) noexcept {
-    return kUnderTsan ? n / 10 : n;
+/// The cpus this process may run on (taskset and cgroups included).
+inline unsigned usableCpus() noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof(set), &set) == 0 ? static_cast<unsigned>(CPU_COUNT(&set)) : 1;
+}
+
+/// The count of a stress loop: n, a tenth of it under ThreadSanitizer, and a 64th of that on a machine of
+/// fewer than four cpus, where the loops' spinning threads mostly wait for ones that are not running (a
+/// message can cost a time slice there: 24 s for 75,000 of them on two cpus).
+inline std::uint64_t scaled(std::uint64_t n) noexcept {
+    static unsigned const cpus = usableCpus();
+    std::uint64_t const m = kUnderTsan ? n / 10 : n;
+    return cpus < 4 ? m / 64 : m;
 }
 
 /// A point in time after which a stress loop gives up and reports.

@@ -352,7 +352,7 @@ TEST(Context, poolAndDirectClientsTogetherEachSeeEveryMessageOnceInOrder) {
         std::atomic<bool> broken{false};
     };
     constexpr int kPool = 10;
-    constexpr std::uint64_t kCount = scaled(100000);
+    std::uint64_t const kCount = scaled(100000);
     Context<8> ctx(5, kPool, 8);
     std::vector<std::unique_ptr<Ordered>> clients;
     for (int k = 0; k < kPool + 2; ++k) {
@@ -450,7 +450,7 @@ struct Throttled : Client<Throttled, Request, Response> {
 // it for ever. Now the workload ends, with every message once.
 TEST(Context, poolClientsThatAnswerEveryRequestBesideASlowReaderFinish) {
     constexpr std::uint16_t kClients = 5;
-    constexpr std::uint64_t kRounds = scaled(2000);
+    std::uint64_t const kRounds = scaled(2000);
     using Ctx = Context<32>;
     Ctx ctx(7, kClients, 32); // 128 slots: the workload wraps the ring hundreds of times
     std::vector<std::unique_ptr<Answering<Ctx>>> clients;

@@ -286,7 +286,7 @@ using korvu::test::scaled;
 
 TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
     constexpr int kWriters = 3, kReaders = 3;
-    constexpr std::uint64_t kPerWriter = scaled(200000);
+    std::uint64_t const kPerWriter = scaled(200000);
     Ring4 ring(8, 4); // 16 slots: wraps tens of thousands of times
     ring.retireReader(3);
     std::atomic<int> ready{0};
@@ -353,7 +353,7 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
     // The only reader keeps leaving and coming back while writers run free around a tiny ring; after
     // each reset it must see the messages claimed after its position, intact and in order.
     constexpr int kWriters = 3;
-    constexpr std::uint64_t kPerWriter = scaled(100000);
+    std::uint64_t const kPerWriter = scaled(100000);
     Ring4 ring(16, 2);
     retireAllBut(ring, {});
     std::atomic<int> writersDone{0};
@@ -412,7 +412,7 @@ TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNev
     // Writer 0 claims blocking, writers 1 and 2 by tryClaimBatch of 1 and 3; reader 0 reads everything while
     // reader 1 keeps retiring and resetting, so that try-claims race with reset().
     constexpr int kWriters = 3;
-    constexpr std::uint64_t kPerWriter = scaled(60000);
+    std::uint64_t const kPerWriter = scaled(60000);
     Ring4 ring(16, 3);
     retireAllBut(ring, {0});
     std::atomic<int> writersDone{0};

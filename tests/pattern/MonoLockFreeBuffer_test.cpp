@@ -155,7 +155,7 @@ TEST(MonoLockFreeBuffer, tryClaimBatchNeedsRoomAndSlotsHandedBack) {
 
 TEST(MonoLockFreeBuffer, concurrentConsumersTakeDisjointRunsCoveringEveryValueOnce) {
     constexpr int kWriters = 3, kConsumers = 3;
-    constexpr std::uint64_t kPerWriter = korvu::test::scaled(100000);
+    std::uint64_t const kPerWriter = korvu::test::scaled(100000);
     MonoLockFreeBuffer q(8, 4);
     std::atomic<std::uint64_t> taken{0};
     std::atomic<bool> failed{false};

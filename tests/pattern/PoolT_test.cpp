@@ -105,7 +105,7 @@ TEST_F(PoolFixture, consumerOnThreeThreadsSeesEveryMessageOnceInOrder) {
     Counting c;
     pool.add(&c, 7);
     pool.startAt(3, 0, {0, 1, 2});
-    constexpr std::uint64_t kCount = scaled(200000);
+    std::uint64_t const kCount = scaled(200000);
     write(0, kCount);
     EXPECT_TRUE(waitFor([&] { return c.received.load() == kCount; }));
     pool.stop();
@@ -121,7 +121,7 @@ TEST_F(PoolFixture, consumerOnThreeThreadsSeesEveryMessageOnceInOrder) {
 
 TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessages) {
     constexpr int kConsumers = 12;
-    constexpr std::uint64_t kCount = scaled(100000);
+    std::uint64_t const kCount = scaled(100000);
     Pool pool(ring, kConsumers);
     std::vector<std::unique_ptr<Counting>> cs;
     // Only consumers in from the start throw: one added late may first see a message past its mark.
@@ -129,7 +129,7 @@ TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessag
     for (int k = 0; k < kConsumers; ++k) {
         cs.push_back(std::make_unique<Counting>());
         if (throws(k)) {
-            cs.back()->throwAt = 1000 * (k + 1); // these throw once and come back
+            cs.back()->throwAt = kCount / 8 * (k + 1); // these throw once, well before the end, and come back
             cs.back()->comeBack = true;
         }
         if (k < kConsumers / 2) {
