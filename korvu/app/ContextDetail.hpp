@@ -53,7 +53,7 @@ inline void routeReportsToLog() noexcept {
 template <typename C>
 void fireTimers(C& client) {
     if constexpr (C::kIsTimerManager) {
-        client.checkTimers(time::SysTime::now());
+        client.checkTimersNow();
     }
 }
 

@@ -97,7 +97,7 @@ public:
     /// Fires due timers, then invoked().
     void afterInvoke(std::uint16_t t) {
         if (tm_) {
-            tm_->checkTimers(time::SysTime::now());
+            tm_->checkTimersNow();
         }
         invoked(t);
     }

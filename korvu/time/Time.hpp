@@ -54,6 +54,14 @@ public:
         return SysTime(static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
     }
 
+    /// CLOCK_REALTIME as of the kernel's last tick: never ahead of now(), behind it by about a tick at
+    /// most, and several times cheaper to read.
+    static SysTime coarseNow() noexcept {
+        timespec ts;
+        clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+        return SysTime(static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec);
+    }
+
     constexpr std::int64_t nanosecondsSinceEpoch() const noexcept { return ns_; }
 
     constexpr SysTime operator+(Duration d) const noexcept { return SysTime(ns_ + d.nanoseconds()); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 #include <boost/intrusive/set.hpp>
@@ -81,6 +82,26 @@ public:
     /// Fires every armed timer due at `now`, earliest first, then re-arms the fired ones.
     void checkTimers(SysTime now);
 
+    /// checkTimers at the wall clock, for a thread's loop of passes. The precise clock costs more than the
+    /// rest of a short pass, so it is read only when a timer may be due: the coarse clock lags it by a tick
+    /// at most, which rules out every pass while the earliest timer is further away than kCoarseMargin.
+    /// Every kPreciseEvery-th call reads the precise clock anyway, so that a stalled coarse clock cannot
+    /// hold a timer back by more than that many passes.
+    void checkTimersNow() {
+        if (timers_.empty()) {
+            return;
+        }
+        if (--untilPrecise_ != 0 && SysTime::coarseNow() + kCoarseMargin < timers_.begin()->fireAt_) {
+            return;
+        }
+        untilPrecise_ = kPreciseEvery;
+        checkTimers(SysTime::now());
+    }
+
+    /// Two ticks of the slowest kernel tick rate (100 Hz).
+    static constexpr Duration kCoarseMargin = Duration::fromMilliseconds(20);
+    static constexpr std::uint32_t kPreciseEvery = 1024;
+
     std::size_t timerCount() const noexcept { return timers_.size(); }
 
 private:
@@ -103,6 +124,7 @@ private:
     }
 
     Set timers_;
+    std::uint32_t untilPrecise_ = kPreciseEvery;
 };
 
 /// A timer that fires every `interval`, counted from the check that fired it.

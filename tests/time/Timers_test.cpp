@@ -192,3 +192,39 @@ TEST(TimerManager, callbackMayUnscheduleItsOwnTimerAndADueOne) {
     EXPECT_EQ(r.log, (std::vector<std::string>{"self"}));
     EXPECT_EQ(r.timerCount(), 0u);
 }
+
+TEST(TimerManager, passLoopCheckFiresNeitherEarlyNorNeverAndZeroIntervalEveryCall) {
+    // The loop's check reads the precise clock only near a deadline: a timer must still fire, never before
+    // its time, and one that is always due must fire on every call.
+    struct Case {
+        char const* name;
+        Duration in;
+    };
+    for (Case const& k : {Case{"inside the coarse margin", Duration::fromMilliseconds(3)},
+                          Case{"beyond the coarse margin", TimerManager::kCoarseMargin + Duration::fromMilliseconds(30)}}) {
+        TimerManager tm;
+        SysTime firedWith;
+        int fired = 0;
+        ReoccuringTimer t(Duration::fromSeconds(3600), [&](TimerManager&, SysTime const& now) {
+            firedWith = now;
+            ++fired;
+        });
+        SysTime const due = SysTime::now() + k.in;
+        tm.schedule(due, t);
+        SysTime const giveUp = due + Duration::fromSeconds(30);
+        while (fired == 0 && SysTime::now() < giveUp) {
+            tm.checkTimersNow();
+        }
+        ASSERT_EQ(fired, 1) << k.name;
+        EXPECT_GE(firedWith, due) << k.name;
+        EXPECT_GE(SysTime::now(), due) << k.name;
+    }
+    TimerManager tm;
+    int fired = 0;
+    ReoccuringTimer always(Duration::fromNanoseconds(0), [&](TimerManager&, SysTime const&) { ++fired; });
+    tm.schedule(SysTime::now(), always);
+    for (int i = 0; i < 3000; ++i) {
+        tm.checkTimersNow();
+    }
+    EXPECT_EQ(fired, 3000);
+}

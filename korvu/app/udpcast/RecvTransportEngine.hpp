@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "korvu/Exception.hpp"
 #include "korvu/app/Client.hpp"
@@ -105,9 +107,15 @@ public:
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& destination, Arb arb)
         : RecvTransport(cfg), commands_(sizeof(Command), cfg.getExt<std::uint16_t>("cmdBufferSizePower2")),
           destination_(destination), arb_(arb), bufferSize_(datagramLimit() + kLoneRecordRoom),
-          buffer_(std::make_unique<std::uint8_t[]>(bufferSize_)),
+          batch_(std::clamp<std::uint64_t>(kBatchBytes / bufferSize_, 1, kMaxBatch)),
+          buffer_(std::make_unique<std::uint8_t[]>(bufferSize_ * batch_)),
           delivery_(destination, bufferSize_ / engine::TopicRecord::size(0, 0) + 1, counters_.delivery_) {
-        std::memset(&senderAddr_, 0, sizeof(senderAddr_));
+        for (std::size_t i = 0; i != batch_; ++i) {
+            iovecs_[i] = iovec{buffer_.get() + i * bufferSize_, bufferSize_};
+            reads_[i] = mmsghdr{};
+            reads_[i].msg_hdr.msg_iov = &iovecs_[i];
+            reads_[i].msg_hdr.msg_iovlen = 1;
+        }
         setSocketOptions(cfg);
     }
 
@@ -136,29 +144,23 @@ public:
         runOnce();
     }
 
-    /// Reads and delivers every datagram the socket holds now. What the destination has no room for stays
-    /// in hand, and the socket is not read again until a later pass has delivered it.
+    /// Reads and delivers every datagram the socket holds now, several a call. What the destination has no
+    /// room for stays in hand, and the socket is not read again until a later pass has delivered it and the
+    /// rest of the datagrams read with it.
     void runOnce() {
-        if (!delivery_.flush()) {
+        if (!delivery_.flush() || !offerRead()) {
             return;
         }
         while (fd >= 0 && takeReady()) {
-            comm::inet::IoResult const r = comm::inet::recvFrom(fd, buffer_.get(), bufferSize_,
-                                                                MSG_DONTWAIT | MSG_NOSIGNAL | MSG_TRUNC, &senderAddr_);
+            comm::inet::IoResult const r = comm::inet::recvMmsg(fd, reads_.data(), static_cast<unsigned>(batch_),
+                                                                MSG_DONTWAIT | MSG_NOSIGNAL | MSG_TRUNC);
             if (!r.ok()) {
                 readFailed(r.err);
                 return;
             }
-            ssize_t const n = r.n;
-            counters_.datagrams_.bump();
-            if (n == 0) {
-                return; // an empty datagram ends the pass; the next pass reads on
-            }
-            if (static_cast<std::uint64_t>(n) > bufferSize_) {
-                counters_.truncated_.bump();
-                continue;
-            }
-            if (!deliver(buffer_.get(), static_cast<std::size_t>(n))) {
+            read_ = static_cast<std::size_t>(r.n);
+            offered_ = 0;
+            if (!offerRead()) {
                 return;
             }
         }
@@ -191,6 +193,33 @@ public:
     Arb& arbitrator() noexcept { return arb_; }
 
 private:
+    /// Datagrams read at most in one call, and the most buffer space they may take.
+    static constexpr std::size_t kMaxBatch = 16;
+    static constexpr std::uint64_t kBatchBytes = 64 * 1024;
+
+    // Offers the datagrams read and not yet offered, in order; false when the pass ends here (no room in
+    // the destination, or an empty datagram, which ends a pass).
+    bool offerRead() {
+        while (offered_ != read_) {
+            mmsghdr const& m = reads_[offered_];
+            std::uint8_t const* const bytes = buffer_.get() + offered_ * bufferSize_;
+            ++offered_;
+            counters_.datagrams_.bump();
+            std::uint64_t const n = m.msg_len;
+            if (n == 0) {
+                return false; // the next pass reads on
+            }
+            if (n > bufferSize_ || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0) {
+                counters_.truncated_.bump();
+                continue;
+            }
+            if (!deliver(bytes, static_cast<std::size_t>(n))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     void readFailed(int err) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             markBlocked();
@@ -201,7 +230,7 @@ private:
         }
         markBlocked();
         closeBroken();
-        KORVU_LOG_C("recvfrom failed, nothing more is received errno=", err);
+        KORVU_LOG_C("recvmmsg failed, nothing more is received errno=", err);
     }
 
     void setSocketOptions(config_detail::Config const& cfg) {
@@ -241,12 +270,16 @@ private:
         return text == "ifaceAddr" ? ifaceAddress(cfg) : text;
     }
 
-    sockaddr_in senderAddr_;
     pattern::MonoLockFreeBuffer commands_;
     Buffer& destination_;
     Arb arb_; // consulted by nobody: every udpcast arbitrator accepts everything
-    std::uint64_t bufferSize_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::uint64_t bufferSize_;                // one datagram's buffer
+    std::uint64_t batch_;                     // datagrams read a call
+    std::unique_ptr<std::uint8_t[]> buffer_;  // batch_ datagram buffers
+    std::array<iovec, kMaxBatch> iovecs_{};
+    std::array<mmsghdr, kMaxBatch> reads_{};
+    std::size_t read_ = 0;    // datagrams the last call read
+    std::size_t offered_ = 0; // of which offered to deliver()
     text::StringTrieSet subscriptions_;
     RecvCounters counters_;
     engine::RingDelivery<Buffer> delivery_; // the subscribed records of the datagram in hand

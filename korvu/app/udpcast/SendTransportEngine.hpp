@@ -6,6 +6,7 @@
 // the socket's pending flag is taken as EpollFd describes. Everything else belongs to the engine's thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -153,7 +154,8 @@ private:
     void setSocketOptions();
     void resumeSendAt();
     bool build();
-    void closeDatagram() noexcept;
+    void closeDatagram(std::uint64_t bytes) noexcept;
+    void clearBatch() noexcept;
     SendResult send(bool more);
     bool sendToEach(unsigned count, std::uint64_t& best);
     void pointAt(std::size_t dest, std::uint64_t from, std::uint64_t to) noexcept;
@@ -170,6 +172,10 @@ private:
     std::unique_ptr<iovec[]> iovecs_;
     std::uint64_t datagramStart_ = 0;
     std::uint64_t iovecCount_ = 0;
+    std::uint64_t recordCount_ = 0; // records in the batch; a packed datagram holds several in one iovec
+    std::uint64_t packedCapacity_ = std::max<std::uint64_t>(65536, 2 * datagramLimit());
+    std::unique_ptr<std::uint8_t[]> packed_; // the batch's datagrams of several records, each in one piece
+    std::uint64_t packedUsed_ = 0;
     std::unique_ptr<mmsghdr[]> datagrams_;
     std::uint64_t firstUnsent_ = 0;
     std::uint64_t datagramCount_ = 0;

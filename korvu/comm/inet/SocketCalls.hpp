@@ -10,6 +10,7 @@
 #include <cstddef>
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ struct SocketCalls {
     ssize_t (*send)(int fd, void const* bytes, std::size_t length, int flags);
     ssize_t (*recvfrom)(int fd, void* bytes, std::size_t length, int flags, sockaddr* from, socklen_t* fromLen);
     ssize_t (*recv)(int fd, void* bytes, std::size_t length, int flags);
+    int (*recvmmsg)(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout);
 };
 
 namespace socketcalls_detail {
@@ -62,6 +64,7 @@ inline constexpr SocketCalls kSystem{
     .send = &::send,
     .recvfrom = &::recvfrom,
     .recv = &::recv,
+    .recvmmsg = &::recvmmsg,
 };
 
 // The table in force. Constant-initialised, so it holds the system calls before any constructor runs.

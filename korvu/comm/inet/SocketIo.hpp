@@ -1,4 +1,4 @@
-// comm::inet I/O calls: sendmmsg, sendmsg, sendto, send, recvfrom and recv through the SocketCalls seam,
+// comm::inet I/O calls: sendmmsg, sendmsg, sendto, send, recvfrom, recv and recvmmsg through the SocketCalls seam,
 // each answering an IoResult that keeps the errno beside the count, so nothing between the call and the
 // caller's test can lose it. Thin: no retry, no logging, no throwing; the caller picks the flags
 // (MSG_DONTWAIT | MSG_NOSIGNAL on every engine path). Any thread; a descriptor belongs to one thread.
@@ -61,6 +61,12 @@ inline IoResult recvFrom(int fd, void* bytes, std::size_t length, int flags, soc
     socklen_t fromLen = from ? sizeof(*from) : 0;
     return socketio_detail::result(
         socketCalls().recvfrom(fd, bytes, length, flags, reinterpret_cast<sockaddr*>(from), from ? &fromLen : nullptr));
+}
+
+/// recvmmsg without a timeout: n is the number of datagrams read into `messages` (each one's length in its
+/// msg_len; with MSG_TRUNC a datagram longer than its buffer reports its whole length there).
+inline IoResult recvMmsg(int fd, mmsghdr* messages, unsigned count, int flags) noexcept {
+    return socketio_detail::result(socketCalls().recvmmsg(fd, messages, count, flags, nullptr));
 }
 
 /// recv on a connected socket; n == 0 means the peer closed its side (for a non-empty `length`).

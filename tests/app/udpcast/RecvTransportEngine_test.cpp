@@ -275,6 +275,50 @@ TEST_F(RecvTransportTest, fullDestinationKeepsTheRestOfTheDatagramAndReadsNothin
     EXPECT_EQ(r.counters().datagrams(), 2u);
 }
 
+TEST_F(RecvTransportTest, datagramsReadTogetherArriveInOrderThroughAFullDestinationAndAnEmptyDatagram) {
+    // Several datagrams come in with one read; when the destination fills in the middle of them, the rest
+    // wait in hand behind the held records, and an empty one among them ends a pass without losing those after.
+    using Ring = korvu::pattern::LockFreeBufferT<1>;
+    Ring ring(16, 2); // 4 slots
+    korvu::app::udpcast::RecvTransportImpl<Ring, RecvTransport::NoOpArb> r(
+        rxConfig(R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 0)"), ring, RecvTransport::NoOpArb{});
+    r.listenTo(korvu::comm::Topic("ab"));
+    r.applyCommands();
+    RawSender const s(boundPort(r.fd));
+    std::uint8_t value = 0;
+    for (int d = 0; d < 12; ++d) {
+        if (d == 5) {
+            s.send({});
+        }
+        std::vector<Bytes> records;
+        for (int k = 0; k < 3; ++k, ++value) {
+            records.push_back(record(k == 1 ? "other" : "ab", 1001, {value}));
+        }
+        s.send(concat(records));
+    }
+    std::vector<std::uint8_t> seen;
+    ASSERT_TRUE(korvu::test::waitFor([&] {
+        r.receivePass();
+        Ring::iterator b, e;
+        std::uint64_t const n = ring.peek(0, b, e, 3); // slower than the receiver: the ring stays full
+        for (auto it = b; it != e; ++it) {
+            seen.push_back(static_cast<std::uint8_t const*>(*it)[8]);
+        }
+        ring.wasteAfterPeek(0, n);
+        return seen.size() >= 24;
+    }));
+    std::vector<std::uint8_t> expected;
+    for (std::uint8_t v = 0; v < 36; ++v) {
+        if (v % 3 != 1) {
+            expected.push_back(v);
+        }
+    }
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(r.counters().datagrams(), 13u);
+    EXPECT_EQ(r.counters().delivered(), 24u);
+    EXPECT_FALSE(r.holdsUndelivered());
+}
+
 TEST_F(RecvTransportTest, shorterMessageLeavesNoBytesOfAnEarlierOneInItsSlot) {
     using Ring = korvu::pattern::LockFreeBufferT<1>;
     Ring ring(24, 0); // one slot, reused by every message
@@ -499,14 +543,14 @@ TEST_F(RecvTransportTest, injectedReceiveFaultsLoseOnlyWhatTheyTakeAndAHardError
     r->listenTo(korvu::comm::Topic("t"));
     korvu::test::inet::SocketFaults faults(r->fd);
     RawSender const s(boundPort(r->fd));
-    faults.add(IoCall::kRecvfrom, Fault::wouldBlock());
+    faults.add(IoCall::kRecvmmsg, Fault::wouldBlock());
     s.send(record("t", 1001, {1}));
     ASSERT_TRUE(korvu::test::waitFor([&] {
         r->receivePass();
-        return faults.calls(IoCall::kRecvfrom) >= 1;
+        return faults.calls(IoCall::kRecvmmsg) >= 1;
     }));
     EXPECT_TRUE(drain(dest, 8).empty()) << "would block: nothing read, the datagram waits for the next edge";
-    faults.add(IoCall::kRecvfrom, Fault::drop());
+    faults.add(IoCall::kRecvmmsg, Fault::drop());
     s.send(record("t", 1002, {2}));
     s.send(record("t", 1003, {3}));
     ASSERT_TRUE(passUntil(*r, 2));
@@ -524,14 +568,14 @@ TEST_F(RecvTransportTest, injectedReceiveFaultsLoseOnlyWhatTheyTakeAndAHardError
     std::ostringstream log;
     {
         korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> const logger(log);
-        faults.add(IoCall::kRecvfrom, Fault::error(ENOMEM));
+        faults.add(IoCall::kRecvmmsg, Fault::error(ENOMEM));
         s.send(record("t", 1004, {4}));
         ASSERT_TRUE(korvu::test::waitFor([&] {
             r->receivePass();
             return r->fd < 0;
         }));
     }
-    EXPECT_NE(log.str().find("CRITICAL:  recvfrom failed, nothing more is received errno=" + std::to_string(ENOMEM)),
+    EXPECT_NE(log.str().find("CRITICAL:  recvmmsg failed, nothing more is received errno=" + std::to_string(ENOMEM)),
               std::string::npos)
         << log.str();
     r->receivePass(); // a closed socket is read no more

@@ -117,11 +117,14 @@ public:
             d.dest = destOf(msgs[i].msg_hdr);
             for (std::size_t k = 0; k < msgs[i].msg_hdr.msg_iovlen; ++k) {
                 iovec const& v = msgs[i].msg_hdr.msg_iov[k];
-                d.recordSizes.push_back(v.iov_len);
                 auto const* p = static_cast<std::uint8_t const*>(v.iov_base);
                 d.bytes.insert(d.bytes.end(), p, p + v.iov_len);
             }
-            records_ += msgs[i].msg_hdr.msg_iovlen;
+            // The records as a receiver cuts them: the vector's pieces need not be records.
+            Record::forEach(d.bytes.data(), d.bytes.size(), [&](Record::View const& r) {
+                d.recordSizes.push_back(r.size);
+            });
+            records_ += d.recordSizes.size();
             sent_.push_back(std::move(d));
         }
         return static_cast<int>(n);
@@ -423,6 +426,9 @@ TEST_F(SendTransportTest, packsRecordsIntoDatagramsUnderTheLimitAndTheBatchCap) 
         {"batch of 1", 1500, 1, 100, 1, many(3, 10), {1, 1, 1}, spread({1, 1, 1})},
         {"minimal mtu", 38, 60, 0, 0, many(3, 0), {3}, spread({1, 1, 1})},
         {"iovec cap per datagram", 65535, 2000, 0, 0, many(1500, 0), {2}, spread({1024, 476})},
+        // Two datagrams fill the space where several records are copied into one piece; the rest go out
+        // a piece per record, the same bytes.
+        {"beyond the packing space", 65535, 2000, 1000, 1, many(200, 990), {4}, spread({65, 65, 65, 5})},
     };
     for (auto const& k : cases) {
         std::string const keys = kOneDest + ", \"mtu\": " + std::to_string(k.mtu) +

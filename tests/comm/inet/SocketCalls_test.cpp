@@ -201,6 +201,54 @@ TEST(SocketCalls, receivesLoseADatagramOrReadLess) {
     EXPECT_TRUE(inet::recvFrom(rx.get(), buf, sizeof(buf), MSG_DONTWAIT, nullptr).wouldBlock());
 }
 
+TEST(SocketCalls, batchReceivesLoseADatagramReadLessAndReportWholeLengthsWithTrunc) {
+    Fd const rx = udpOnLoopback();
+    Fd const tx = udpOnLoopback();
+    sockaddr_in const to = addressOf(rx.get());
+    for (char const* d : {"first", "second", "third", "fourth", "fifth", "sixth"}) {
+        ASSERT_EQ(inet::sendTo(tx.get(), d, std::strlen(d), MSG_DONTWAIT, to).n, static_cast<ssize_t>(std::strlen(d)));
+    }
+    ASSERT_TRUE(waitFor(rx.get(), POLLIN));
+    constexpr unsigned kBatch = 8;
+    char bufs[kBatch][64];
+    iovec vs[kBatch];
+    mmsghdr ms[kBatch];
+    auto const reset = [&](std::size_t bufLen) {
+        for (unsigned i = 0; i < kBatch; ++i) {
+            vs[i] = iovec{bufs[i], bufLen};
+            ms[i] = mmsghdr{};
+            ms[i].msg_hdr.msg_iov = &vs[i];
+            ms[i].msg_hdr.msg_iovlen = 1;
+        }
+    };
+    auto const text = [&](unsigned i) { return std::string(bufs[i], std::min<std::size_t>(ms[i].msg_len, 64)); };
+    {
+        SocketFaults faults(rx.get());
+        faults.add(IoCall::kRecvmmsg, Fault::wouldBlock());
+        faults.add(IoCall::kRecvmmsg, Fault::drop());
+        faults.add(IoCall::kRecvmmsg, Fault::cut(2));
+        reset(sizeof bufs[0]);
+        EXPECT_TRUE(inet::recvMmsg(rx.get(), ms, kBatch, MSG_DONTWAIT).wouldBlock());
+        inet::IoResult r = inet::recvMmsg(rx.get(), ms, 2, MSG_DONTWAIT);
+        ASSERT_EQ(r.n, 2) << "the drop took the first datagram only";
+        EXPECT_EQ(text(0), "second");
+        EXPECT_EQ(text(1), "third");
+        reset(sizeof bufs[0]);
+        r = inet::recvMmsg(rx.get(), ms, 2, MSG_DONTWAIT);
+        ASSERT_EQ(r.n, 2);
+        EXPECT_EQ(text(0), "fo");
+        EXPECT_EQ(text(1), "fi");
+        EXPECT_EQ(faults.calls(IoCall::kRecvmmsg), 3u);
+    }
+    reset(3); // the system's own call: a datagram longer than its buffer says how long it was
+    inet::IoResult const r = inet::recvMmsg(rx.get(), ms, kBatch, MSG_DONTWAIT | MSG_TRUNC);
+    ASSERT_EQ(r.n, 1);
+    EXPECT_EQ(ms[0].msg_len, 5u);
+    EXPECT_NE(ms[0].msg_hdr.msg_flags & MSG_TRUNC, 0);
+    EXPECT_EQ(std::string(bufs[0], 3), "six");
+    EXPECT_TRUE(inet::recvMmsg(rx.get(), ms, kBatch, MSG_DONTWAIT).wouldBlock());
+}
+
 TEST(SocketCalls, streamCallsWriteShortAndFail) {
     korvu::test::inet::TcpPair const p = tcpPair();
     SocketFaults faults(p.client.get());

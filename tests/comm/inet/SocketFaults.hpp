@@ -1,4 +1,4 @@
-// Test support: SocketFaults puts scripted replacements of the six I/O calls into the SocketCalls seam for
+// Test support: SocketFaults puts scripted replacements of the seven I/O calls into the SocketCalls seam for
 // its lifetime. Faults are queued per call and used one per call, in order, on the watched descriptor;
 // every other call goes to the calls that were in force before. Build it on the test's main thread before
 // engine threads start and destroy it after they are joined; adding faults and reading counts may happen
@@ -21,7 +21,7 @@
 
 namespace korvu::test::inet {
 
-enum class IoCall { kSendmmsg, kSendmsg, kSendto, kSend, kRecvfrom, kRecv };
+enum class IoCall { kSendmmsg, kSendmsg, kSendto, kSend, kRecvfrom, kRecv, kRecvmmsg };
 
 struct Fault {
     enum class Kind { kError, kCut, kDrop };
@@ -33,7 +33,7 @@ struct Fault {
     static Fault error(int e) { return {Kind::kError, e, 0}; }
     static Fault wouldBlock() { return error(EAGAIN); }
     /// Sends: only the first `n` bytes (sendmmsg: the first n messages) reach the system, a short write.
-    /// Receives: at most `n` bytes are read.
+    /// Receives: at most `n` bytes are read (recvmmsg: at most n bytes of each datagram).
     static Fault cut(std::size_t n) { return {Kind::kCut, 0, n}; }
     /// Sends: reported as wholly sent while nothing leaves, a lost datagram. Receives: one datagram (or what
     /// a stream holds, up to 64 KiB) is read and thrown away before the real call.
@@ -77,7 +77,7 @@ public:
     }
 
 private:
-    static constexpr std::size_t kCalls = 6;
+    static constexpr std::size_t kCalls = 7;
     static std::size_t index(IoCall call) { return static_cast<std::size_t>(call); }
 
     static comm::inet::SocketCalls fakes() {
@@ -88,6 +88,7 @@ private:
         t.send = &fakeSend;
         t.recvfrom = &fakeRecvfrom;
         t.recv = &fakeRecv;
+        t.recvmmsg = &fakeRecvmmsg;
         return t;
     }
 
@@ -187,9 +188,9 @@ private:
         return next().send(fd, bytes, f ? std::min(length, f->limit) : length, flags);
     }
 
-    static ssize_t fakeRecvfrom(int fd, void* bytes, std::size_t length, int flags, sockaddr* from,
-                                socklen_t* fromLen) {
-        std::optional<Fault> const f = take(IoCall::kRecvfrom, fd);
+    // The error and drop faults of a receive: what the call returns at once, or nothing when it goes on
+    // (after a drop has read one datagram, or what a stream holds up to 64 KiB, and thrown it away).
+    static std::optional<ssize_t> receiveFault(std::optional<Fault> const& f, int fd, int flags) {
         if (f && f->kind == Fault::Kind::kError) {
             return failWith(f->err);
         }
@@ -199,23 +200,51 @@ private:
                 return -1;
             }
         }
+        return std::nullopt;
+    }
+
+    static ssize_t fakeRecvfrom(int fd, void* bytes, std::size_t length, int flags, sockaddr* from,
+                                socklen_t* fromLen) {
+        std::optional<Fault> const f = take(IoCall::kRecvfrom, fd);
+        if (std::optional<ssize_t> const done = receiveFault(f, fd, flags)) {
+            return *done;
+        }
         bool const cut = f && f->kind == Fault::Kind::kCut;
         return next().recvfrom(fd, bytes, cut ? std::min(length, f->limit) : length, flags, from, fromLen);
     }
 
     static ssize_t fakeRecv(int fd, void* bytes, std::size_t length, int flags) {
         std::optional<Fault> const f = take(IoCall::kRecv, fd);
-        if (f && f->kind == Fault::Kind::kError) {
-            return failWith(f->err);
-        }
-        if (f && f->kind == Fault::Kind::kDrop) {
-            std::vector<char> lost(64 * 1024);
-            if (next().recv(fd, lost.data(), lost.size(), flags) < 0) {
-                return -1;
-            }
+        if (std::optional<ssize_t> const done = receiveFault(f, fd, flags)) {
+            return *done;
         }
         bool const cut = f && f->kind == Fault::Kind::kCut;
         return next().recv(fd, bytes, cut ? std::min(length, f->limit) : length, flags);
+    }
+
+    static int fakeRecvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
+        std::optional<Fault> const f = take(IoCall::kRecvmmsg, fd);
+        if (std::optional<ssize_t> const done = receiveFault(f, fd, flags)) {
+            return static_cast<int>(*done);
+        }
+        if (!f || f->kind != Fault::Kind::kCut) {
+            return next().recvmmsg(fd, messages, count, flags, timeout);
+        }
+        // Each datagram read into at most limit bytes of its first buffer.
+        std::vector<iovec> cut(count);
+        std::vector<mmsghdr> shorter(messages, messages + count);
+        for (unsigned i = 0; i < count; ++i) {
+            cut[i] = iovec{messages[i].msg_hdr.msg_iov[0].iov_base,
+                           std::min(f->limit, messages[i].msg_hdr.msg_iov[0].iov_len)};
+            shorter[i].msg_hdr.msg_iov = &cut[i];
+            shorter[i].msg_hdr.msg_iovlen = 1;
+        }
+        int const n = next().recvmmsg(fd, shorter.data(), count, flags, timeout);
+        for (int i = 0; i < n; ++i) {
+            messages[i].msg_len = shorter[i].msg_len;
+            messages[i].msg_hdr.msg_flags = shorter[i].msg_hdr.msg_flags;
+        }
+        return n;
     }
 
     static inline SocketFaults* active_s = nullptr; // set and cleared on the main thread, like the table

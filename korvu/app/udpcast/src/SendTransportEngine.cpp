@@ -55,6 +55,7 @@ SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t max
     }
     iovecs_ = std::make_unique<iovec[]>(maxSendBatch_);
     datagrams_ = std::make_unique<mmsghdr[]>(maxSendBatch_);
+    packed_ = std::make_unique<std::uint8_t[]>(packedCapacity_);
     setSocketOptions();
     dests_ = config().getList("udpcastDests");
     if (dests_.empty()) {
@@ -91,7 +92,11 @@ void SendTransport::setSocketOptions() {
 void SendTransport::stop() noexcept {
     queue_.reset();
     run_.forget();
-    firstUnsent_ = datagramCount_ = datagramStart_ = iovecCount_ = 0;
+    clearBatch();
+}
+
+void SendTransport::clearBatch() noexcept {
+    firstUnsent_ = datagramCount_ = datagramStart_ = iovecCount_ = recordCount_ = packedUsed_ = 0;
 }
 
 std::uint16_t SendTransport::outBufferSizePower2() {
@@ -134,7 +139,22 @@ void SendTransport::pointAt(std::size_t dest, std::uint64_t from, std::uint64_t 
     }
 }
 
-void SendTransport::closeDatagram() noexcept {
+// A datagram of several records is copied into one piece: the kernel walks a vector of small pieces far
+// more slowly than it copies one. The bytes on the wire are the same either way, so a datagram that does not
+// fit the space left goes out as it was built, one piece per record.
+void SendTransport::closeDatagram(std::uint64_t bytes) noexcept {
+    std::uint64_t const pieces = iovecCount_ - datagramStart_;
+    if (pieces > 1 && bytes <= packedCapacity_ - packedUsed_) {
+        std::uint8_t* const start = packed_.get() + packedUsed_;
+        std::uint8_t* to = start;
+        for (std::uint64_t i = datagramStart_; i != iovecCount_; ++i) {
+            std::memcpy(to, iovecs_[i].iov_base, iovecs_[i].iov_len);
+            to += iovecs_[i].iov_len;
+        }
+        packedUsed_ += bytes;
+        iovecs_[datagramStart_] = iovec{start, bytes};
+        iovecCount_ = datagramStart_ + 1;
+    }
     msghdr& h = datagrams_[datagramCount_].msg_hdr;
     h.msg_iov = &iovecs_[datagramStart_];
     h.msg_iovlen = iovecCount_ - datagramStart_;
@@ -155,20 +175,21 @@ bool SendTransport::build() {
             break;
         }
         if (bytes > 0 && (bytes + size > datagramLimit() || iovecCount_ - datagramStart_ == kMaxIovecsPerDatagram)) {
-            closeDatagram();
+            closeDatagram(bytes);
             bytes = size;
         } else {
             bytes += size;
         }
         iovecs_[iovecCount_] = iovec{record, size};
         ++iovecCount_;
+        ++recordCount_;
         run_.advance();
-        if (run_.exhausted() || iovecCount_ >= maxSendBatch_) {
+        if (run_.exhausted() || recordCount_ >= maxSendBatch_) {
             break;
         }
     }
     if (bytes > 0) {
-        closeDatagram();
+        closeDatagram(bytes);
     }
     return more;
 }
@@ -181,7 +202,7 @@ void SendTransport::resumeSendAt() {
             if (firstUnsent_ == datagramCount_ && run_.takeNext(maxSendBatch_) != 0) {
                 more = build();
             }
-        } else if (iovecCount_ < maxSendBatch_) {
+        } else if (recordCount_ < maxSendBatch_) {
             more = build();
         }
         if (send(more) == SendResult::kStop) {
@@ -206,7 +227,7 @@ SendTransport::SendResult SendTransport::send(bool more) {
     }
     firstUnsent_ += accepted;
     if (firstUnsent_ == datagramCount_) {
-        firstUnsent_ = datagramCount_ = datagramStart_ = iovecCount_ = 0;
+        clearBatch(); // the packed bytes have left too
     }
     return more ? SendResult::kProgress : SendResult::kStop;
 }
