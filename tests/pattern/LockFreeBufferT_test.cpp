@@ -351,17 +351,21 @@ TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
 
 TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOverwrittenSlot) {
     // The only reader keeps leaving and coming back while writers run free around a tiny ring; after
-    // each reset it must see the messages claimed after its position, intact and in order.
+    // each reset it must see the messages claimed after its position, intact and in order. Writers go on
+    // past their count until the reader has come back a few times, however small the count is scaled.
     constexpr int kWriters = 3;
+    constexpr std::uint64_t kMinSessions = 16;
     std::uint64_t const kPerWriter = scaled(100000);
     Ring4 ring(16, 2);
     retireAllBut(ring, {});
     std::atomic<int> writersDone{0};
     std::atomic<bool> failed{false}, stuck{false};
+    std::atomic<std::uint64_t> sessions{0};
+    Deadline d;
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
-            for (std::uint64_t k = 0; k < kPerWriter; ++k) {
+            for (std::uint64_t k = 0; k < kPerWriter || (sessions.load() < kMinSessions && !d.passed()); ++k) {
                 It it = ring.claim();
                 std::uint64_t const v[2] = {tag(w, k), it.seq()};
                 std::memcpy(*it, v, sizeof v);
@@ -370,8 +374,6 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
             writersDone.fetch_add(1);
         });
     }
-    Deadline d;
-    std::uint64_t sessions = 0;
     while (writersDone.load() < kWriters && !d.passed()) {
         ring.reset(0);
         std::uint64_t const start = ring.readSeq(0);
@@ -398,14 +400,14 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
             }
         }
         ring.retireReader(0);
-        ++sessions;
+        sessions.fetch_add(1);
     }
     for (auto& t : writers) {
         t.join();
     }
     EXPECT_FALSE(failed.load());
     EXPECT_FALSE(stuck.load());
-    EXPECT_GT(sessions, 0u);
+    EXPECT_GE(sessions.load(), kMinSessions);
 }
 
 TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNeverOverwriteUnreadSlots) {
