@@ -131,6 +131,17 @@ struct StreamRecord {
                    attachmentLength};
         return Cut::kRecord;
     }
+
+    /// The bytes the record at the front says it takes, without its attachment; 0 while fewer than its 4
+    /// head bytes are there. For a record cut() found short: whether it can ever fit a read buffer.
+    static std::size_t announcedSize(std::uint8_t const* bytes, std::size_t length) noexcept {
+        if (length < sizeof(StreamRecordHead)) {
+            return 0;
+        }
+        StreamRecordHead head;
+        std::memcpy(&head, bytes, sizeof(head));
+        return kTopicOffset + head.topicLength + head.messageLength;
+    }
 };
 
 } // namespace korvu::app::tcpcast

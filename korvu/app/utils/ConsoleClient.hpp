@@ -315,18 +315,27 @@ private:
         std::vector<std::uint8_t> body(sizeof(record) + tail.size());
         std::memcpy(body.data(), &record, sizeof(record));
         std::copy(tail.begin(), tail.end(), body.begin() + sizeof(record));
-        if (send(tag, body)) {
+        if (send(tag, body, block != nullptr)) {
             (void)block.release(); // the transport releases it now
         }
     }
 
     /// Queues the body, cut to the Context's message size; false when the console is stopping, whose
-    /// engines no longer drain their queues (a send would wait for good once a queue is full).
-    bool send(std::uint16_t tag, std::vector<std::uint8_t> const& body) {
+    /// engines no longer drain their queues (a send would wait for good once a queue is full). A body that
+    /// starts with an attachment record in fresh memory goes through the sender's attachment call, where it
+    /// has one, so that the attachment travels and is released.
+    bool send(std::uint16_t tag, std::vector<std::uint8_t> const& body, bool attached = false) {
         if (context_.stopping()) {
             return false;
         }
-        sender_->sendBytes(tag, body.data(), std::min<std::uint64_t>(body.size(), context_.maxMessageSize()));
+        std::uint64_t const length = std::min<std::uint64_t>(body.size(), context_.maxMessageSize());
+        if constexpr (requires(Sender & s) { s.sendBytesWithAttachment(tag, body.data(), length); }) {
+            if (attached) {
+                sender_->sendBytesWithAttachment(tag, body.data(), length);
+                return true;
+            }
+        }
+        sender_->sendBytes(tag, body.data(), length);
         return true;
     }
 

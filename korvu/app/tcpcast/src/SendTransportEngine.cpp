@@ -480,16 +480,6 @@ void SendTransport::stop() noexcept {
 
 namespace {
 
-time::Duration advertPeriod(config_detail::Config const& cfg) {
-    std::uint64_t const seconds = cfg.getExt<std::uint64_t>("topicAdvertisePeriodSeconds");
-    // 0 would advertise, with a new key, on every pass: no receiver could quote a key in time.
-    std::uint64_t const most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000000000;
-    if (seconds == 0 || seconds > most) {
-        KORVU_THROW(std::out_of_range, "topicAdvertisePeriodSeconds=" << seconds << " is outside 1.." << most);
-    }
-    return time::Duration::fromSeconds(static_cast<std::int64_t>(seconds));
-}
-
 std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg) {
     std::uint64_t const n = cfg.getExt<std::uint64_t>("maxSendBatch");
     if (n == 0) {
@@ -501,7 +491,7 @@ std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg) {
 } // namespace
 
 SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
-    : SendTransport(cfg, maxMessageSize), time::ReoccuringTimer(advertPeriod(config())),
+    : SendTransport(cfg, maxMessageSize), time::ReoccuringTimer(periodSetting(config(), "topicAdvertisePeriodSeconds")),
       packetLimit_(config().getExt<std::uint64_t>("mtu") - kTcpIpHeaderBytes),
       maxSendBatch_(checkedMaxSendBatch(config())),
       waitForSlowReceivers_(config().getExt<bool>("waitForSlowReceivers")),

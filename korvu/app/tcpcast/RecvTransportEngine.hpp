@@ -1,0 +1,365 @@
+// tcpcast::RecvTransportEngine: delivers into one Context every message, from any tcpcast sender, whose topic
+// matches the subscriptions made through NetContext::listenTo. It hears the senders' adverts on a udpcast receiver
+// of its own, opens one RecvSession to each sender whose advertised pattern may serve a subscription, passes
+// subscription changes on to the started sessions, sends heartbeats and, with useTcpcastMcProxy, registers with the
+// advert relays. listenTo and stopListenTo may be called from any thread: they only queue a command (waiting while
+// the queue is full) that the engine's thread applies on its next pass. Everything else runs on the engine's thread,
+// a direct one or a pool thread that may itself read the ring, so nothing here waits for ring room.
+// Adverts are outside input. They reach the engine through a hand-off queue of their own, apart from the commands,
+// so no datagram can change a subscription: the listener puts what it hears there without ever waiting (what does
+// not fit stays with it, and its socket drops what it cannot hold; adverts repeat), and the engine takes from it
+// only well-formed adverts.
+// Memory ordering: commands travel through the command queue's release commit and acquire peek; the hand-off is
+// filled and drained by the engine's thread alone; the counters are relaxed single-writer statistics.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/functional/hash.hpp>
+#include <boost/regex.hpp>
+#include <boost/unordered_map.hpp>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/EngineClient.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/TopicCommands.hpp"
+#include "korvu/app/engine/TopicRecord.hpp"
+#include "korvu/app/tcpcast/EmuProxyRequest.hpp"
+#include "korvu/app/tcpcast/RecvSession.hpp"
+#include "korvu/app/tcpcast/RecvTransport.hpp"
+#include "korvu/app/tcpcast/SessionNotices.hpp"
+#include "korvu/app/tcpcast/SubscriptionRule.hpp"
+#include "korvu/app/tcpcast/TopicSource.hpp"
+#include "korvu/app/udpcast/RecvTransportEngine.hpp"
+#include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/comm/Topic.hpp"
+#include "korvu/comm/inet/Endpoint.hpp"
+#include "korvu/comm/inet/Misc.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
+#include "korvu/pattern/MonoLockFreeBuffer.hpp"
+#include "korvu/text/StringTrieSet.hpp"
+#include "korvu/time/Time.hpp"
+#include "korvu/time/Timers.hpp"
+
+namespace korvu::app::tcpcast {
+
+/// Subscription commands, in the command queue as a head with the tag and this body.
+struct Subscribe {
+    static constexpr std::uint16_t typeTag = 201;
+    comm::Topic topic; // an exact topic, or a prefix with a trailing '*'
+};
+struct Unsubscribe {
+    static constexpr std::uint16_t typeTag = 202;
+    comm::Topic topic;
+};
+
+namespace recvtransportengine_detail {
+
+/// What one receive engine saw; written by its thread only, readable from any thread.
+struct RecvCounters {
+    engine::Counter adverts;        // well-formed adverts looked at
+    engine::Counter advertsRefused; // on the advert topic but no advert: a tag or length of another kind, an
+                                    // address that does not parse, port 0
+    engine::Counter advertsFailed;  // a pattern that does not compile, a session that could not be set up
+    engine::Counter sessionsOpened;
+    engine::Counter sessionsEnded;
+    recvsession_detail::SessionCounters sessions;
+};
+
+template <typename Buffer, typename Arb>
+class RecvTransportEngine : public RecvTransport,
+                            public time::TimerManager,
+                            public time::ReoccuringTimer,
+                            public engine::EngineClient<RecvTransportEngine<Buffer, Arb>> {
+    using Session = RecvSession<Buffer, Arb>;
+    using Listener = udpcast::RecvTransportImpl<pattern::MonoLockFreeBuffer, udpcast::RecvTransport::NoOpArb>;
+    /// A sender: IPv4 address in network order, port in host order.
+    using Where = std::pair<std::uint32_t, std::uint16_t>;
+    using Sessions = boost::unordered_map<Where, std::shared_ptr<Session>, boost::hash<Where>>;
+
+public:
+    /// The least value size of the Context's ring: a notification's head and 8 bytes of its session id.
+    static constexpr std::uint64_t kLeastValueSize = 16;
+    /// The least maxTcpReadBytes: a record of the longest topic and an empty body.
+    static constexpr std::uint64_t kLeastTcpReadBytes = StreamRecord::kMaxOverhead;
+    /// The most: a read buffer per session beyond this is a mistake, not a setting.
+    static constexpr std::uint64_t kMostTcpReadBytes = std::uint64_t(1) << 32;
+
+    /// Built by NetContext::createRecvTransportEngine over the "rx" section. Throws std::out_of_range for
+    /// settings that cannot work (a ring too small for the notifications, maxTcpReadBytes out of bounds, a
+    /// period of 0, useTcpcastMcProxy without relays), what the advert listener's socket set-up throws, and the
+    /// Config's errors.
+    RecvTransportEngine(config_detail::Config const& cfg, Buffer& buffer, Arb arb)
+        : RecvTransport(cfg), time::ReoccuringTimer(periodSetting(config(), "heartbeatPeriodSeconds")),
+          engine::EngineClient<RecvTransportEngine>(KORVU_LOG_HERE),
+          commands_(sizeof(engine::TopicCommand), config().getExt<std::uint16_t>("cmdBufferSizePower2")),
+          adverts_(kAdvertMaxMessageSize, config().getExt<std::uint16_t>("cmdBufferSizePower2")), buffer_(buffer),
+          arb_(arb), settings_(sessionSettings(config())), localIp_(localAddress(config())),
+          relayTimer_(relayPeriod(config())) {
+        if (buffer.valueSize() < kLeastValueSize) {
+            KORVU_THROW(std::out_of_range, "buffer is too small for notification: SessionStarted and SessionDropped");
+        }
+        listener_ = std::make_unique<Listener>(config(), adverts_, udpcast::RecvTransport::NoOpArb{});
+        if (config().getExt<bool>("useTcpcastMcProxy")) {
+            relays_ = relayList(config());
+            prepareRelayRequest();
+        }
+        listener_->listenTo(advertTopic());
+        setCallback([this](time::TimerManager& tm, time::SysTime const& now) { sendHeartbeat(tm, now); });
+        schedule(time::SysTime::now(), static_cast<time::Timer&>(*this));
+        if (!relays_.empty()) {
+            relayTimer_.setCallback(
+                [this](time::TimerManager& tm, time::SysTime const& now) { pingEmuProxies(tm, now); });
+            schedule(time::SysTime::now(), relayTimer_);
+        }
+    }
+
+    ~RecvTransportEngine() override = default;
+
+    void listenTo(comm::Topic const& pattern) override {
+        engine::queueTopicCommand(commands_, Subscribe::typeTag, pattern);
+    }
+    void stopListenTo(comm::Topic const& pattern) override {
+        engine::queueTopicCommand(commands_, Unsubscribe::typeTag, pattern);
+    }
+
+    void invokedCb(std::uint16_t) override { runOnce(); }
+
+    /// One pass: the poll, every session's share, the queued commands, the listener's datagrams, the adverts.
+    void runOnce() {
+        utils::EpollTask::instance()->poll();
+        runSessions();
+        engine::drainCommands(commands_, [this](void const* command, std::uint16_t tag) { apply(command, tag); });
+        listener_->applyCommands();
+        listener_->runOnce();
+        engine::drainCommands(adverts_, [this](void const* message, std::uint16_t tag) { takeAdvert(message, tag); });
+    }
+
+    /// Decides about one advert: a session to that sender when none exists and its pattern may serve a
+    /// subscription. The engine's thread (every pass hands it the adverts heard).
+    void tryTopicSource(TopicSource const& a) {
+        char ipText[TopicSource::kIpBytes + 1] = {};
+        std::memcpy(ipText, a.ip, TopicSource::kIpBytes); // unterminated when 16 chars long
+        in_addr ip{};
+        if (comm::inet::parseIpv4(ipText, ip) != 0 || a.port == 0) {
+            counters_.advertsRefused.bump();
+            return;
+        }
+        // The sender on this engine's own interface: only with loopback, and never this process, unless it
+        // listens on 127.0.0.1.
+        if (ip.s_addr != htonl(INADDR_LOOPBACK) && ip.s_addr == localIp_ && (a.loopback == 0 || a.pid == pid_)) {
+            return;
+        }
+        Where const where{ip.s_addr, a.port};
+        if (subscriptions_.empty() || sessions_.count(where) != 0) {
+            return;
+        }
+        try {
+            boost::regex pattern(a.topicRegexText());
+            if (!servesAny(pattern)) {
+                return;
+            }
+            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(pattern), buffer_, arb_, a.key,
+                                                     settings_, counters_.sessions);
+            session->connect(ip.s_addr, a.port);
+            sessions_.emplace(where, std::move(session));
+            counters_.sessionsOpened.bump();
+        } catch (std::exception const& e) {
+            counters_.advertsFailed.bump();
+            if (advertLog_.allow(time::SysTime::now())) { // a flood of bad adverts logs once a second
+                KORVU_LOG_C(e.what());
+            }
+        }
+    }
+
+    /// The heartbeat timer: the ready mark to every started session.
+    void sendHeartbeat(time::TimerManager&, time::SysTime const&) {
+        for (auto& [where, session] : sessions_) {
+            session->sendHeartbeat();
+        }
+    }
+
+    /// The relay timer: the prepared request to every relay, from the listener's socket. Results are not
+    /// looked at: a lost request is made good by the next period.
+    void pingEmuProxies(time::TimerManager&, time::SysTime const&) {
+        if (listener_->fd < 0) {
+            return;
+        }
+        for (sockaddr_in const& relay : relays_) {
+            (void)comm::inet::sendTo(listener_->fd, relayRequest_, relayRequestLength_, MSG_NOSIGNAL | MSG_DONTWAIT,
+                                     relay);
+        }
+    }
+
+    RecvCounters const& counters() const noexcept { return counters_; }
+    text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
+    std::size_t sessionCount() const noexcept { return sessions_.size(); }
+    /// The session to a sender at `ip` (network order) and `port`, or null.
+    Session const* session(std::uint32_t ip, std::uint16_t port) const {
+        auto const it = sessions_.find(Where{ip, port});
+        return it == sessions_.end() ? nullptr : it->second.get();
+    }
+    Listener const& advertListener() const noexcept { return *listener_; }
+    std::vector<sockaddr_in> const& relays() const noexcept { return relays_; }
+    /// The relay request as it goes out.
+    std::string relayRequest() const {
+        return std::string(reinterpret_cast<char const*>(relayRequest_), relayRequestLength_);
+    }
+
+private:
+    static recvsession_detail::SessionSettings sessionSettings(config_detail::Config const& cfg) {
+        std::uint64_t const readBytes = cfg.getExt<std::uint64_t>("maxTcpReadBytes");
+        if (readBytes < kLeastTcpReadBytes || readBytes > kMostTcpReadBytes) {
+            KORVU_THROW(std::out_of_range, "maxTcpReadBytes=" << readBytes << " is outside " << kLeastTcpReadBytes
+                                                              << ".." << kMostTcpReadBytes);
+        }
+        return {readBytes, cfg.getExt<int>("tcpRecvBufferBytes"), cfg.getTypeTagSet("allowRecvMemoryAttachment")};
+    }
+
+    static std::uint32_t localAddress(config_detail::Config const& cfg) {
+        std::string const resolved = comm::inet::getLocalIpMatchMask(cfg.getExt<std::string>("ifaceAddr"));
+        in_addr a{};
+        if (comm::inet::parseIpv4(resolved, a) != 0) {
+            KORVU_THROW(std::runtime_error, "ifaceAddr resolves to " << resolved << ", no IPv4 address");
+        }
+        return a.s_addr;
+    }
+
+    static time::Duration relayPeriod(config_detail::Config const& cfg) {
+        if (!cfg.getExt<bool>("useTcpcastMcProxy")) {
+            return time::Duration::fromSeconds(1); // never scheduled
+        }
+        return periodSetting(cfg, "mcastEmuProxyScanPeriodSeconds");
+    }
+
+    /// The relays of udpcastDests; each must be a unicast IPv4 address with a port, never the broadcast
+    /// address that a word which is no address turns into.
+    static std::vector<sockaddr_in> relayList(config_detail::Config const& cfg) {
+        std::vector<sockaddr_in> relays;
+        for (comm::inet::Endpoint const& e : cfg.getList("udpcastDests")) {
+            if (e.sockAddrIn().sin_addr.s_addr == INADDR_NONE || e.port() == 0) {
+                KORVU_THROW(std::out_of_range, "udpcastDests: " << e << " is no Fanoutrelay address");
+            }
+            relays.push_back(e.sockAddrIn());
+        }
+        if (relays.empty()) {
+            KORVU_THROW(std::out_of_range, "no Fanoutrelay specified");
+        }
+        return relays;
+    }
+
+    /// The request names the address and port the listener's socket is bound to: the resolved address, for a
+    /// udpcastListenAddr of "ifaceAddr" too.
+    void prepareRelayRequest() {
+        sockaddr_in bound{};
+        if (int const err = comm::inet::localName(listener_->fd, bound); err != 0) {
+            KORVU_THROW(std::runtime_error, "getsockname failure, errno=" << err);
+        }
+        EmuProxyRequest const request = EmuProxyRequest::forListener(bound.sin_addr, ntohs(bound.sin_port));
+        relayRequestLength_ = engine::TopicRecord::write(relayRequest_, kAdvertTopic, sizeof(kAdvertTopic) - 1,
+                                                         EmuProxyRequest::typeTag, &request, sizeof(request));
+    }
+
+    /// Whether any subscription goes to a sender of that pattern.
+    bool servesAny(boost::regex const& pattern) {
+        for (auto const& [key, prefix] : subscriptions_) {
+            if (sendsTo(pattern, key, prefix)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void runSessions() {
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second->runOnce()) {
+                ++it;
+            } else {
+                it = sessions_.erase(it); // its last messages and SessionDropped are in the ring
+                counters_.sessionsEnded.bump();
+            }
+        }
+    }
+
+    void apply(void const* value, std::uint16_t tag) {
+        if (tag != Subscribe::typeTag && tag != Unsubscribe::typeTag) {
+            return;
+        }
+        engine::TopicCommand command;
+        std::memcpy(&command, value, sizeof(command));
+        std::string const written = command.topic;
+        SubscriptionEntry const entry = SubscriptionEntry::of(written);
+        if (tag == Subscribe::typeTag) {
+            subscriptions_.add(written);
+            for (auto& [where, session] : sessions_) {
+                if (session->started() && sendsTo(session->pattern(), entry.key, entry.prefix)) {
+                    session->sendSubscribe(written);
+                }
+            }
+            return;
+        }
+        // Removing a key that was a prefix reaches every sender, as the prefix did.
+        auto const held = subscriptions_.find(entry.key);
+        bool const wasPrefix = held != subscriptions_.end() && held->second;
+        subscriptions_.erase(written);
+        for (auto& [where, session] : sessions_) {
+            if (session->started() && sendsTo(session->pattern(), entry.key, entry.prefix || wasPrefix)) {
+                session->sendUnsubscribe(written);
+            }
+        }
+    }
+
+    /// One message from the hand-off: an advert only with the advert's tag and exact length.
+    void takeAdvert(void const* message, std::uint16_t tag) {
+        engine::WireHead head;
+        std::memcpy(&head, message, sizeof(head));
+        if (tag != TopicSource::typeTag || head.length != kAdvertMaxMessageSize) {
+            counters_.advertsRefused.bump();
+            return;
+        }
+        TopicSource advert;
+        std::memcpy(&advert, static_cast<std::uint8_t const*>(message) + sizeof(head), sizeof(advert));
+        counters_.adverts.bump();
+        tryTopicSource(advert);
+    }
+
+    pattern::MonoLockFreeBuffer commands_;
+    pattern::MonoLockFreeBuffer adverts_; // the listener's destination, drained every pass
+    Buffer& buffer_;
+    Arb arb_; // consulted by nobody
+    recvsession_detail::SessionSettings settings_;
+    std::uint32_t localIp_;
+    std::uint32_t pid_ = static_cast<std::uint32_t>(::getpid());
+    RecvCounters counters_;
+    text::StringTrieSet subscriptions_;
+    std::unique_ptr<Listener> listener_;
+    std::vector<sockaddr_in> relays_;
+    std::uint8_t relayRequest_[64] = {};
+    std::size_t relayRequestLength_ = 0;
+    time::ReoccuringTimer relayTimer_;
+    engine::LogLimiter advertLog_;
+    Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
+};
+
+} // namespace recvtransportengine_detail
+
+using recvtransportengine_detail::RecvTransportEngine;
+
+} // namespace korvu::app::tcpcast

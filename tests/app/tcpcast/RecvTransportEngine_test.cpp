@@ -1,0 +1,469 @@
+// The tcpcast receive engine against a fake sender written from the wire formats alone (fake_sender.py),
+// inside the test's own network namespace: the first bytes of a session, heartbeats, delivery and the topic
+// filter, one session per sender, subscription changes, malformed streams, forged adverts, attachments
+// rebuilt whole, and a stalled attachment beside a sender whose messages keep arriving.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "korvu/app/Message.hpp"
+#include "korvu/app/tcpcast/NetContext.hpp"
+#include "korvu/app/tcpcast/RebuiltAttachment.hpp"
+#include "korvu/app/tcpcast/RecvTransportEngine.hpp"
+#include "korvu/app/tcpcast/SessionNotices.hpp"
+#include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/pattern/GuardedSingleton.hpp"
+#include "korvu/time/Time.hpp"
+
+#include "tests/TestSupport.hpp"
+#include "tests/app/tcpcast/RecvTestSupport.hpp"
+#include "tests/app/tcpcast/TcpcastTestSupport.hpp"
+
+using korvu::app::hasMemoryAttachment;
+using korvu::app::tcpcast::SessionDropped;
+using korvu::app::tcpcast::SessionStarted;
+using korvu::test::Deadline;
+using korvu::test::tcpcast::FakeSender;
+using korvu::test::tcpcast::hex;
+using korvu::test::tcpcast::linesWith;
+using korvu::test::tcpcast::LoggerGuardian;
+using korvu::test::tcpcast::RecvEngine;
+using korvu::test::tcpcast::Ring;
+using korvu::test::tcpcast::rxConfig;
+using korvu::test::tcpcast::Taken;
+using korvu::test::tcpcast::unhex;
+
+namespace {
+
+std::string const kAdvertPort = std::to_string(korvu::test::tcpcast::kAdvertPort);
+
+class RecvEngineTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { korvu::app::utils::ensureEpollTask(); }
+
+    /// Heartbeats only where a test looks for them, so that they never fall between the bytes it reads.
+    void build(std::string const& keys = "", int heartbeatSeconds = 3600) {
+        std::string const all =
+            "\"heartbeatPeriodSeconds\": " + std::to_string(heartbeatSeconds) + (keys.empty() ? "" : ", ") + keys;
+        engine_ = std::make_unique<RecvEngine>(rxConfig(all), ring_, korvu::app::tcpcast::RecvTransport::NoOpArb{});
+    }
+
+    /// One engine pass with its due timers first, and the ring's new messages taken.
+    void pass() {
+        engine_->checkTimers(korvu::time::SysTime::now());
+        engine_->runOnce();
+        korvu::test::tcpcast::takeAll(ring_, taken_);
+    }
+    auto pump() {
+        return [this] { pass(); };
+    }
+    template <typename Done>
+    bool until(Done&& done, int seconds = 20) {
+        Deadline const d(seconds);
+        while (!done()) {
+            if (d.passed()) {
+                return done();
+            }
+            pass();
+        }
+        return true;
+    }
+
+    std::size_t count(std::uint16_t tag) const {
+        std::size_t n = 0;
+        for (Taken const& t : taken_) {
+            n += t.tag == tag;
+        }
+        return n;
+    }
+    Taken const* last(std::uint16_t tag) const {
+        for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
+            if (it->tag == tag) {
+                return &*it;
+            }
+        }
+        return nullptr;
+    }
+
+    /// An advert with `key` and `pattern`, the connection, and the fake's first bytes, which must be
+    /// `expected` (the key item, the subscriptions, the ready mark); then SessionStarted in the ring.
+    void connect(FakeSender& fake, std::uint64_t key, std::string const& pattern, std::string const& expected) {
+        std::size_t const started = count(SessionStarted::typeTag);
+        EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " " + std::to_string(key) + " " + pattern, pump()),
+                  "ok");
+        EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
+        std::string const got = fake.ask("read " + std::to_string(expected.size()) + " 20", pump());
+        EXPECT_EQ(unhex(got.substr(4)), expected);
+        EXPECT_TRUE(until([&] { return count(SessionStarted::typeTag) > started; }));
+    }
+    void connect(FakeSender& fake, std::uint64_t key) {
+        connect(fake, key, ".*", "@" + std::to_string(key) + "\t+t\t+\t");
+    }
+
+    std::uint64_t delivered() const { return engine_->counters().sessions.delivery.delivered.get(); }
+
+    std::ostringstream log_;
+    LoggerGuardian logger_{log_};
+    Ring ring_{256, 12};
+    std::unique_ptr<RecvEngine> engine_;
+    std::vector<Taken> taken_;
+};
+
+TEST_F(RecvEngineTest, sessionOpensWithTheKeyItemTheSubscriptionsAndTheReadyMark) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 4242, ".*", "@4242\t+t\t+\t");
+    Taken const* started = last(SessionStarted::typeTag);
+    ASSERT_NE(started, nullptr);
+    EXPECT_EQ(started->text(), ("127.0.0.1:" + std::to_string(fake.port())).substr(0, 15));
+}
+
+TEST_F(RecvEngineTest, deliversSubscribedRecordsAndSkipsOthers) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    EXPECT_EQ(fake.ask("record t 1001 " + hex("hello"), pump()), "ok");
+    EXPECT_EQ(fake.ask("record u 1002 " + hex("other"), pump()), "ok");
+    EXPECT_EQ(fake.ask("record t 1003 -", pump()), "ok");
+    ASSERT_TRUE(until([&] { return count(1003) == 1; }));
+    EXPECT_EQ(count(1001), 1u);
+    EXPECT_EQ(last(1001)->text(), "hello");
+    EXPECT_EQ(count(1002), 0u);
+    EXPECT_EQ(engine_->counters().sessions.skipped.get(), 1u);
+}
+
+TEST_F(RecvEngineTest, heartbeatsFlowAboutEveryPeriod) {
+    build("", 1);
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    // 3.5 s of the stream: the timer fires every second, so 3 or 4 ready marks arrive.
+    std::string const answer = fake.ask("items 3.5", pump());
+    std::istringstream in(answer);
+    std::string word;
+    int items = 0;
+    in >> word >> items;
+    EXPECT_GE(items, 3) << answer;
+    EXPECT_LE(items, 4) << answer;
+}
+
+TEST_F(RecvEngineTest, aSecondAdvertForTheSameSenderOpensNothingNew) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    std::uint64_t const seen = engine_->counters().adverts.get();
+    EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " 2", pump()), "ok");
+    ASSERT_TRUE(until([&] { return engine_->counters().adverts.get() > seen; }));
+    EXPECT_EQ(fake.ask("connections", pump()), "connections 1");
+    EXPECT_EQ(engine_->sessionCount(), 1u);
+}
+
+TEST_F(RecvEngineTest, withoutSubscriptionsAdvertsOpenNoSession) {
+    build();
+    FakeSender fake;
+    EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " 1", pump()), "ok");
+    ASSERT_TRUE(until([&] { return engine_->counters().adverts.get() == 1; }));
+    EXPECT_EQ(engine_->sessionCount(), 0u);
+    EXPECT_EQ(fake.ask("connections", pump()), "connections 0");
+}
+
+// One rule at start and at run time: an exact topic goes where the advertised pattern matches it whole, a
+// prefix goes everywhere, and changes reach only sessions that have started.
+TEST_F(RecvEngineTest, subscriptionChangesFollowOneRule) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("x1"));
+    engine_->listenTo(korvu::comm::Topic("zz"));
+    engine_->listenTo(korvu::comm::Topic("q*"));
+    FakeSender fake;
+    connect(fake, 9, "x.*", "@9\t+q*\t+x1\t+\t");
+    engine_->listenTo(korvu::comm::Topic("ab*"));
+    engine_->listenTo(korvu::comm::Topic("yy"));
+    engine_->listenTo(korvu::comm::Topic("x2"));
+    engine_->stopListenTo(korvu::comm::Topic("ab*"));
+    engine_->stopListenTo(korvu::comm::Topic("zz"));
+    engine_->stopListenTo(korvu::comm::Topic("x1"));
+    std::string const changes = "+ab*\t+x2\t-ab*\t-x1\t";
+    EXPECT_EQ(unhex(fake.ask("read " + std::to_string(changes.size()) + " 20", pump()).substr(4)), changes);
+    EXPECT_FALSE(engine_->subscriptions().check("zz", 2));
+    EXPECT_TRUE(engine_->subscriptions().check("yy", 2));
+}
+
+TEST_F(RecvEngineTest, aPatternThatDoesNotCompileIsLoggedAndIgnored) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " 1 (unclosed", pump()), "ok");
+    ASSERT_TRUE(until([&] { return engine_->counters().advertsFailed.get() == 1; }));
+    EXPECT_EQ(engine_->sessionCount(), 0u);
+    EXPECT_FALSE(linesWith(log_, "CRITICAL").empty());
+    // The engine goes on: a good advert from the same sender connects.
+    connect(fake, 2);
+}
+
+/// A stream case: bytes after a good start, and what must follow.
+struct StreamCase {
+    char const* name;
+    std::string bytes;  // hex, sent whole after the session has started
+    bool drops;         // the session ends; otherwise the record is skipped and the session goes on
+    char const* logged; // a CRITICAL line containing this, or ""
+};
+
+std::string recordHex(std::uint8_t topicLength, std::uint8_t flag, std::uint16_t messageLength, std::size_t extra,
+                      std::string const& topic = "t") {
+    std::string r;
+    r += static_cast<char>(topicLength);
+    r += static_cast<char>(flag);
+    r += static_cast<char>(messageLength & 0xFF);
+    r += static_cast<char>(messageLength >> 8);
+    r += topic;
+    r += std::string(extra, '\0');
+    return hex(r);
+}
+
+std::string attachedHex(std::string const& topic, std::uint16_t tag, std::uint64_t length, std::size_t sent) {
+    std::string body(24, '\0');
+    std::memcpy(body.data() + 16, &length, 8);
+    std::string r;
+    r += static_cast<char>(topic.size());
+    r += '\1';
+    std::uint16_t const m = 8 + 24;
+    r.append(reinterpret_cast<char const*>(&m), 2);
+    r += topic;
+    r += std::string(6, '\0');
+    r.append(reinterpret_cast<char const*>(&tag), 2);
+    r += body;
+    r += std::string(sent, 'A');
+    return hex(r);
+}
+
+std::string forgedMarkHex() {
+    korvu::app::hasMemoryAttachment::ReleaseFunc const mark = &korvu::app::tcpcast::releaseRebuilt;
+    std::string body(reinterpret_cast<char const*>(&mark), sizeof(mark));
+    std::string r = "\x01";
+    r += '\0';
+    std::uint16_t const m = static_cast<std::uint16_t>(8 + body.size());
+    r.append(reinterpret_cast<char const*>(&m), 2);
+    r += "t";
+    r += std::string(6, '\0');
+    std::uint16_t const tag = 1002;
+    r.append(reinterpret_cast<char const*>(&tag), 2);
+    r += body;
+    return hex(r);
+}
+
+TEST_F(RecvEngineTest, malformedStreamsEndTheSessionOrSkipTheRecord) {
+    StreamCase const cases[] = {
+        {"topic length 65", recordHex(65, 0, 8, 65 + 8, ""), true, "malformed record"},
+        {"attachment flag 2", recordHex(1, 2, 8, 8), true, "malformed record"},
+        {"message length 7", recordHex(1, 0, 7, 7), true, "malformed record"},
+        {"attachment record of 23 bytes", recordHex(1, 1, 8 + 23, 8 + 23), true, "malformed record"},
+        {"record above maxTcpReadBytes", recordHex(1, 0, 5000, 0), true, "record of 5005 bytes"},
+        {"attachment that cannot be allocated", attachedHex("t", 1002, std::uint64_t(1) << 62, 0), true,
+         "cannot allocate an attachment of 4611686018427387904 bytes"},
+        {"attachment of a topic not subscribed", attachedHex("u", 1002, 100, 100), false, ""},
+        {"attachment of a tag not accepted", attachedHex("t", 1003, 100, 100), false, ""},
+        {"body carrying the rebuilt mark", forgedMarkHex(), false, ""},
+    };
+    for (StreamCase const& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.str("");
+        taken_.clear();
+        build("\"maxTcpReadBytes\": 4096, \"allowRecvMemoryAttachment\": \"1002\"");
+        engine_->listenTo(korvu::comm::Topic("t"));
+        {
+            FakeSender fake;
+            connect(fake, 1);
+            EXPECT_EQ(fake.ask("raw " + c.bytes, pump()), "ok");
+            if (c.drops) {
+                ASSERT_TRUE(until([&] { return count(SessionDropped::typeTag) == 1; }));
+                EXPECT_EQ(fake.ask("closed 20", pump()), "closed");
+                EXPECT_EQ(engine_->sessionCount(), 0u);
+                EXPECT_EQ(linesWith(log_, "CRITICAL").size(), 1u) << log_.str();
+                EXPECT_EQ(linesWith(log_, c.logged).size(), 1u) << log_.str();
+                connect(fake, 2); // the next advert opens a new session
+            }
+            EXPECT_EQ(fake.ask("record t 1001 " + hex("next"), pump()), "ok");
+            ASSERT_TRUE(until([&] { return count(1001) == 1; }));
+            EXPECT_EQ(last(1001)->text(), "next");
+            EXPECT_EQ(count(1002) + count(1003), 0u);
+            if (!c.drops) {
+                EXPECT_EQ(count(SessionDropped::typeTag), 0u);
+                EXPECT_TRUE(linesWith(log_, "CRITICAL").empty()) << log_.str();
+            }
+        }
+        engine_.reset();
+    }
+}
+
+TEST_F(RecvEngineTest, forgedAdvertsChangeNothingAndCannotStopTheEngine) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    for (char const* kind : {"evil", "short", "port0"}) {
+        SCOPED_TRACE(kind);
+        std::uint64_t const refused = engine_->counters().advertsRefused.get();
+        EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " " + kind, pump()), "ok");
+        ASSERT_TRUE(until([&] { return engine_->counters().advertsRefused.get() == refused + 1; }));
+        EXPECT_EQ(engine_->sessionCount(), 0u);
+    }
+    EXPECT_FALSE(engine_->subscriptions().check("evil", 4));
+    EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " truncated", pump()), "ok");
+    ASSERT_TRUE(until([&] { return engine_->advertListener().counters().malformedDatagrams() == 1; }));
+    // An ip of 16 chars fills its field unterminated; the pattern field follows. Read as the 16 chars alone,
+    // "127.000.000.0001" is 127.0.0.1 and the session opens; read on into ".*" it would be no address.
+    EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " ip16", pump()), "ok");
+    EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
+    ASSERT_TRUE(until([&] { return count(SessionStarted::typeTag) == 1; }));
+    EXPECT_EQ(unhex(fake.ask("read 8 20", pump()).substr(4)), "@7\t+t\t+\t");
+    // 3000 adverts for that sender within about 50 ms: still one session, and the engine keeps working.
+    std::uint64_t const heard = engine_->counters().adverts.get();
+    std::string const flooded = fake.ask(std::string("flood ") + kAdvertPort + " 3000 50 100", pump());
+    EXPECT_EQ(flooded.rfind("flooded 3000", 0), 0u) << flooded;
+    ASSERT_TRUE(until([&] { return engine_->counters().adverts.get() > heard; }));
+    EXPECT_EQ(fake.ask("record t 1001 " + hex("alive"), pump()), "ok");
+    ASSERT_TRUE(until([&] { return count(1001) == 1; }));
+    EXPECT_EQ(fake.ask("connections", pump()), "connections 1");
+    EXPECT_EQ(engine_->sessionCount(), 1u);
+}
+
+TEST_F(RecvEngineTest, anAttachmentIsRebuiltWholeBeforeItsMessageIsDelivered) {
+    build("\"allowRecvMemoryAttachment\": \"1002\"");
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    EXPECT_EQ(fake.ask("attached t 1002 100000 " + hex("body"), pump()), "ok");
+    EXPECT_EQ(fake.ask("fill 60000", pump()), "ok");
+    ASSERT_TRUE(until([&] { return engine_->session(htonl(INADDR_LOOPBACK), fake.port())->attaching(); }));
+    EXPECT_EQ(count(1002), 0u);
+    EXPECT_EQ(fake.ask("fill 40000", pump()), "ok"); // the rest, restarting the 0..250 pattern
+    ASSERT_TRUE(until([&] { return count(1002) == 1; }));
+    Taken const& m = *last(1002);
+    hasMemoryAttachment record;
+    std::memcpy(&record, m.body.data(), sizeof(record));
+    EXPECT_EQ(record.len, 100000u);
+    EXPECT_EQ(record.releaseFunc, &korvu::app::tcpcast::releaseRebuilt);
+    ASSERT_NE(record.attachment, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(record.attachment) % 64, 0u);
+    auto const* bytes = static_cast<std::uint8_t const*>(record.attachment);
+    bool same = true;
+    for (std::size_t i = 0; i < 100000; ++i) {
+        std::size_t const k = i < 60000 ? i : i - 60000;
+        same = same && bytes[i] == k % 251;
+    }
+    EXPECT_TRUE(same);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(m.body.data()) + 24, 4), "body");
+    record.release();
+    EXPECT_EQ(engine_->counters().sessions.rebuilt.get(), 1u);
+}
+
+// A sender that stalls mid-attachment (1 GiB announced, little sent) holds no ring slot: messages from
+// another sender keep arriving.
+TEST_F(RecvEngineTest, aStalledAttachmentHoldsNoOtherSenderUp) {
+    build("\"allowRecvMemoryAttachment\": \"1002\"");
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender staller;
+    FakeSender steady;
+    connect(staller, 1);
+    connect(steady, 2);
+    EXPECT_EQ(staller.ask("attached t 1002 1073741824 -", pump()), "ok");
+    EXPECT_EQ(staller.ask("fill 1000", pump()), "ok");
+    ASSERT_TRUE(until([&] { return engine_->session(htonl(INADDR_LOOPBACK), staller.port())->attaching(); }));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(steady.ask("record t 1001 " + hex(std::to_string(i)), pump()), "ok");
+    }
+    ASSERT_TRUE(until([&] { return count(1001) == 50; }));
+    EXPECT_EQ(last(1001)->text(), "49");
+    EXPECT_EQ(count(1002), 0u);
+    EXPECT_EQ(engine_->sessionCount(), 2u);
+}
+
+TEST_F(RecvEngineTest, theSenderGoingAwayDeliversSessionDroppedWithTheId) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    std::string const id = last(SessionStarted::typeTag)->text();
+    EXPECT_EQ(fake.ask("drop", pump()), "ok");
+    ASSERT_TRUE(until([&] { return count(SessionDropped::typeTag) == 1; }));
+    EXPECT_EQ(last(SessionDropped::typeTag)->text(), id);
+    EXPECT_EQ(engine_->sessionCount(), 0u);
+    EXPECT_EQ(linesWith(log_, "peer dropped:127.0.0.1:").size(), 1u) << log_.str();
+}
+
+TEST_F(RecvEngineTest, aRingTooSmallForTheNotificationsIsRefused) {
+    Ring small(8, 4);
+    EXPECT_THROW(RecvEngine(rxConfig(), small, {}), std::out_of_range);
+    Ring least(16, 4);
+    EXPECT_NO_THROW(RecvEngine(rxConfig(), least, {}));
+}
+
+TEST_F(RecvEngineTest, relayRequestsNameTheResolvedListenAddress) {
+    int const capture = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(capture, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(capture, reinterpret_cast<sockaddr*>(&a), &len);
+    build("\"useTcpcastMcProxy\": true, \"udpcastListenAddr\": \"ifaceAddr\", \"udpcastDests\": \"127.0.0.1:" +
+          std::to_string(ntohs(a.sin_port)) + "\"");
+    std::uint8_t got[128];
+    ssize_t n = -1;
+    ASSERT_TRUE(until([&] {
+        n = ::recv(capture, got, sizeof(got), MSG_DONTWAIT);
+        return n >= 0;
+    }));
+    ::close(capture);
+    ASSERT_EQ(n, 36);
+    EXPECT_EQ(std::string(reinterpret_cast<char const*>(got), 12), std::string("\x0b__tcpcastad"));
+    std::uint16_t tag = 0, family = 0, port = 0;
+    std::uint32_t address = 0;
+    std::memcpy(&tag, got + 18, 2);
+    std::memcpy(&family, got + 20, 2);
+    std::memcpy(&port, got + 22, 2);
+    std::memcpy(&address, got + 24, 4);
+    EXPECT_EQ(tag, 206);
+    EXPECT_EQ(family, AF_INET);
+    EXPECT_EQ(ntohs(port), korvu::test::tcpcast::kAdvertPort);
+    EXPECT_EQ(address, htonl(INADDR_LOOPBACK)) << "never 255.255.255.255";
+}
+
+TEST_F(RecvEngineTest, relaysThatAreNoAddressesAreRefused) {
+    EXPECT_THROW(build("\"useTcpcastMcProxy\": true, \"udpcastDests\": \"\""), std::out_of_range);
+    EXPECT_THROW(build("\"useTcpcastMcProxy\": true, \"udpcastDests\": \"255.255.255.255:5\""), std::out_of_range);
+}
+
+} // namespace
+
+namespace {
+
+TEST(TcpcastNetContextRecv, createdEnginesTakeSubscriptionsOnTheirNextPass) {
+    korvu::pattern::SingletonGuardian<korvu::app::tcpcast::NetContext> const guardian;
+    auto& net = *korvu::app::tcpcast::NetContext::instance();
+    Ring ring(64, 4);
+    auto* const engine = net.createRecvTransportEngine(rxConfig(), ring, korvu::app::tcpcast::RecvTransport::NoOpArb{});
+    net.listenTo(korvu::comm::Topic("ab*"));
+    net.listenTo(korvu::comm::Topic("x"));
+    net.stopListenTo(korvu::comm::Topic("x"));
+    EXPECT_TRUE(engine->subscriptions().empty());
+    engine->runOnce();
+    EXPECT_TRUE(engine->subscriptions().check("abc", 3));
+    EXPECT_FALSE(engine->subscriptions().check("x", 1));
+}
+
+} // namespace

@@ -1,0 +1,92 @@
+"""End-to-end checks of msgconsole1, the console over tcpcast, in a private network namespace: two consoles, each
+with a send and a receive engine, exchange text messages and messages with memory attachments."""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import korvu_net as net
+from test_msgconsole2 import Console
+
+BIN = None
+WAIT = 30.0
+USAGE_START = ("Warning: By default (unless configuring mcastEmu) korvu-tcpcast uses tcp AND udp multicast functions "
+               "and it is imperative that multicast is enabled (turn off firewall?) for this to work.\n"
+               "It can run as a console that send and receive messages using korvu-tcpcast lib. ctrl-d terminate.\n"
+               "expect one argument of the config file name. Here is the example format of the config file:\n")
+
+
+def core_mask(k):
+    """A mask of one cpu this test may use, the k-th when there are enough."""
+    mine = sorted(os.sched_getaffinity(0))
+    return "%x" % (1 << mine[k % len(mine)])
+
+
+class Msgconsole1(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        net.loopback_multicast()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="msgconsole1-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def console(self, name, k):
+        doc = {"transports": {"request": {"topicRegex": "req.*", "tx": True, "rx": True}},
+               "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": core_mask(k),
+               "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": "listen req\nostr\n"}
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        c = Console([BIN, path])
+        self.addCleanup(c.end)
+        return c
+
+    def test_usage_without_a_file(self):
+        r = subprocess.run([BIN], capture_output=True, text=True, timeout=20)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stdout.startswith(USAGE_START), r.stdout[:400])
+        self.assertIn('"initCmd"            : "listen req\\nostr\\ntopic req\\n"', r.stdout)
+        self.assertIn("None-console specific configurable and their default values:", r.stdout)
+        self.assertIn('"maxTcpReadBytes"', r.stdout)
+        self.assertIn("CONSOLE LANGUAGE:", r.stdout)
+
+    def test_two_consoles_exchange_text_and_attachments(self):
+        a = self.console("a.json", 2)
+        b = self.console("b.json", 3)
+        a.send("topic req")
+        # Until b's session to a's sender has started, what a sends may reach only a's own receiver.
+        end, n = time.monotonic() + WAIT, 0
+        while time.monotonic() < end and not any(l.startswith("1001 probe") for l in b.lines):
+            a.send("sendstr 1001 probe%d" % n)
+            n += 1
+            b.read_until(lambda ls: any(l.startswith("1001 probe") for l in ls), timeout=0.3)
+        self.assertTrue(any(l.startswith("1001 probe") for l in b.lines), a.errors() + b.errors())
+        a.send("sendstratt 1002 hello there", "the attached line")
+        self.assertTrue(b.read_until(lambda ls: "the attached line" in ls), "\n".join(b.lines))
+        at = b.lines.index("the attached line")
+        self.assertEqual(b.lines[at - 1], "1002 hello there")
+        a.send("sendhexatt 1002 41 42", "43 44 45")
+        self.assertTrue(b.read_until(lambda ls: "CDE" in ls), "\n".join(b.lines))
+        self.assertEqual(b.lines[b.lines.index("CDE") - 1], "1002 AB")
+        # And back: b publishes, a prints.
+        b.send("topic req", "sendstratt 1002 reply", "from b")
+        self.assertTrue(a.read_until(lambda ls: "from b" in ls), "\n".join(a.lines))
+        for c in (a, b):
+            c.close_input()
+            self.assertEqual(c.finish(), 0, c.errors())
+            self.assertNotIn("syntax error", c.errors())
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    BIN = args.bin
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
