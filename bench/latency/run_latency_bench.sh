@@ -5,7 +5,10 @@
 # the round trip, doubled here). Everything runs in a private network namespace of its own with only lo in
 # it; nothing reaches a real interface. A benchmark, not a test: never part of ctest.
 #
-#   bench/latency/run_latency_bench.sh [build-dir]        (default build/echo-release, built if needed)
+#   bench/latency/run_latency_bench.sh [--quick] [build-dir]   (default build/echo-release, built if needed)
+#
+# --quick: one run of 3 s at 10000 Balls/s and 16 bytes, for a developer's loop (about 20 s); the environment
+# below still wins.
 #
 # Environment (defaults in brackets):
 #   RATES [1000 10000]       Balls per second
@@ -24,6 +27,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
 if [ "${KORVU_LAT_IN_NETNS:-}" != 1 ]; then
+    if [ "${1:-}" = --quick ]; then
+        shift
+        export RATES=${RATES:-10000} SIZES=${SIZES:-16} RUN_SECONDS=${RUN_SECONDS:-3} REPEAT=${REPEAT:-1}
+    fi
     build=${1:-$repo/build/echo-release}
     case "$build" in /*) ;; *) build=$PWD/$build ;; esac
     if [ ! -f "$build/build.ninja" ]; then

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -481,10 +482,23 @@ bool hasFlag(int argc, char** argv, char const* flag) {
 } // namespace
 
 int main(int argc, char** argv) {
-    // Five repetitions and their aggregates by default: the ratios are taken between medians.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5", aggregates = "--benchmark_display_aggregates_only=true",
-                interleave = "--benchmark_enable_random_interleaving=true";
+    // Five repetitions and their aggregates by default: the ratios are taken between medians. --quick: one
+    // short repetition of each, for a developer's loop (well under a minute).
+    std::vector<char*> args;
+    bool quick = false;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--quick") {
+            quick = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    std::string repetitions = quick ? "--benchmark_repetitions=1" : "--benchmark_repetitions=5",
+                aggregates = "--benchmark_display_aggregates_only=true",
+                interleave = "--benchmark_enable_random_interleaving=true", minTime = "--benchmark_min_time=0.05";
+    if (quick && !hasFlag(argc, argv, "--benchmark_min_time")) {
+        args.push_back(minTime.data());
+    }
     if (!hasFlag(argc, argv, "--benchmark_repetitions")) {
         args.push_back(repetitions.data());
     }

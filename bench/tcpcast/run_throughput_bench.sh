@@ -4,7 +4,9 @@
 # cuts them: the kernel's TCP ceiling) and ZmqPubSub_bench (ZeroMQ PUB/SUB over tcp://127.0.0.1). Adverts go by
 # multicast on lo. Everything runs in a private network namespace with only lo in it. A benchmark, not a test.
 #
-#   bench/tcpcast/run_throughput_bench.sh [build-dir]        (default build/release, built if needed)
+#   bench/tcpcast/run_throughput_bench.sh [--quick] [build-dir]   (default build/release, built if needed)
+#
+# --quick: 8-byte messages only, 1 warm-up and 3 sample lines (well under a minute); the environment wins.
 #
 # Environment (defaults in brackets):
 #   SIZES [8 64 1000]   message sizes, bytes of payload
@@ -24,6 +26,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
 if [ "${KORVU_TCPB_IN_NETNS:-}" != 1 ]; then
+    if [ "${1:-}" = --quick ]; then
+        shift
+        export SIZES=${SIZES:-8} WARMUP=${WARMUP:-1} SAMPLES=${SAMPLES:-3}
+    fi
     build=${1:-$repo/build/release}
     case "$build" in /*) ;; *) build=$PWD/$build ;; esac
     [ -f "$build/build.ninja" ] || cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null

@@ -4,7 +4,10 @@
 # ZmqPubSub_bench (ZeroMQ PUB/SUB over tcp://127.0.0.1). Everything runs in a private network namespace of
 # its own with only lo in it; nothing reaches a real interface. A benchmark, not a test: never part of ctest.
 #
-#   bench/udpcast/run_throughput_bench.sh [build-dir]        (default build/tput-release, built if needed)
+#   bench/udpcast/run_throughput_bench.sh [--quick] [build-dir]   (default build/tput-release, built if needed)
+#
+# --quick: 8-byte messages only, 1 warm-up and 3 sample lines, for a developer's loop (about 40 s); the
+# environment below still wins.
 #
 # Environment (defaults in brackets):
 #   SIZES [8 64 1000]          message sizes, bytes of payload
@@ -29,6 +32,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
 if [ "${KORVU_TPUT_IN_NETNS:-}" != 1 ]; then
+    if [ "${1:-}" = --quick ]; then
+        shift
+        export SIZES=${SIZES:-8} WARMUP=${WARMUP:-1} SAMPLES=${SAMPLES:-3}
+    fi
     build=${1:-$repo/build/tput-release}
     case "$build" in /*) ;; *) build=$PWD/$build ;; esac
     if [ ! -f "$build/build.ninja" ]; then
