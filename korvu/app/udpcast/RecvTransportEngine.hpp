@@ -134,12 +134,13 @@ public:
         });
     }
 
-    /// One receive pass: commands, then readiness (polling the shared poller when none is known), then the
-    /// socket drained. The engine's thread, or the owner that drives this receiver.
+    /// One receive pass: commands, then the socket drained. The engine's thread, or the owner that drives
+    /// this receiver. The socket is read whether or not a poll has reported it: on an idle pass a read that
+    /// meets EAGAIN costs what the poll would, and a datagram that arrives is taken one system call sooner.
     void receivePass() {
         applyCommands();
         if (!takeReady()) {
-            utils::EpollTask::instance()->poll();
+            ready = 1;
         }
         runOnce();
     }
