@@ -393,7 +393,7 @@ private:
             return true; // records wait for ring room; read on once they are out
         }
         std::size_t got = 0;
-        if (!readStream(read_, buffer_.get() + unread_, room, id_, KORVU_LOG_HERE, got)) {
+        if (!engine::readStream(read_, buffer_.get() + unread_, room, id_, KORVU_LOG_HERE, got)) {
             return false;
         }
         unread_ += got;

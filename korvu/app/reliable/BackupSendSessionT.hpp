@@ -106,7 +106,7 @@ public:
         }
         auto const room = commands_.room();
         std::size_t got = 0;
-        if (!readStream(read_, room.at, room.bytes, id_, KORVU_LOG_HERE, got)) {
+        if (!engine::readStream(read_, room.at, room.bytes, id_, KORVU_LOG_HERE, got)) {
             return false;
         }
         commands_.received(got);

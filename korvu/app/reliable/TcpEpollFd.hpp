@@ -17,6 +17,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/StreamRead.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -31,33 +32,6 @@ inline void registerWithPoller(utils::EpollFd& efd, unsigned events) {
         KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
     }
     poller->add(events, efd);
-}
-
-/// One non-blocking read of a backup connection's read side into [into, into + room), room > 0: `got` bytes,
-/// maybe none. False when the connection is over: the read failed (CRITICAL "recv failed errno=", the descriptor
-/// closed if it is broken) or the peer closed it (WARNING "peer dropped:" id); logged with the caller's trailer.
-inline bool readStream(utils::EpollFd& side, void* into, std::size_t room, std::string const& id, LogTrailer here,
-                       std::size_t& got) {
-    got = 0;
-    comm::inet::IoResult const r = comm::inet::recvBytes(side.fd, into, room, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (r.ok() && r.n > 0) {
-        got = static_cast<std::size_t>(r.n);
-        return true;
-    }
-    if (r.ok()) {
-        SyncLogger::log(SyncLogger::kWarning, "peer dropped:", id, here);
-        return false;
-    }
-    if (r.wouldBlock()) {
-        side.markBlocked();
-        return true;
-    }
-    if (r.err == EINTR) {
-        return true;
-    }
-    side.closeBroken();
-    SyncLogger::log(SyncLogger::kCritical, "recv failed errno=", r.err, here);
-    return false;
 }
 
 class TcpEpollFd : public utils::EpollFd {

@@ -34,7 +34,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/RingDelivery.hpp"
-#include "korvu/app/reliable/TcpEpollFd.hpp"
+#include "korvu/app/engine/StreamRead.hpp"
 #include "korvu/app/tcpcast/EpollFd.hpp"
 #include "korvu/app/tcpcast/RebuiltAttachment.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
@@ -457,7 +457,7 @@ private:
         if (room == 0) {
             return true;
         }
-        if (!reliable::readStream(readFd_, into, static_cast<std::size_t>(room), id_, KORVU_LOG_HERE, got)) {
+        if (!engine::readStream(readFd_, into, static_cast<std::size_t>(room), id_, KORVU_LOG_HERE, got)) {
             return false;
         }
         if (direct) {

@@ -4,11 +4,11 @@
 // into the Context by the receive engine's thread.
 #pragma once
 
-#include "korvu/app/reliable/SessionNotice.hpp"
+#include "korvu/app/engine/SessionNotice.hpp"
 
 namespace korvu::app::tcpcast {
 
-using SessionStarted = reliable::SessionNoticeT<204>;
-using SessionDropped = reliable::SessionNoticeT<205>;
+using SessionStarted = engine::SessionNoticeT<204>;
+using SessionDropped = engine::SessionNoticeT<205>;
 
 } // namespace korvu::app::tcpcast

@@ -30,7 +30,7 @@
 #include "korvu/app/reliable/MemorySegTrain.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/SeqAlert.hpp"
-#include "korvu/app/reliable/SessionNotice.hpp"
+#include "korvu/app/engine/SessionNotice.hpp"
 #include "korvu/app/reliable/TopicBackupSource.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -53,8 +53,8 @@ using ContextRing = pattern::LockFreeBufferT<1>;
 using Advert = rl::TopicBackupSourceT<403, true, 16>;
 using SendSession = rl::BackupSendSessionT<Record>;
 using Server = rl::AsyncBackupSendServerT<Advert, SendSession>;
-using SessionStarted = rl::SessionNoticeT<404>;
-using SessionDropped = rl::SessionNoticeT<405>;
+using SessionStarted = korvu::app::engine::SessionNoticeT<404>;
+using SessionDropped = korvu::app::engine::SessionNoticeT<405>;
 using SeqAlert = rl::SeqAlertT<406>;
 struct NoOpArb {};
 template <typename Writer>

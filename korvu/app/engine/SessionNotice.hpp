@@ -1,6 +1,7 @@
-// reliable::SessionNoticeT: what a backup receive session tells the application when it starts and when it is
-// dropped (SessionStarted, SessionDropped): a message with the transport's tag and the session id, cut to 15
-// chars. Local messages only, never on the wire. Built on the receive engine's thread.
+// engine::SessionNoticeT: what a receive session (tcpcast's, the reliable layer's backup sessions) tells the
+// application when it starts and when it is dropped (SessionStarted, SessionDropped): a message with the
+// transport's tag and the session id, cut to 15 chars. Local messages only, never on the wire. Built on the
+// receive engine's thread.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,7 @@
 
 #include "korvu/app/Message.hpp"
 
-namespace korvu::app::reliable {
+namespace korvu::app::engine {
 
 template <std::uint16_t Tag>
 struct SessionNoticeT {
@@ -30,4 +31,4 @@ struct SessionNoticeT {
 static_assert(sizeof(SessionNoticeT<0>) == 24 && std::is_trivially_copyable_v<SessionNoticeT<0>>,
               "the head, then 16 bytes of text");
 
-} // namespace korvu::app::reliable
+} // namespace korvu::app::engine
