@@ -21,6 +21,8 @@ namespace korvu::app::tcpcast {
 class SendServer {
 public:
     using Sessions = std::unordered_set<std::shared_ptr<SendSession>>;
+    /// The byte ring in which entries of several small records are copied into one piece.
+    static constexpr std::size_t kPackBytes = 512 * 1024;
 
     /// Binds and listens, fills the advert, draws the first key. `batchEntries`: the most entries live at
     /// once. Throws std::runtime_error for socket failures, the Config's errors for bad keys.

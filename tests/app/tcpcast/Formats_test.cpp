@@ -24,6 +24,7 @@
 #include "korvu/app/tcpcast/TopicSource.hpp"
 #include "korvu/app/udpcast/SendTransportEngine.hpp"
 
+using korvu::app::tcpcast::BatchEntry;
 using korvu::app::tcpcast::BatchQueue;
 using korvu::app::tcpcast::EmuProxyRequest;
 using korvu::app::tcpcast::StreamRecord;
@@ -180,6 +181,81 @@ TEST(BatchQueue, entriesKeepTheirVectorsWhileTheArrayIsCompacted) {
         },
         std::logic_error)
         << "more entries than records taken is a fault, never an overrun";
+}
+
+TEST(BatchQueue, entriesOfSeveralVectorsArePackedIntoOnePieceThatStaysUntilTheEntryGoes) {
+    // A byte ring of 100: pieces are taken after the newest live one, wrap to the start when the end is
+    // short, and an entry that finds no room keeps its vectors. Every entry reads the same bytes either way.
+    BatchQueue q(8, 64, 100);
+    std::string const topic = "t";
+    std::vector<std::string> sources;
+    for (char c = 'a'; c <= 'z'; ++c) {
+        sources.emplace_back(10, c);
+    }
+    std::size_t next = 0;
+    std::uint64_t seq = 0;
+    std::vector<std::string> expected; // per live entry, in order
+    auto const add = [&](std::vector<std::size_t> const& lengths) {
+        q.open(topic.data(), topic.size());
+        std::string all;
+        for (std::size_t n : lengths) {
+            std::string const& src = sources[next++ % sources.size()];
+            q.append(src.data(), n);
+            all += src.substr(0, n);
+        }
+        q.close(++seq);
+        expected.push_back(all);
+        return q.entry(q.size() - 1);
+    };
+    auto const bytesOf = [](BatchEntry const& e) {
+        std::string out;
+        for (std::size_t i = 0; i < e.count; ++i) {
+            out.append(static_cast<char const*>(e.iov[i].iov_base), e.iov[i].iov_len);
+        }
+        return out;
+    };
+    auto const allIntact = [&] {
+        for (std::size_t i = 0; i < q.size(); ++i) {
+            if (bytesOf(q.entry(i)) != expected[i] || q.entry(i).bytes != expected[i].size()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    struct Step {
+        std::vector<std::size_t> lengths;
+        std::size_t popFirst; // entries removed before this one
+        std::size_t count;    // vectors the entry ends with: 1 when packed
+    };
+    std::vector<Step> const steps{
+        {{10, 10, 10}, 0, 1},  // [0, 30)
+        {{10, 10, 10}, 0, 1},  // [30, 60)
+        {{10, 10, 10}, 0, 1},  // [60, 90)
+        {{10, 10}, 0, 2},     // 10 left at the end, nothing free at the start
+        {{10, 10}, 1, 1},      // the first entry gone: wraps to [0, 20)
+        {{6, 6}, 0, 2},       // 10 free before the oldest live piece at 30
+        {{10}, 0, 1},         // one vector: nothing to pack
+        {{10, 10}, 6, 1},      // everything gone: from the start again
+    };
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        Step const& st = steps[k];
+        q.popFront(st.popFirst);
+        expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(st.popFirst));
+        BatchEntry const e = add(st.lengths);
+        EXPECT_EQ(e.count, st.count) << "step " << k;
+        EXPECT_TRUE(allIntact()) << "step " << k << ": a later piece overwrote a live one";
+        if (st.count == 1 && st.lengths.size() == 1) {
+            EXPECT_EQ(e.iov[0].iov_base, sources[(next - 1) % sources.size()].data()) << "step " << k;
+        }
+    }
+    EXPECT_EQ(q.packedEntries(), 5u);
+    BatchQueue big(2, 4, 1 << 20); // an entry above the packing limit keeps its vectors
+    std::vector<char> large(BatchQueue::kPackMax);
+    big.open(topic.data(), topic.size());
+    big.append(large.data(), large.size());
+    big.append(large.data(), 1);
+    big.close(1);
+    EXPECT_EQ(big.entry(0).count, 2u);
 }
 
 namespace {

@@ -71,7 +71,9 @@ struct Connection {
     }
 };
 
-class SendSessionTest : public ::testing::Test {
+// Every case runs with the entries as the engine builds them (several records copied into one piece) and
+// with their vectors as appended.
+class SendSessionTest : public ::testing::TestWithParam<bool> {
 protected:
     static void SetUpTestSuite() { korvu::app::utils::ensureEpollTask(); }
 
@@ -117,12 +119,12 @@ protected:
         return static_cast<std::size_t>(n);
     }
 
-    BatchQueue batches_{4, 8};
+    BatchQueue batches_{4, 8, GetParam() ? std::size_t(4096) : std::size_t(0)};
 };
 
 } // namespace
 
-TEST_F(SendSessionTest, subscriptionTextTable) {
+TEST_P(SendSessionTest, subscriptionTextTable) {
     struct Case {
         char const* name;
         std::vector<std::string> segments; // sent in order, each once the session has taken the previous
@@ -231,7 +233,7 @@ TEST(SendSession, advanceIovKeepsWhatRemainsAfterAPartialWrite) {
     EXPECT_EQ(own[0].iov_len, 25u);
 }
 
-TEST_F(SendSessionTest, writesMatchingEntriesResumingAtTheExactByteAndPassesOverTheRest) {
+TEST_P(SendSessionTest, writesMatchingEntriesResumingAtTheExactByteAndPassesOverTheRest) {
     std::string const e0a = "AAAA", e0b = "BBBBBB", e1 = "CC", e2 = "DDD";
     std::string const t = "t", u = "u";
     batches_.open(t.data(), t.size());
@@ -275,3 +277,6 @@ TEST_F(SendSessionTest, writesMatchingEntriesResumingAtTheExactByteAndPassesOver
     }));
     EXPECT_EQ(got, "AAAABBBBBBDDD");
 }
+
+INSTANTIATE_TEST_SUITE_P(EntriesPackedOrNot, SendSessionTest, ::testing::Bool(),
+                         [](::testing::TestParamInfo<bool> const& i) { return i.param ? "packed" : "vectors"; });

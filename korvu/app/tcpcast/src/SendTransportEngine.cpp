@@ -271,7 +271,7 @@ bool transientAcceptError(int err) noexcept {
 } // namespace
 
 SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
-    : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")), batches_(batchEntries, 2 * maxSendBatch_),
+    : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
       listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
     std::string const topicRegex = cfg.getExt<std::string>("topicRegex");
     advert_.setIp(listenFd_.ip());
