@@ -1,6 +1,7 @@
 // engine::SendPacing: the token bucket of a send engine, from sendBytesPerSec and sendBytesBurst, on only when
 // both are set. Whole records are charged when they are taken; the clock is read once per pass (beginPass),
-// never per record. engine::LogLimiter keeps a repeated log line to one per interval. Both belong to the
+// never per record; the bucket lives on a cache line of its own, apart from what producers read.
+// engine::LogLimiter keeps a repeated log line to one per interval. Both belong to the
 // engine's thread; a reliable engine shares its pacing with its backup server on that thread.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
+#include "korvu/os/CacheLine.hpp"
 #include "korvu/time/Rater.hpp"
 #include "korvu/time/Time.hpp"
 
@@ -17,7 +19,8 @@ namespace korvu::app::engine {
 class SendPacing {
 public:
     SendPacing(std::uint64_t bytesPerSec, std::uint64_t burstBytes)
-        : burst_(burstBytes), rater_(bytesPerSec, burstBytes, bytesPerSec != 0 && burstBytes != 0) {}
+        : burst_(burstBytes), enabled_(bytesPerSec != 0 && burstBytes != 0),
+          rater_(bytesPerSec, burstBytes, enabled_) {}
 
     /// sendBytesPerSec, then sendBytesBurst.
     static SendPacing fromConfig(config_detail::Config const& cfg) {
@@ -25,7 +28,7 @@ public:
         return SendPacing(rate, cfg.getExt<std::uint64_t>("sendBytesBurst"));
     }
 
-    bool enabled() const noexcept { return rater_.enabled(); }
+    bool enabled() const noexcept { return enabled_; }
     std::uint64_t burst() const noexcept { return burst_; }
 
     /// Any thread, before a record is queued: the bucket never holds more than the burst, so a longer record
@@ -43,7 +46,7 @@ public:
 
     /// Charges a record of `bytes` if the bucket covers it now; false (nothing charged) otherwise.
     bool admit(std::uint64_t bytes) noexcept {
-        if (!rater_.enabled()) {
+        if (!enabled_) {
             return true;
         }
         if (!rater_.check(bytes, now_)) {
@@ -56,8 +59,11 @@ public:
     time::Rater& rater() noexcept { return rater_; }
 
 private:
+    // Producers read these for checkRecord on every record they queue; the engine writes the bucket on every
+    // record it takes. Apart on lines of their own, neither pays for the other's traffic.
     std::uint64_t burst_;
-    time::Rater rater_;
+    bool enabled_;
+    alignas(os::kCacheLineSize) time::Rater rater_;
     time::SysTime now_;
 };
 

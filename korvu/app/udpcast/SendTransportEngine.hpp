@@ -163,10 +163,12 @@ private:
 
     std::string topicRegexText_;
     boost::regex topicRegex_;
+    // What producers read on every record (maxMessageSize_, the queue's handle, the pacing's burst) comes
+    // before what the engine writes on every record (the bucket, the run), so that no line holds both.
     std::uint64_t maxMessageSize_;
-    engine::OutputRun<engine::MonoReader> run_; // start, cursor and end of the records taken
     pattern::MonoLockFreeBuffer queue_;
     engine::SendPacing pacing_;
+    engine::OutputRun<engine::MonoReader> run_; // start, cursor and end of the records taken
     bool timeGiven_ = false; // the pass runs on a caller's clock
     std::uint64_t maxSendBatch_;
     std::unique_ptr<iovec[]> iovecs_;

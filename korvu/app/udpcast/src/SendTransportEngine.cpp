@@ -47,9 +47,10 @@ std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t 
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
     : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
-      maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())), run_(engine::MonoReader(queue_)),
+      maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())),
       queue_(maxMessageSize_ + engine::TopicRecord::kMaxOverhead, outBufferSizePower2()),
-      pacing_(engine::SendPacing::fromConfig(config())), maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
+      pacing_(engine::SendPacing::fromConfig(config())), run_(engine::MonoReader(queue_)),
+      maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
     if (maxSendBatch_ == 0) {
         KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
     }
