@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "korvu/app/Config.hpp"
@@ -574,9 +576,20 @@ TEST(ConsoleRunner, engineErrorAfterTheStartLeavesNoThreadOnAFreedEngine) {
 
 namespace {
 
+/// A directory of this process's own for the configuration files: test binaries of several build trees (or
+/// several runs) may run at once, and must not write each other's files.
+std::string const& ownTempDir() {
+    static std::string const dir = [] {
+        std::string pattern = ::testing::TempDir() + "korvu-console-XXXXXX";
+        char const* made = mkdtemp(pattern.data());
+        return made ? std::string(made) + "/" : ::testing::TempDir();
+    }();
+    return dir;
+}
+
 /// What runConsole returns and writes on stderr for one configuration file's text.
 std::pair<int, std::string> runConsoleOn(std::string const& name, char const* text) {
-    std::string const path = ::testing::TempDir() + name;
+    std::string const path = ownTempDir() + name;
     if (text) {
         std::ofstream(path) << text;
     } else {
@@ -600,10 +613,10 @@ TEST(ConsoleRunner, setUpErrorsGoToStderrWithStatusOne) {
         char const* text; // null: no such file
         std::string error;
     } const cases[] = {
-        {"absent.json", nullptr, "cannot open file: " + ::testing::TempDir() + "absent.json at "},
-        {"bad.json", "{\"transports\": ", ::testing::TempDir() + "bad.json(1): expected value"},
+        {"absent.json", nullptr, "cannot open file: " + ownTempDir() + "absent.json at "},
+        {"bad.json", "{\"transports\": ", ownTempDir() + "bad.json(1): expected value"},
         {"deep.json", deep.c_str(),
-         ::testing::TempDir() + "deep.json(1): objects and arrays nested deeper than 64 levels"},
+         ownTempDir() + "deep.json(1): objects and arrays nested deeper than 64 levels"},
         {"nosize.json", R"({"transports": {}, "inBufferSizePower2": 4, "coreBitMask": "1"})",
          "No such node (maxMessageSize)"},
         {"nomask.json", R"({"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 4})",
@@ -618,7 +631,9 @@ TEST(ConsoleRunner, setUpErrorsGoToStderrWithStatusOne) {
         EXPECT_EQ(rc, 1) << c.name;
         EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
         EXPECT_EQ(err.back(), '\n') << c.name;
+        std::remove((ownTempDir() + c.name).c_str());
     }
+    rmdir(ownTempDir().c_str());
 }
 
 TEST(ConsoleRunner, usageHasTheLinesInOrder) {
