@@ -1,10 +1,13 @@
-// Small helpers the test suites share: bounded waiting, and workload sizes scaled down under
-// ThreadSanitizer (whose runs are tens of times slower, more so on a 2-core machine).
+// Small helpers the test suites share: bounded waiting, workload sizes scaled down under ThreadSanitizer
+// (whose runs are tens of times slower, more so on a 2-core machine), byte runs side by side, log lines.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <sched.h>
 
@@ -53,6 +56,27 @@ bool waitFor(Done&& done, int seconds = 60) {
         std::this_thread::yield();
     }
     return true;
+}
+
+/// Byte runs side by side, as records in one datagram or on one stream.
+inline std::vector<std::uint8_t> concat(std::vector<std::vector<std::uint8_t>> const& parts) {
+    std::vector<std::uint8_t> out;
+    for (auto const& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
+    return out;
+}
+
+/// The log lines that contain `text`.
+inline std::vector<std::string> linesWith(std::ostringstream const& log, std::string const& text) {
+    std::vector<std::string> out;
+    std::istringstream in(log.str());
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) {
+            out.push_back(line);
+        }
+    }
+    return out;
 }
 
 } // namespace korvu::test

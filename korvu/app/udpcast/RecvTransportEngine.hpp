@@ -139,9 +139,7 @@ public:
     /// meets EAGAIN costs what the poll would, and a datagram that arrives is taken one system call sooner.
     void receivePass() {
         applyCommands();
-        if (!takeReady()) {
-            ready = 1;
-        }
+        ready = 1;
         runOnce();
     }
 

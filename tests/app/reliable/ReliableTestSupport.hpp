@@ -105,13 +105,7 @@ inline Bytes record(std::string const& topic, std::uint64_t seq, std::uint16_t t
     return out;
 }
 
-inline Bytes concat(std::vector<Bytes> const& parts) {
-    Bytes out;
-    for (auto const& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
+using test::concat;
 
 inline Bytes blank() {
     return Bytes(Record::kBlank, Record::kBlank + Record::kBlankSize);

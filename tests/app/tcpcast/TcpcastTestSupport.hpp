@@ -180,17 +180,7 @@ private:
     std::vector<Got> got_;
 };
 
-/// The log lines that contain `text`.
-inline std::vector<std::string> linesWith(std::ostringstream const& log, std::string const& text) {
-    std::vector<std::string> out;
-    std::istringstream in(log.str());
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
+using test::linesWith;
 
 /// A payload whose first 8 bytes carry a writer id and a sequence number.
 inline Bytes payload(std::size_t n, std::uint32_t writer, std::uint32_t seq) {

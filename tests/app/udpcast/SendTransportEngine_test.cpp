@@ -215,17 +215,7 @@ std::vector<Got> cutAll(std::vector<Datagram> const& ds) {
 
 std::string const kOneDest = R"("udpcastDests": "127.0.0.1:4321")";
 
-/// The log lines that contain `text`.
-std::vector<std::string> linesWith(std::ostringstream const& log, std::string const& text) {
-    std::vector<std::string> out;
-    std::istringstream in(log.str());
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos) {
-            out.push_back(line);
-        }
-    }
-    return out;
-}
+using korvu::test::linesWith;
 
 using LoggerGuardian = korvu::pattern::SingletonGuardian<korvu::app::SyncLogger>;
 

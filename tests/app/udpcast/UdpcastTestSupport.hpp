@@ -13,6 +13,8 @@
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/DefaultConfig.hpp"
 
+#include "tests/TestSupport.hpp"
+
 namespace korvu::test::udpcast {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -25,14 +27,7 @@ inline Bytes record(std::string const& topic, std::uint16_t tag, Bytes const& pa
     return out;
 }
 
-/// Records side by side, as in one datagram.
-inline Bytes concat(std::vector<Bytes> const& parts) {
-    Bytes out;
-    for (auto const& p : parts) {
-        out.insert(out.end(), p.begin(), p.end());
-    }
-    return out;
-}
+using test::concat;
 
 /// A Config over the JSON text of one section's keys (`"a": 1, "b": "x"`), defaults chained as a NetContext
 /// chains them.
