@@ -48,6 +48,17 @@ class Msgconsole1(unittest.TestCase):
         self.addCleanup(c.end)
         return c
 
+    def connected(self, sender, receiver, tag):
+        """Probes until the receiver prints one of the sender's: until its session to the sender's engine has
+        started, what the sender publishes may reach only the sender's own receiver."""
+        probe = "1001 probe-" + tag
+        end, n = time.monotonic() + WAIT, 0
+        while time.monotonic() < end and not any(l.startswith(probe) for l in receiver.lines):
+            sender.send("sendstr 1001 probe-%s%d" % (tag, n))
+            n += 1
+            receiver.read_until(lambda ls: any(l.startswith(probe) for l in ls), timeout=0.3)
+        self.assertTrue(any(l.startswith(probe) for l in receiver.lines), sender.errors() + receiver.errors())
+
     def test_usage_without_a_file(self):
         r = subprocess.run([BIN], capture_output=True, text=True, timeout=20)
         self.assertEqual(r.returncode, 1)
@@ -61,13 +72,7 @@ class Msgconsole1(unittest.TestCase):
         a = self.console("a.json", 2)
         b = self.console("b.json", 3)
         a.send("topic req")
-        # Until b's session to a's sender has started, what a sends may reach only a's own receiver.
-        end, n = time.monotonic() + WAIT, 0
-        while time.monotonic() < end and not any(l.startswith("1001 probe") for l in b.lines):
-            a.send("sendstr 1001 probe%d" % n)
-            n += 1
-            b.read_until(lambda ls: any(l.startswith("1001 probe") for l in ls), timeout=0.3)
-        self.assertTrue(any(l.startswith("1001 probe") for l in b.lines), a.errors() + b.errors())
+        self.connected(a, b, "a")
         a.send("sendstratt 1002 hello there", "the attached line")
         self.assertTrue(b.read_until(lambda ls: "the attached line" in ls), "\n".join(b.lines))
         at = b.lines.index("the attached line")
@@ -76,7 +81,9 @@ class Msgconsole1(unittest.TestCase):
         self.assertTrue(b.read_until(lambda ls: "CDE" in ls), "\n".join(b.lines))
         self.assertEqual(b.lines[b.lines.index("CDE") - 1], "1002 AB")
         # And back: b publishes, a prints.
-        b.send("topic req", "sendstratt 1002 reply", "from b")
+        b.send("topic req")
+        self.connected(b, a, "b")
+        b.send("sendstratt 1002 reply", "from b")
         self.assertTrue(a.read_until(lambda ls: "from b" in ls), "\n".join(a.lines))
         for c in (a, b):
             c.close_input()
