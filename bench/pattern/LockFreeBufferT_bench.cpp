@@ -5,6 +5,7 @@
 // Every run checks what each reader got: the count, the order and a sum of the values.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <concurrentqueue/concurrentqueue.h>
 #include <cstdint>
 #include <cstdio>
@@ -83,7 +84,7 @@ private:
     unsigned spins_ = 0;
 };
 
-// ---- the three transports: send(v) on the writer thread, receive(j, f) on reader j's thread ----
+// ---- the transports: send(v) on the writer thread, receive(j, f) on reader j's thread ----
 
 template <typename V>
 class KorvuRing {
@@ -193,6 +194,71 @@ public:
 
 private:
     std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+// The least a ring that any thread may write into pays per message: one locked fetch-and-add to claim a
+// slot, the value and a release store of the slot's sequence word, readers polling that word and
+// publishing how far they got. No retiring, no reset, no lap check: a floor to read the ring against,
+// never a queue to use.
+template <typename V>
+class ClaimFloor {
+    static constexpr std::size_t kSlotBytes = std::bit_ceil(sizeof(V) + 8); // the ring's slot shape
+    struct alignas(kSlotBytes) Slot {
+        std::atomic<std::uint64_t> seq{~std::uint64_t(0)};
+        V value;
+    };
+    struct alignas(korvu::os::kCacheLineSize) ReadSeq {
+        std::atomic<std::uint64_t> seq{0};
+    };
+
+public:
+    static constexpr char const* kName = "claim_floor";
+
+    explicit ClaimFloor(std::uint16_t readers) : slots_(kCapacity), reads_(readers) {}
+
+    void send(V const& v) noexcept {
+        std::uint64_t const s = claimed_.fetch_add(1, std::memory_order_seq_cst); // what any writer may do
+        if (s >= limit_) {
+            korvu::pattern::BackOff backOff; // the wait the ring's writers use
+            while (s >= (limit_ = slowest() + kCapacity)) {
+                backOff.pause();
+            }
+        }
+        Slot& slot = slots_[s & (kCapacity - 1)];
+        slot.value = v;
+        slot.seq.store(s, std::memory_order_release); // pairs with the acquire in receive()
+    }
+
+    template <typename F>
+    std::uint64_t receive(std::uint16_t j, F&& f) {
+        std::uint64_t const r = reads_[j].seq.load(std::memory_order_relaxed); // this reader's own
+        std::uint64_t t = r;
+        while (t - r < kMaxBatch &&
+               slots_[t & (kCapacity - 1)].seq.load(std::memory_order_acquire) == t) { // pairs with send()
+            ++t;
+        }
+        for (std::uint64_t k = r; k != t; ++k) {
+            f(slots_[k & (kCapacity - 1)].value);
+        }
+        if (t != r) {
+            reads_[j].seq.store(t, std::memory_order_release); // pairs with the acquire in slowest()
+        }
+        return t - r;
+    }
+
+private:
+    std::uint64_t slowest() const noexcept {
+        std::uint64_t m = ~std::uint64_t(0);
+        for (auto const& r : reads_) {
+            m = std::min(m, r.seq.load(std::memory_order_acquire)); // pairs with the reader's release
+        }
+        return m;
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<ReadSeq> reads_;
+    alignas(korvu::os::kCacheLineSize) std::atomic<std::uint64_t> claimed_{0};
+    std::uint64_t limit_ = kCapacity; // the writer's own: slots below it are free of every reader
 };
 
 // ---- cores ----
@@ -427,19 +493,21 @@ public:
 
     void printRatios() const {
         std::printf("\nmedian msgs/s, and korvu / peer (above 1: korvu faster)\n");
-        std::printf("%-14s %-4s %12s %12s %7s %12s %7s\n", "topology", "size", "korvu", "boost_spsc", "ratio",
-                    "moodycamel", "ratio");
+        std::printf("%-14s %-4s %12s %12s %7s %12s %7s %12s %7s\n", "topology", "size", "korvu", "boost_spsc",
+                    "ratio", "moodycamel", "ratio", "claim_floor", "ratio");
         for (char const* topology : {"BM_OneToOne", "BM_OneToThree"}) {
             for (char const* size : {"8B", "64B"}) {
                 double const k = rate(topology, size, "korvu"), b = rate(topology, size, "boost_spsc"),
-                             m = rate(topology, size, "moodycamel");
-                if (k == 0 && b == 0 && m == 0) {
+                             m = rate(topology, size, "moodycamel"), c = rate(topology, size, "claim_floor");
+                if (k == 0 && b == 0 && m == 0 && c == 0) {
                     continue; // filtered out or failed
                 }
-                std::printf("%-14s %-4s %12.4g %12.4g %7.2f %12.4g %7.2f\n", topology, size, k, b, ratio(k, b), m,
-                            ratio(k, m));
+                std::printf("%-14s %-4s %12.4g %12.4g %7.2f %12.4g %7.2f %12.4g %7.2f\n", topology, size, k, b,
+                            ratio(k, b), m, ratio(k, m), c, ratio(k, c));
             }
         }
+        std::printf("(claim_floor: one locked fetch-and-add a message and nothing else, the least a ring that any "
+                    "thread may write into pays)\n");
         std::printf("\n");
         for (char const* size : {"8B", "64B"}) {
             double const k1 = rate("BM_OneToOne", size, "korvu");
@@ -525,6 +593,7 @@ int main(int argc, char** argv) {
     registerTransport<KorvuRing>();
     registerTransport<BoostSpsc>();
     registerTransport<MoodyCamel>();
+    registerTransport<ClaimFloor>();
 
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

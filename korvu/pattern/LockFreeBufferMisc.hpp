@@ -51,11 +51,13 @@ inline std::uint64_t newRingId() noexcept {
     return next.fetch_add(1, std::memory_order_relaxed); // only uniqueness matters
 }
 
-/// What a writer thread last saw of a ring's readers: the slowest live reader, under a reset generation.
+/// What a writer thread last saw of a ring's readers: the slowest live reader, under a reset generation, and
+/// how far readers had jumped (slots below `skipped` may have been passed without being read).
 struct WriterView {
     std::uint64_t ring = 0;
     std::uint64_t generation = 0;
     std::uint64_t slowest = 0;
+    std::uint64_t skipped = 0;
 };
 
 inline WriterView& writerView() noexcept {

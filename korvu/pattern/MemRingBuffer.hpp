@@ -12,6 +12,12 @@
 // a writer that read the old generation claimed before reset() re-read next-to-claim, which the lap check
 // of reset() covers. tryClaimBatch reads the readers before its compare-and-swap on next-to-claim, so it
 // re-reads the generation after it: a reset() in between sends it to the full check.
+//
+// The previous lap's writer of a slot is done once a reader has read the slot: a claim whose previous lap
+// every live reader has read skips the lap check (a load of a line the readers hold, which costs more than the
+// rest of a claim). Readers that jump instead of reading (reset, advanceReaderTo) first raise skippedBelow_ to
+// where they jump, seq_cst and before their own store; a writer reads it after the reader sequences, so a
+// position it saw comes with every jump below it, and slots under skippedBelow_ keep the lap check.
 #pragma once
 
 #include <algorithm>
@@ -68,7 +74,8 @@ public:
         lf_misc::WriterView& seen = lf_misc::writerView();
         for (;;) {
             if (seen.ring != id_ || seen.generation != gen || s + n > capacity_ + seen.slowest) {
-                seen = {id_, gen, minReadSeq()};
+                std::uint64_t const m = minReadSeq();
+                seen = {id_, gen, m, skippedBelow_.load(std::memory_order_seq_cst)}; // pairs with skip()
                 if (s + n > capacity_ + seen.slowest) {
                     return false;
                 }
@@ -85,8 +92,10 @@ public:
             while (s + n > capacity_ + minReadSeq()) { // only a reset reader, another thread, can be short
                 backOff.pause();
             }
+            waitPreviousLap(s, n);
+        } else if (!previousLapRead(seen, s)) {
+            waitPreviousLap(s, n);
         }
-        waitPreviousLap(s, n);
         first = iterator(&chunk_, s);
         return true;
     }
@@ -162,6 +171,7 @@ public:
     void reset(std::uint16_t i) noexcept {
         for (;;) {
             std::uint64_t const s = toBeClaimed_.load(std::memory_order_seq_cst); // pairs with claimBatch()
+            skip(s);
             readSeqs_[i].store(s, std::memory_order_seq_cst); // full fence: later claims wait for us
             resets_.fetch_add(1, std::memory_order_seq_cst);  // writers' remembered slowest reader is stale
             // Writers that claimed before the store could not see it; if they got a whole ring past s,
@@ -175,7 +185,8 @@ public:
 
     void advanceReaderTo(std::uint16_t i, std::uint64_t seq) noexcept {
         if (seq >= readSeqs_[i].load(std::memory_order_relaxed)) { // the reader's own slot
-            readSeqs_[i].store(seq, std::memory_order_seq_cst);    // full fence, as retire and reset
+            skip(seq);
+            readSeqs_[i].store(seq, std::memory_order_seq_cst); // full fence, as retire and reset
         }
     }
 
@@ -210,10 +221,25 @@ private:
             while (s + n > capacity_ + (m = minReadSeq())) {
                 backOff.pause();
             }
-            seen = {id_, gen, m};
+            seen = {id_, gen, m, skippedBelow_.load(std::memory_order_seq_cst)}; // pairs with skip()
         }
-        waitPreviousLap(s, n);
+        if (!previousLapRead(seen, s)) {
+            waitPreviousLap(s, n);
+        }
         return iterator(&chunk_, s);
+    }
+
+    /// Whether a live reader in `seen` read every slot of the previous lap of a run from s on that fits
+    /// under seen.slowest: no reader is live, or a reader jumped past one of them, says no.
+    bool previousLapRead(lf_misc::WriterView const& seen, std::uint64_t s) const noexcept {
+        return seen.slowest != noLiveReader_ && s >= capacity_ && s - capacity_ >= seen.skipped;
+    }
+
+    /// Raises skippedBelow_ to seq before a reader jumps there.
+    void skip(std::uint64_t seq) noexcept {
+        std::uint64_t cur = skippedBelow_.load(std::memory_order_seq_cst); // pairs with the writers' loads
+        while (cur < seq && !skippedBelow_.compare_exchange_weak(cur, seq, std::memory_order_seq_cst)) {
+        }
     }
 
     // A reader reset ahead of writers still in flight no longer holds them apart: a slot is reused only once
@@ -228,10 +254,15 @@ private:
         }
     }
 
+    /// The slowest live reader's sequence, noLiveReader_ when every slot is retired. A retired slot stays at
+    /// or above the marker even when its last reader adds a long run to it, and is never taken for a reader.
     std::uint64_t minReadSeq() const noexcept {
-        std::uint64_t m = ~std::uint64_t(0);
+        std::uint64_t m = noLiveReader_;
         for (auto const& r : readSeqs_) {
-            m = std::min(m, r.load(std::memory_order_seq_cst)); // pairs with wasteAfterPeek() and reset()
+            std::uint64_t const v = r.load(std::memory_order_seq_cst); // pairs with wasteAfterPeek() and reset()
+            if (v < deadMarker_) {
+                m = std::min(m, v);
+            }
         }
         return m;
     }
@@ -239,11 +270,13 @@ private:
     std::uint64_t const capacity_;
     std::uint64_t const valueSize_;
     std::uint64_t const deadMarker_;
+    std::uint64_t const noLiveReader_ = ~std::uint64_t(0) - capacity_; // the slowest reader when none is live
     std::uint64_t const mask_;
     lf_misc::chunk_base_ptr<unsigned long> chunk_;
     std::uint64_t const id_ = lf_misc::newRingId();
     alignas(os::kCacheLineSize) std::atomic<std::uint64_t> toBeClaimed_{0};
     std::atomic<std::uint64_t> resets_{0}; // beside next-to-claim: writers read both, reset() alone writes it
+    std::atomic<std::uint64_t> skippedBelow_{0}; // as rarely written: only reset() and advanceReaderTo()
     alignas(os::kCacheLineSize) std::atomic<std::uint64_t> readSeqs_[N];
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <regex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -270,6 +271,104 @@ TEST(LockFreeBufferT, wasteOnRetiredSlotKeepsItRetired) {
     ring.retireReader(0);
     ring.wasteAfterPeek(0, 1);
     EXPECT_EQ(ring.freeReaderSlots(), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+}
+
+TEST(LockFreeBufferT, longRunWastedAfterRetireNeverStallsWriters) {
+    // Readers retired while they hold more slots than the marker leaves room for must not wrap the writers'
+    // bound when they hand the slots back: the writers would find the ring full for ever.
+    Ring4 ring(8, 12);
+    for (std::uint64_t i = 0; i < 2000; ++i) {
+        putValue(ring, i);
+    }
+    It b, e;
+    for (std::uint16_t r = 0; r < 4; ++r) {
+        ASSERT_EQ(ring.peek(r, b, e), 2000u);
+    }
+    retireAllBut(ring, {});
+    for (std::uint16_t r = 0; r < 4; ++r) {
+        ring.wasteAfterPeek(r, 2000);
+    }
+    EXPECT_EQ(ring.freeReaderSlots(), (std::vector<std::uint16_t>{0, 1, 2, 3}));
+    EXPECT_FALSE(ring.isFull());
+    It first;
+    for (std::uint64_t i = 0; i < 3 * ring.capacity(); ++i) {
+        ASSERT_TRUE(ring.tryClaimBatch(1, first)) << "claim " << i;
+        ring.commit(first);
+    }
+    ring.reset(0);
+    putValue(ring, 42);
+    ASSERT_EQ(ring.peek(0, b, e), 1u);
+    EXPECT_EQ(valueAt(b), 42u);
+}
+
+namespace {
+
+// How the readers come to allow a claim one lap past a slot whose writer has not committed yet.
+struct LapCase {
+    char const* name;
+    void (*passHeldSlot)(Ring4& ring); // ring: sequence 4 (slot 0) claimed, 5..7 committed, reader 0 at 4
+    bool readerLive;                   // reader 0 then reads on from 8
+};
+
+LapCase const kLapCases[] = {
+    {"every reader retired", [](Ring4& r) { r.retireReader(0); }, false},
+    {"the reader reset to the head", [](Ring4& r) { r.reset(0); }, true},
+    {"the reader advanced past it", [](Ring4& r) { r.advanceReaderTo(0, 8); }, true},
+    {"the reader retired, then reset", [](Ring4& r) { r.retireReader(0); r.reset(0); }, true},
+};
+
+} // namespace
+
+TEST(LockFreeBufferT, claimThatLapsAnUnfinishedWriterWaitsForItsCommit) {
+    // Readers that did not read a slot say nothing of its writer: a writer a lap later must wait until that
+    // one committed, or the late commit would stamp the newer slot with the old sequence and stop every
+    // reader there. Each writer kind: put, and a claim that never waits for readers.
+    for (LapCase const& c : kLapCases) {
+        for (bool tryClaim : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (tryClaim ? ", tryClaimBatch" : ", put"));
+            Ring4 ring(8, 2);
+            retireAllBut(ring, {0});
+            It b, e;
+            // Reader 0 reads a full lap first, so the writers have seen it read: the slots then owe it nothing.
+            for (std::uint64_t i = 0; i < ring.capacity(); ++i) {
+                putValue(ring, i);
+            }
+            ASSERT_EQ(ring.peek(0, b, e), ring.capacity());
+            ring.wasteAfterPeek(0, ring.capacity());
+            It const held = ring.claim(); // sequence 4: slot 0
+            for (std::uint64_t i = 5; i < 8; ++i) {
+                putValue(ring, i);
+            }
+            c.passHeldSlot(ring);
+            std::atomic<bool> done{false};
+            std::thread writer([&] {
+                if (tryClaim) {
+                    It first;
+                    while (!ring.tryClaimBatch(1, first)) {
+                        std::this_thread::yield();
+                    }
+                    std::uint64_t const v = 99;
+                    std::memcpy(*first, &v, sizeof v);
+                    ring.commit(first);
+                } else {
+                    putValue(ring, 99);
+                }
+                done = true;
+            });
+            yieldALot();
+            EXPECT_FALSE(done.load()) << "overwrote a slot whose writer was still in it";
+            std::uint64_t const v = 4;
+            std::memcpy(*held, &v, sizeof v);
+            ring.commit(held);
+            writer.join();
+            EXPECT_EQ(ring.nextToClaim(), 9u);
+            if (c.readerLive) {
+                ASSERT_EQ(ring.peek(0, b, e), 1u);
+                EXPECT_EQ(b.seq(), 8u);
+                EXPECT_EQ(valueAt(b), 99u);
+            }
+        }
+    }
 }
 
 namespace {
