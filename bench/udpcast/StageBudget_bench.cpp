@@ -59,16 +59,20 @@ inet::SocketCalls capturingSends() {
     return calls;
 }
 
+// Records of `payload` bytes on topic "t", batches of ten datagrams' worth as the throughput bench sends them.
 struct SendSide {
     inet::ScopedSocketCalls const capture{capturingSends()};
     std::unique_ptr<udpcast::SendTransport> t;
     korvu::comm::Topic const topic{"t"};
-    std::array<std::uint8_t, kPayload> payload{};
+    std::vector<std::uint8_t> payload;
+    std::size_t batch;
 
-    SendSide() {
+    explicit SendSide(std::size_t payloadBytes)
+        : payload(payloadBytes), batch(1472 / TopicRecord::size(1, payloadBytes) * 10) {
         korvu::app::utils::ensureEpollTask();
         t = std::make_unique<udpcast::SendTransport>(
-            sectionConfig("tx", R"("udpcastDests": "127.0.0.1:4321", "maxSendBatch": 810, "outBufferSizePower2": 13)"),
+            sectionConfig("tx", R"("udpcastDests": "127.0.0.1:4321", "outBufferSizePower2": 13, "maxSendBatch": )" +
+                                    std::to_string(batch)),
             64);
         t->pending.store(1, std::memory_order_release); // as a poll that saw the socket writable
     }
@@ -78,15 +82,15 @@ struct SendSide {
         }
     }
     void drain(std::size_t n) {
-        for (std::size_t i = 0; i != n / 810 + 2; ++i) {
+        for (std::size_t i = 0; i != n / batch + 2; ++i) {
             t->resumeSend();
         }
     }
 };
 
-// The producer: claim, write the record, commit.
+// The producer: claim, write the record, commit. Arg: payload bytes.
 void BM_ProducerQueueBytes(benchmark::State& state) {
-    SendSide s;
+    SendSide s(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         s.queue(kChunk);
         state.PauseTiming();
@@ -95,11 +99,11 @@ void BM_ProducerQueueBytes(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_ProducerQueueBytes);
+BENCHMARK(BM_ProducerQueueBytes)->ArgName("payload")->Arg(8)->Arg(64);
 
 // The send engine's passes over queued records: runs taken, datagrams built and packed, slots released.
 void BM_SendEnginePass(benchmark::State& state) {
-    SendSide s;
+    SendSide s(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         state.PauseTiming();
         s.queue(kChunk);
@@ -108,7 +112,7 @@ void BM_SendEnginePass(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kChunk));
 }
-BENCHMARK(BM_SendEnginePass);
+BENCHMARK(BM_SendEnginePass)->ArgName("payload")->Arg(8)->Arg(64);
 
 // A loopback UDP pair with a receive buffer large enough for every batch.
 struct Pair {
