@@ -3,9 +3,11 @@
 // hop). The pinger paces its Balls like echotimer2 does, times each round trip and prints one line with the
 // mean, the min and percentiles of the samples after the warm-up.
 //   RawPingPong_bench --size 16 --rate 1000 --cpus 2 5 [--seconds 5] [--warmup 1000] [--mcast 0]
-//                     [--port 4331]
+//                     [--port 4331] [--shared 0]
 // --rate: Balls per second (0: back to back). --mcast 1: ping and pong go to a multicast group on lo, as
-// udpcast's do (lo needs multicast on and a route for 224.0.0.0/4).
+// udpcast's do (lo needs multicast on and a route for 224.0.0.0/4). --shared 1: both ways use one port, as
+// echotimer2's pinger and ponger share udpcast's one group and port, so each socket also receives what its own
+// side sends and passes over it.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -35,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char const* kGroup = "232.43.211.236";
 constexpr std::int64_t kEchoTimeoutNs = 1000000000; // a lost datagram ends one round, not the run
+constexpr std::uint64_t kEchoBit = std::uint64_t(1) << 63; // set in an echo's seq: a ping never has it
 
 struct Setup {
     std::size_t size = 16;
@@ -42,6 +45,7 @@ struct Setup {
     double seconds = 5;
     std::uint64_t warmup = 1000;
     bool mcast = false;
+    bool shared = false;
     std::uint16_t port = 4331;
     int pingCpu = 0, pongCpu = 1;
 };
@@ -111,9 +115,16 @@ void ponger(Setup const& s, int fd, sockaddr_in const& peer, std::atomic<bool> c
     std::vector<char> buf(65536);
     while (!done.load(std::memory_order_relaxed)) { // a stop flag only: no data hangs on it
         ssize_t const n = recv(fd, buf.data(), buf.size(), 0);
-        if (n < 0) {
+        if (n < static_cast<ssize_t>(sizeof(Head))) {
             continue; // EAGAIN: poll again
         }
+        Head h;
+        std::memcpy(&h, buf.data(), sizeof(h));
+        if (h.seq & kEchoBit) {
+            continue; // its own echo, on a shared port
+        }
+        h.seq |= kEchoBit;
+        std::memcpy(buf.data(), &h, sizeof(h));
         if (sendTo(fd, buf.data(), static_cast<std::size_t>(n), peer) == n) {
             ++echoed;
         }
@@ -128,7 +139,7 @@ std::int64_t awaitEcho(int fd, std::vector<char>& buf, std::uint64_t seq, std::i
         if (n >= static_cast<ssize_t>(sizeof(Head))) {
             Head h;
             std::memcpy(&h, buf.data(), sizeof(h));
-            if (h.seq == seq) {
+            if (h.seq == (seq | kEchoBit)) {
                 return now - h.sendNs;
             }
         }
@@ -193,9 +204,9 @@ void report(Setup const& s, Result& r) {
         sum += static_cast<double>(x);
     }
     auto pct = [&v](double p) { return v[std::min(v.size() - 1, static_cast<std::size_t>(p * double(v.size())))]; };
-    std::printf("raw size=%zu rate=%lu mcast=%d sent=%lu lost=%lu samples=%zu mean_us=%.3f min_us=%.3f p50_us=%.3f "
-                "p90_us=%.3f p99_us=%.3f max_us=%.3f\n",
-                s.size, s.rate, s.mcast ? 1 : 0, r.sent, r.lost, v.size(), sum / double(v.size()) / 1000.0,
+    std::printf("raw size=%zu rate=%lu mcast=%d shared=%d sent=%lu lost=%lu samples=%zu mean_us=%.3f min_us=%.3f "
+                "p50_us=%.3f p90_us=%.3f p99_us=%.3f max_us=%.3f\n",
+                s.size, s.rate, s.mcast ? 1 : 0, s.shared ? 1 : 0, r.sent, r.lost, v.size(), sum / double(v.size()) / 1000.0,
                 us(v.front()), us(pct(0.5)), us(pct(0.9)), us(pct(0.99)), us(v.back()));
 }
 
@@ -229,6 +240,8 @@ Setup parse(int argc, char** argv) {
             s.warmup = number("warmup", next());
         } else if (a == "--mcast") {
             s.mcast = number("mcast", next()) != 0;
+        } else if (a == "--shared") {
+            s.shared = number("shared", next()) != 0;
         } else if (a == "--port") {
             s.port = static_cast<std::uint16_t>(number("port", next()));
         } else if (a == "--cpus") {
@@ -249,7 +262,7 @@ Setup parse(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         Setup const s = parse(argc, argv);
-        std::uint16_t const pingPort = s.port, pongPort = static_cast<std::uint16_t>(s.port + 1);
+        std::uint16_t const pingPort = s.port, pongPort = s.shared ? s.port : static_cast<std::uint16_t>(s.port + 1);
         char const* const ip = s.mcast ? kGroup : "127.0.0.1";
         int const pongFd = openSocket(s, pingPort); // receives the pings, sends the pongs
         int const pingFd = openSocket(s, pongPort);

@@ -118,11 +118,11 @@ run_echotimer2() {
     echo "$(to_us "${BASH_REMATCH[3]}") $(to_us "${BASH_REMATCH[4]}") ${BASH_REMATCH[1]}/${BASH_REMATCH[2]}"
 }
 
-# The raw floor: prints "mean_us min_us p99_us".
+# The raw floor: prints "mean_us min_us p99_us". shared 1: one port both ways, as echotimer2's one group and port.
 run_raw() {
-    local rate=$1 size=$2 mcast=$3 out
+    local rate=$1 size=$2 mcast=$3 shared=${4:-0} out
     out=$("${niced[@]}" "$raw" --size "$size" --rate "$rate" --cpus "$ping_core" "$pong_core" --seconds "$SECONDS_" \
-        --warmup "$rate" --mcast "$mcast")
+        --warmup "$rate" --mcast "$mcast" --shared "$shared")
     awk '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
            printf "%.1f %.1f %.1f\n", v["mean_us"], v["min_us"], v["p99_us"] }' <<<"$out"
 }
@@ -152,23 +152,27 @@ echo "# cores: ponger $pong_cpus, pinger $ping_cpus; ${SECONDS_} s runs, 1 s war
 # Busy threads of other programs at a negative nice share our cores on equal terms: name them beside the figures.
 others=$(ps -eLo psr=,ni=,pcpu=,comm= | awk '$2 ~ /^-/ && $3 > 20 { printf " %s(cpu %s)", $4, $1 }')
 echo "# other busy threads at negative nice:${others:- none}"
-printf '%-6s %-5s %-3s | %-22s | %-17s | %-17s | %-11s | %s\n' rate size run "echotimer2 mean min" \
-    "raw mean min p99" "raw-mc mean min p99" "sockperf" "echotimer2/raw mean"
+printf '%-6s %-5s %-3s | %-22s | %-17s | %-17s | %-17s | %-11s | %-8s | %s\n' rate size run "echotimer2 mean min" \
+    "raw mean min p99" "raw-mc mean min p99" "raw-mc1 mean min p99" "sockperf" "/raw mean" "/raw-mc mean min"
 for rate in $RATES; do
     for size in $SIZES; do
         for run in $(seq "$REPEAT"); do
             read -r etm etmin etn < <(run_echotimer2 "$rate" "$size")
-            rawm=- rawmin=- rawp99=- mcm=- mcmin=- mcp99=- spm=- spmin=- ratio=-
+            rawm=- rawmin=- rawp99=- mcm=- mcmin=- mcp99=- m1m=- m1min=- m1p99=- spm=- spmin=- ratio=- mcratio=-
             if [ "$PEERS" = 1 ]; then
                 read -r rawm rawmin rawp99 < <(run_raw "$rate" "$size" 0)
                 read -r mcm mcmin mcp99 < <(run_raw "$rate" "$size" 1)
+                read -r m1m m1min m1p99 < <(run_raw "$rate" "$size" 1 1)
                 if [ -n "$sockperf_bin" ]; then
                     read -r spm spmin < <(run_sockperf "$rate" "$size")
                 fi
                 ratio=$(awk -v a="$etm" -v b="$rawm" 'BEGIN { if (b + 0 > 0 && a + 0 > 0) printf "%.2f", a / b; else print "-" }')
+                mcratio=$(awk -v a="$etm" -v b="$mcm" -v c="$etmin" -v d="$mcmin" \
+                    'BEGIN { if (b + 0 > 0 && d + 0 > 0) printf "%.2f %.2f", a / b, c / d; else print "-" }')
             fi
-            printf '%-6s %-5s %-3s | %-22s | %-17s | %-17s | %-11s | %s\n' "$rate" "$size" "$run" \
-                "$etm $etmin ($etn)" "$rawm $rawmin $rawp99" "$mcm $mcmin $mcp99" "$spm $spmin" "$ratio"
+            printf '%-6s %-5s %-3s | %-22s | %-17s | %-17s | %-17s | %-11s | %-8s | %s\n' "$rate" "$size" "$run" \
+                "$etm $etmin ($etn)" "$rawm $rawmin $rawp99" "$mcm $mcmin $mcp99" "$m1m $m1min $m1p99" "$spm $spmin" \
+                "$ratio" "$mcratio"
         done
     done
 done
