@@ -175,10 +175,11 @@ for a in names:
 r1 = [t[1] - t[0] for t in rc] or [float('nan')]
 r2 = [t[2] - t[1] for t in rc] or [float('nan')]
 r3 = [t[3] - t[2] for t in rc] or [float('nan')]
+rspan = [t[3] - t[0] for t in rc] or [float('nan')]
 print('| ping send call -> pong receive returns (kernel, pong engine noticing) | %s | %s |' % (summary(h1), summary(r1)))
 print('| pong receive returns -> pong send call (ring, client, output queue, engine) | %s | %s |' % (summary(h2), summary(r2)))
 print('| pong send call -> ping receive returns | %s | %s |' % (summary(h3), summary(r3)))
-print('| ping send call -> ping receive returns | %s | - |' % summary(span))
+print('| ping send call -> ping receive returns | %s | %s |' % (summary(span), summary(rspan)))
 print('| pinger client round trip (its own report: mean / min) | %.2f / %.2f | - |' % (mean_rtt, min_rtt))
 print('| the pinger\'s client hand-overs (round trip - traced span: of the means / of the minima) | %.2f / %.2f | - |'
       % (mean_rtt - statistics.mean(span), min_rtt - min(span)))
