@@ -258,7 +258,8 @@ private:
     std::vector<Slot> slots_;
     std::vector<ReadSeq> reads_;
     alignas(korvu::os::kCacheLineSize) std::atomic<std::uint64_t> claimed_{0};
-    std::uint64_t limit_ = kCapacity; // the writer's own: slots below it are free of every reader
+    std::uint64_t limit_ = kCapacity; // slots below it are free of every reader; one writer here, several
+                                      // would each keep their own, as the ring does
 };
 
 // ---- cores ----
