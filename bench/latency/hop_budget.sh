@@ -37,13 +37,9 @@ size=${SIZE:-16}
 secs=${RUN_SECONDS:-4}
 read -r -a cores <<<"${CORES:-2 3 4 5 6 7}"
 niced=(nice -n "${NICE:--20}")
-if ip -o link | awk -F': ' '{print $2}' | grep -qv '^lo$'; then
-    echo "hop_budget: not in a private network namespace" >&2
-    exit 1
-fi
-ip link set lo up
-ip link set lo multicast on
-ip route replace 224.0.0.0/4 dev lo
+# shellcheck source=../private_lo.sh
+. "$here/../private_lo.sh"
+private_lo_up hop_budget
 tmp=$(mktemp -d)
 trap '[ -n "${KEEP:-}" ] && cp -r "$tmp" "$KEEP"; rm -rf "$tmp"' EXIT
 

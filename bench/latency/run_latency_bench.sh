@@ -63,14 +63,9 @@ ping_cpus="${cores[3]} ${cores[4]} ${cores[5]}"
 pong_core=${cores[2]}
 ping_core=${cores[5]}
 
-# Only lo may be here: the bench never sends on a real interface.
-if ip -o link | awk -F': ' '{print $2}' | grep -qv '^lo$'; then
-    echo "run_latency_bench: not in a private network namespace" >&2
-    exit 1
-fi
-ip link set lo up
-ip link set lo multicast on
-ip route replace 224.0.0.0/4 dev lo
+# shellcheck source=../private_lo.sh
+. "$here/../private_lo.sh"
+private_lo_up run_latency_bench
 
 sockperf_bin=$(command -v sockperf || true)
 if [ "$PEERS" = 1 ] && [ -z "$sockperf_bin" ]; then

@@ -45,10 +45,9 @@ build=$KORVU_TCPB_BUILD
 ratecheck=$build/example/ratecheck1
 probe=$build/bench/tcpcast/TcpProbe_bench
 zmq=$build/bench/udpcast/ZmqPubSub_bench
-[ "$(ip -o link show | wc -l)" -eq 1 ] || { echo "run_throughput_bench: more than lo here, refusing" >&2; exit 1; }
-ip link set lo up
-ip link set lo multicast on
-ip route add 224.0.0.0/4 dev lo
+# shellcheck source=../private_lo.sh
+. "$here/../private_lo.sh"
+private_lo_up run_throughput_bench
 
 read -r -a sizes <<<"${SIZES:-8 64 1000}"
 read -r -a cores <<<"${CORES:-2 3 5 6}"

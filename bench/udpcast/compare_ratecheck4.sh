@@ -19,10 +19,9 @@ if [ "${KORVU_CMP_IN_NETNS:-}" != 1 ]; then
     export KORVU_CMP_IN_NETNS=1
     exec unshare -n -- "$0" "$(realpath "$1")" "$(realpath "$2")"
 fi
-[ "$(ip -o link show | wc -l)" -eq 1 ] || { echo "compare_ratecheck4: more than lo here, refusing" >&2; exit 1; }
-ip link set lo up
-ip link set lo multicast on
-ip route add 224.0.0.0/4 dev lo
+# shellcheck source=../private_lo.sh
+. "$(dirname "$0")/../private_lo.sh"
+private_lo_up compare_ratecheck4
 
 size=${SIZE:-8}
 rounds=${ROUNDS:-3}

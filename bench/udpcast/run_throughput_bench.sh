@@ -60,13 +60,9 @@ ratecheck=$build/example/ratecheck4
 probe=$build/bench/udpcast/DatagramProbe_bench
 zmq=$build/bench/udpcast/ZmqPubSub_bench
 
-if [ "$(ip -o link show | wc -l)" -ne 1 ]; then
-    echo "run_throughput_bench: the namespace holds more than lo, refusing to run" >&2
-    exit 1
-fi
-ip link set lo up
-ip link set lo multicast on
-ip route add 224.0.0.0/4 dev lo
+# shellcheck source=../private_lo.sh
+. "$here/../private_lo.sh"
+private_lo_up run_throughput_bench
 
 read -r -a sizes <<<"${SIZES:-8 64 1000}"
 read -r -a cores <<<"${CORES:-2 3 5 6}"
