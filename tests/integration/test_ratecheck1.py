@@ -110,7 +110,12 @@ class Ratecheck1(unittest.TestCase):
     def test_bad_options_name_themselves(self):
         for args, text in ((["--receiver", "--maxTcpReadBytes", "x"] + cpus(), "--maxTcpReadBytes x"),
                            (["--receiver", "--heartbeatPeriodSeconds", "0"] + cpus(), "heartbeatPeriodSeconds=0"),
-                           (["--sender", "--waitForSlowReceivers", "maybe"] + cpus(), "--waitForSlowReceivers maybe")):
+                           (["--sender", "--waitForSlowReceivers", "maybe"] + cpus(), "--waitForSlowReceivers maybe"),
+                           # a pattern that would loop the regex compiler for good: refused, never compiled
+                           (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
+                            "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),
+                           (["--sender", "--topicRegex", "a?+(?#x)^"] + cpus(),
+                            "topicRegex=a?+(?#x)^ is not an accepted pattern: a possessive quantifier")):
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 1, (args, r.stdout, r.stderr))
             self.assertIn(text, r.stderr, args)

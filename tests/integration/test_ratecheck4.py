@@ -257,6 +257,10 @@ class Ratecheck4(unittest.TestCase):
             (["--sender", "--msgSize", "70000"] + cpus(), "msgSize too large (<=65536)"),
             (["--sender", "--msgSize", "2000"] + cpus(), "no send engine for msgSize 2000: maxMessageSize needs <= 1462"),
             (["--sender", "--topicRegex", "x.*"] + cpus(), "no send engine serves topic t"),
+            (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
+             "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),
+            (["--sender", "--topicRegex", "a{2}+(?#)b"] + cpus(),
+             "topicRegex=a{2}+(?#)b is not an accepted pattern: a possessive quantifier"),
             (["--sender", "--korvuName", "a-name-far-too-long"] + cpus(), "cannot be configured"),
             (["--sender", "--cfg", "/nonexistent.json"] + cpus(), "/nonexistent.json"),
         ]

@@ -8,7 +8,8 @@
 // Adverts are outside input. They reach the engine through a hand-off queue of their own, apart from the commands,
 // so no datagram can change a subscription: the listener puts what it hears there without ever waiting (what does
 // not fit stays with it, and its socket drops what it cannot hold; adverts repeat), and the engine takes from it
-// only well-formed adverts.
+// only well-formed adverts. An advert's pattern is checked before it is compiled (engine::TopicPattern), and what
+// it came to is remembered until the subscriptions change (engine::AdvertVerdicts).
 // Memory ordering: commands travel through the command queue's release commit and acquire peek; the hand-off is
 // filled and drained by the engine's thread alone; the counters are relaxed single-writer statistics.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,6 +37,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/AdvertVerdicts.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
@@ -74,10 +77,11 @@ namespace recvtransportengine_detail {
 
 /// What one receive engine saw; written by its thread only, readable from any thread.
 struct RecvCounters {
-    engine::Counter adverts;        // well-formed adverts looked at
-    engine::Counter advertsRefused; // on the advert topic but no advert: a tag or length of another kind, an
-                                    // address that does not parse, port 0
-    engine::Counter advertsFailed;  // a pattern that does not compile, a session that could not be set up
+    engine::Counter adverts;         // well-formed adverts looked at
+    engine::Counter advertsRefused;  // on the advert topic but no advert: a tag or length of another kind, an
+                                     // address that does not parse, port 0
+    engine::Counter advertsFailed;   // a pattern that does not compile, a session that could not be set up
+    engine::Counter patternsRefused; // a pattern outside the accepted subset, never compiled
     engine::Counter sessionsOpened;
     engine::Counter sessionsEnded;
     recvsession_detail::SessionCounters sessions;
@@ -171,13 +175,13 @@ public:
         if (subscriptions_.empty() || sessions_.count(where) != 0) {
             return;
         }
+        std::optional<boost::regex> pattern = wantedPattern(where, ipText, a.topicRegexText());
+        if (!pattern) {
+            return;
+        }
         try {
-            boost::regex pattern(a.topicRegexText());
-            if (!servesAny(pattern)) {
-                return;
-            }
-            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(pattern), buffer_, arb_, a.key,
-                                                     settings_, counters_.sessions);
+            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(*pattern), buffer_, arb_,
+                                                     a.key, settings_, counters_.sessions);
             session->connect(ip.s_addr, a.port);
             sessions_.emplace(where, std::move(session));
             counters_.sessionsOpened.bump();
@@ -209,6 +213,8 @@ public:
     }
 
     RecvCounters const& counters() const noexcept { return counters_; }
+    /// What recent adverts were found to be, and how often a repeat was spared the work.
+    engine::AdvertVerdicts const& verdicts() const noexcept { return verdicts_; }
     text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
     std::size_t sessionCount() const noexcept { return sessions_.size(); }
     /// The session to a sender at `ip` (network order) and `port`, or null.
@@ -277,6 +283,23 @@ private:
                                                          EmuProxyRequest::typeTag, &request, sizeof(request));
     }
 
+    /// The compiled pattern of an advert that may serve a subscription, or nothing. The verdict depends only on
+    /// the sender, the text and the subscriptions, so it is remembered until they change: a repeated advert
+    /// costs a lookup, not a compile and a match per subscription (a bad pattern costs milliseconds each).
+    std::optional<boost::regex> wantedPattern(Where const& where, char const* ipText, std::string const& text) {
+        engine::AdvertDecision decision =
+            verdicts_.decide(where.first, where.second, text, [this](boost::regex const& p) { return servesAny(p); });
+        if (decision.verdict == engine::AdvertVerdict::kRefused || decision.verdict == engine::AdvertVerdict::kFailed) {
+            bool const outside = decision.verdict == engine::AdvertVerdict::kRefused;
+            (outside ? counters_.patternsRefused : counters_.advertsFailed).bump();
+            if (advertLog_.allow(time::SysTime::now())) { // worked out again only for a line that goes out
+                KORVU_LOG_C("advert from ", ipText, ":", where.second,
+                            " ignored: ", engine::refusalText("topicRegex", text, engine::compileTopicPattern(text)));
+            }
+        }
+        return std::move(decision.pattern);
+    }
+
     /// Whether any subscription goes to a sender of that pattern.
     bool servesAny(boost::regex const& pattern) {
         for (auto const& [key, prefix] : subscriptions_) {
@@ -306,6 +329,7 @@ private:
         std::memcpy(&command, value, sizeof(command));
         std::string const written = command.topic;
         SubscriptionEntry const entry = SubscriptionEntry::of(written);
+        verdicts_.clear(); // every verdict was reached over the subscriptions as they were
         if (tag == Subscribe::typeTag) {
             subscriptions_.add(written);
             for (auto& [where, session] : sessions_) {
@@ -355,6 +379,7 @@ private:
     std::size_t relayRequestLength_ = 0;
     time::ReoccuringTimer relayTimer_;
     engine::LogLimiter advertLog_;
+    engine::AdvertVerdicts verdicts_;
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 

@@ -35,6 +35,7 @@ using korvu::app::hasMemoryAttachment;
 using korvu::app::tcpcast::SessionDropped;
 using korvu::app::tcpcast::SessionStarted;
 using korvu::test::Deadline;
+using korvu::test::Watchdog;
 using korvu::test::tcpcast::FakeSender;
 using korvu::test::tcpcast::hex;
 using korvu::test::tcpcast::linesWith;
@@ -213,6 +214,79 @@ TEST_F(RecvEngineTest, aPatternThatDoesNotCompileIsLoggedAndIgnored) {
     EXPECT_FALSE(linesWith(log_, "CRITICAL").empty());
     // The engine goes on: a good advert from the same sender connects.
     connect(fake, 2);
+}
+
+// The adverts that loop Boost.Regex's compiler for good: refused before they are compiled, counted, logged at
+// most once a second, each repeat a lookup; the engine goes on and a real advert from the same sender connects.
+TEST_F(RecvEngineTest, anAdvertedPatternOutsideTheSubsetIsRefusedBeforeItIsCompiled) {
+    Watchdog const watchdog("refusing the adverts that hang the compiler", 60);
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    std::uint64_t key = 1;
+    auto advert = [&](std::string const& pattern) {
+        return fake.ask(std::string("advert ") + kAdvertPort + " " + std::to_string(key++) + " " + pattern, pump());
+    };
+    for (char const* pattern : {"a++(?#)b", "a{2}+(?#)b", ".*+(?#)x", "a?+(?#x)^"}) {
+        SCOPED_TRACE(pattern);
+        std::uint64_t const refused = engine_->counters().patternsRefused.get();
+        EXPECT_EQ(advert(pattern), "ok");
+        ASSERT_TRUE(until([&] { return engine_->counters().patternsRefused.get() == refused + 1; }));
+        EXPECT_EQ(engine_->sessionCount(), 0u);
+    }
+    std::vector<std::string> const lines = linesWith(log_, " is not an accepted pattern: a possessive quantifier");
+    ASSERT_FALSE(lines.empty()) << log_.str();
+    EXPECT_NE(lines[0].find("advert from 127.0.0.1:" + std::to_string(fake.port()) + " ignored: topicRegex=a++(?#)b"),
+              std::string::npos)
+        << lines[0];
+    std::uint64_t const hits = engine_->verdicts().hits();
+    std::uint64_t const misses = engine_->verdicts().misses();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(advert("a++(?#)b"), "ok");
+    }
+    ASSERT_TRUE(until([&] { return engine_->counters().patternsRefused.get() == 24; }));
+    EXPECT_EQ(engine_->verdicts().hits(), hits + 20);
+    EXPECT_EQ(engine_->verdicts().misses(), misses);
+    EXPECT_LE(linesWith(log_, "is not an accepted pattern").size(), 3u) << "at most once a second";
+    EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
+    connect(fake, key);
+}
+
+// A pattern that backtracks badly costs milliseconds per subscription; its verdict is reached once and then
+// remembered, until a subscription changes.
+TEST_F(RecvEngineTest, aRepeatedAdvertIsDecidedOnceUntilTheSubscriptionsChange) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("abcdefgh"));
+    engine_->listenTo(korvu::comm::Topic("topic.something"));
+    ASSERT_TRUE(until([&] { return engine_->subscriptions().check("abcdefgh", 8); }));
+    FakeSender fake;
+    auto flood = [&](std::uint64_t count) {
+        std::uint64_t const seen = engine_->counters().adverts.get();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            EXPECT_EQ(
+                fake.ask(std::string("advert ") + kAdvertPort + " " + std::to_string(i + 1) + " (.*.*)*z", pump()),
+                "ok");
+        }
+        return until([&] { return engine_->counters().adverts.get() == seen + count; });
+    };
+    ASSERT_TRUE(flood(200));
+    EXPECT_EQ(engine_->verdicts().misses(), 1u) << "compiled and matched once";
+    EXPECT_EQ(engine_->verdicts().hits(), 199u);
+    EXPECT_EQ(engine_->sessionCount(), 0u);
+    for (bool const subscribe : {true, false}) {
+        SCOPED_TRACE(subscribe ? "listenTo" : "stopListenTo");
+        std::uint64_t const misses = engine_->verdicts().misses();
+        if (subscribe) {
+            engine_->listenTo(korvu::comm::Topic("other"));
+        } else {
+            engine_->stopListenTo(korvu::comm::Topic("other"));
+        }
+        ASSERT_TRUE(until([&] { return engine_->verdicts().size() == 0; }));
+        ASSERT_TRUE(flood(3));
+        EXPECT_EQ(engine_->verdicts().misses(), misses + 1) << "decided again, once";
+    }
+    EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
+    EXPECT_EQ(engine_->counters().patternsRefused.get(), 0u);
 }
 
 /// A stream case: bytes after a good start, and what must follow.

@@ -777,8 +777,15 @@ TEST(SendTransportEngine, constructionRefusesSettingsThatCannotWork) {
         {R"("maxSendBatch": 0)", 100, "maxSendBatch=0 would never send"},
         {R"("topicAdvertisePeriodSeconds": 0)", 100, "topicAdvertisePeriodSeconds=0 is outside 1.."},
         {R"("ifaceAddr": "203.0.113.1")", 100, "203.0.113.1 does not resolve locally"},
-        {R"("topicRegex": "(")", 100, ""},
+        {R"("topicRegex": "(")", 100, "topicRegex=( does not compile: "},
+        // Patterns that would loop the regex compiler for good are refused before it sees them.
+        {R"("topicRegex": "a++(?#)b")", 100,
+         "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier at offset 1 at "
+         "korvu/app/tcpcast/src/"},
+        {R"("topicRegex": "a{2}+(?#)b")", 100, "topicRegex=a{2}+(?#)b is not an accepted pattern: "},
+        {R"("topicRegex": "(?!__).*")", 100, nullptr},
     };
+    korvu::test::Watchdog const watchdog("constructing send engines", 120);
     for (auto const& k : cases) {
         std::string what;
         try {

@@ -294,7 +294,15 @@ TEST_F(SendTransportTest, constructionRefusesSettingsThatCannotWork) {
         {kOneDest + R"(, "sendBytesBurst": 1, "sendBytesPerSec": 0)", 100, ""},
         {R"("udpcastDests": "")", 100, "empty udpcastDests at korvu/app/udpcast/src/SendTransportEngine.cpp:"},
         {R"("udpcastDests": "127.0.0.1")", 100, "incorrect address 127.0.0.1"},
+        // Patterns that would loop the regex compiler for good are refused before it sees them.
+        {kOneDest + R"(, "topicRegex": "a++(?#)b")", 100,
+         "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier at offset 1 at "
+         "korvu/app/udpcast/src/"},
+        {kOneDest + R"(, "topicRegex": ".*+(?#)x")", 100, "topicRegex=.*+(?#)x is not an accepted pattern: "},
+        {kOneDest + R"(, "topicRegex": "(")", 100, "topicRegex=( does not compile: "},
+        {kOneDest + R"(, "topicRegex": "(?!__).*")", 100, ""},
     };
+    korvu::test::Watchdog const watchdog("constructing send transports", 120);
     for (auto const& k : cases) {
         std::string what;
         try {

@@ -19,6 +19,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -405,7 +406,8 @@ void SendTransport::FreeAligned::operator()(void* p) const noexcept {
 }
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
-    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
+    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")),
+      topicRegex_(engine::compileConfiguredPattern("topicRegex", topicRegexText_, KORVU_TRAILER)),
       maxMessageSize_(checkedMaxMessageSize(config(), maxMessageSize)),
       queue_(maxMessageSize_ + StreamRecord::kMaxOverhead, outBufferSizePower2()),
       advertSender_(makeAdvertSender(config())), pacing_(checkedPacing(config(), maxMessageSize_)),

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
 
@@ -46,7 +47,8 @@ std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t 
 } // namespace
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
-    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
+    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")),
+      topicRegex_(engine::compileConfiguredPattern("topicRegex", topicRegexText_, KORVU_TRAILER)),
       maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())),
       queue_(maxMessageSize_ + engine::TopicRecord::kMaxOverhead, outBufferSizePower2()),
       pacing_(engine::SendPacing::fromConfig(config())), run_(engine::MonoReader(queue_)),
