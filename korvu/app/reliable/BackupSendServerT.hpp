@@ -2,9 +2,10 @@
 // on the backup interface, advertises where (the TopicBackupSource body), accepts receivers and keeps one
 // BackupSendSessionT per receiver; each pass reads their commands, replays what they ask for, drops the ones that
 // fail, moves the output ring's reader 1 up to the slowest receiver's low mark (less the history kept for new
-// receivers) and releases the attachments reader 1 has passed. cullSlow, cullUnready and stop are what the
-// engine's advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in
-// the ring, whose slots between reader 1 and reader 0 they cannot overwrite.
+// receivers) and releases the attachments reader 1 has passed; the system gives up a receiver that acknowledges
+// nothing within three advert periods (DeadPeerTimeout). cullSlow, cullUnready and stop are what the engine's
+// advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in the
+// ring, whose slots between reader 1 and reader 0 they cannot overwrite.
 // Memory ordering: a slot is replayed only below reader 0's position, read with acquire (readSeq) and so after
 // reader 0's acquire of the slot's publication; reader 1 moves with the ring's seq_cst store (advanceReaderTo),
 // which the writers' loads of the reader positions pair with.
@@ -28,6 +29,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -41,11 +43,11 @@ namespace backupsendservert_detail {
 template <typename TopicBackupSource, typename Session>
 class BackupSendServerT {
 public:
-    /// Binds and listens, fills the advert. Throws the TcpEpollFd's errors and std::runtime_error "failed to
-    /// listen, errno=".
+    /// Binds and listens, fills the advert. Throws the TcpEpollFd's errors, std::runtime_error "failed to
+    /// listen, errno=", and DeadPeerTimeout's refusal of an advert period of 0.
     explicit BackupSendServerT(config_detail::Config const& cfg)
-        : config_(cfg), listen_(config_), sendBufferBytes_(config_.getExt<int>("tcpSendBufferBytes")),
-          nagling_(config_.getExt<bool>("nagling")) {
+        : config_(cfg), deadPeer_(config_.getExt<std::uint32_t>("topicAdvertisePeriodSeconds")), listen_(config_),
+          sendBufferBytes_(config_.getExt<int>("tcpSendBufferBytes")), nagling_(config_.getExt<bool>("nagling")) {
         std::memset(static_cast<void*>(&advert_), 0, sizeof(advert_));
         std::strncpy(advert_.ip, listen_.boundIp().c_str(), sizeof(advert_.ip));
         std::string const regex = config_.getExt<std::string>("topicRegex");
@@ -68,6 +70,7 @@ public:
     /// The advert body the engine puts into its advert record.
     TopicBackupSource const& advert() const noexcept { return advert_; }
     TcpEpollFd const& listener() const noexcept { return listen_; }
+    DeadPeerTimeout const& deadPeerTimeout() const noexcept { return deadPeer_; }
 
     /// Accepts at most one pending connection and hands its descriptor, options set, to onAccepted(int&), which
     /// takes it over (leaving -1) or leaves it to be closed here.
@@ -89,6 +92,7 @@ public:
         if (comm::inet::setNoDelay(fd, !nagling_) != 0) {
             KORVU_LOG_C("failed to set TCP_NODELAY, errno=", errno);
         }
+        deadPeer_.apply(fd);
         onAccepted(fd);
         if (fd >= 0) {
             ::close(fd);
@@ -112,6 +116,7 @@ private:
         listen_.markBlocked();
     }
 
+    DeadPeerTimeout deadPeer_;
     TcpEpollFd listen_;
     TopicBackupSource advert_;
     int sendBufferBytes_;

@@ -241,10 +241,12 @@ TEST_F(BackupSendServer, settingsThatCouldNeverWorkAreRefusedByName) {
         char const* setting;
         char const* text;
     };
-    for (auto const& c : std::vector<Case>{{"\"replayHistoryForNewRecv\": 64",
-                                            "replayHistoryForNewRecv=64 needs to be below the out buffer capacity 64"},
-                                           {"\"replayHistoryForNewRecv\": 65", "replayHistoryForNewRecv=65 needs"},
-                                           {"\"maxSendBatch\": 0", "maxSendBatch=0 needs to be at least 1"}}) {
+    for (auto const& c : std::vector<Case>{
+             {"\"replayHistoryForNewRecv\": 64",
+              "replayHistoryForNewRecv=64 needs to be below the out buffer capacity 64"},
+             {"\"replayHistoryForNewRecv\": 65", "replayHistoryForNewRecv=65 needs"},
+             {"\"maxSendBatch\": 0", "maxSendBatch=0 needs to be at least 1"},
+             {"\"topicAdvertisePeriodSeconds\": 0", "topicAdvertisePeriodSeconds=0 needs to be at least 1"}}) {
         try {
             build(c.setting);
             ADD_FAILURE() << c.setting;
