@@ -29,6 +29,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
@@ -226,6 +227,8 @@ public:
             std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
     }
     bool stopped() const noexcept { return stopped_; }
+    /// Subscriptions refused for their length, over all sessions so far; any thread may read it.
+    std::uint64_t refusedSubscriptions() const noexcept { return refused_.get(); }
 
 private:
     using Sessions = std::unordered_set<std::shared_ptr<Session>>;
@@ -234,7 +237,7 @@ private:
         try {
             typename Ring::iterator begin, end;
             ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
-            auto session = std::make_shared<Session>(fd, ring_, rater_, begin.seq(), maxSendBatch_);
+            auto session = std::make_shared<Session>(fd, ring_, rater_, begin.seq(), maxSendBatch_, refused_);
             session->start();
             sessions_.insert(std::move(session));
         } catch (std::exception const& e) {
@@ -247,6 +250,7 @@ private:
         return sessions_.erase(it);
     }
 
+    engine::Counter refused_; // before the sessions, which count into it
     Sessions sessions_;
     Ring& ring_;
     time::Rater& rater_;

@@ -1,5 +1,6 @@
-// What bounds the backup server sets itself against its peers: the socket options that make the system give
-// up a receiver whose host acknowledges nothing.
+// What bounds the backup server sets itself against its peers: the length and number of a session's
+// subscriptions, and the socket options that make the system give up a receiver whose host acknowledges
+// nothing.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -25,6 +26,86 @@ using korvu::comm::inet::systemSocketCalls;
 namespace {
 
 class BackupSendServer : public BackupSendServerFixture {};
+
+constexpr std::size_t kMax = SendSession::kMaxSubscriptions;
+
+std::string subscribeMany(std::size_t n, char command = '+') {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out.push_back(command);
+        out.push_back('s');
+        out.append(std::to_string(i));
+        out.push_back('\t');
+    }
+    return out;
+}
+
+std::string repeat(std::string const& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(BackupSendServer, subscriptionsThatCanNeverMatchAreRefusedAndTooManyDropTheSession) {
+    std::string const t64(64, 't');
+    struct Case {
+        char const* name;
+        std::string commands; // "+a\t+\t" follows, so every kept session also takes topic "a" and is ready
+        bool kept;
+        bool matches64; // the record of the 64-character topic replays whole, not as a blank
+        std::uint64_t refused;
+    };
+    std::vector<Case> const cases = {
+        {"64 characters", "+" + t64 + "\t", true, true, 0},
+        {"64 characters as a prefix", "+" + t64 + "*\t", true, true, 0},
+        {"a shorter prefix", "+" + std::string(10, 't') + "*\t", true, true, 0},
+        {"65 characters", "+" + t64 + "t\t", true, false, 1},
+        {"65 characters as a prefix", "+" + t64 + "t*\t", true, false, 1},
+        {"1000 characters, three times", repeat("+" + std::string(1000, 't') + "\t", 3), true, false, 3},
+        {"unsubscribing a long one", "-" + t64 + "t\t", true, false, 0},
+        {"up to the bound", subscribeMany(kMax - 1), true, false, 0},
+        {"refused ones do not count", subscribeMany(kMax - 1) + "+" + t64 + "tt\t", true, false, 1},
+        {"the same topic again and again",
+         subscribeMany(kMax) + subscribeMany(kMax) + subscribeMany(kMax, '-') + std::string("+s0\t+s0*\t"), true, false,
+         0},
+        {"unsubscribing makes room", subscribeMany(kMax) + "-s7\t", true, false, 0},
+        {"one past the bound", subscribeMany(kMax), false, false, 0},
+    };
+    for (Case const& c : cases) {
+        std::size_t const logFrom = log.text().size();
+        build();
+        put(*ring, t64, 1001, {1});
+        put(*ring, "a", 1001, {2});
+        takeByReaderZero(*ring, *queue, 2);
+        auto p = receiver();
+        std::string const id = idOf(*p);
+        ASSERT_TRUE(p->sendPumping(c.commands + "+a\t+\t") || !c.kept) << c.name;
+        if (!c.kept) {
+            EXPECT_TRUE(p->closedBy()) << c.name;
+            EXPECT_TRUE(log.has(id + " subscribed to more than 16384 topics, dropping ")) << c.name;
+            EXPECT_EQ(server->sessionCount(), 0u) << c.name;
+        } else {
+            ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 1; })) << c.name;
+            p->send("=0,2\t");
+            Bytes const want = concat({c.matches64 ? record(t64, 0, 1001, {1}) : blank(), record("a", 1, 1001, {2})});
+            EXPECT_EQ(p->read(want.size()), want) << c.name;
+            EXPECT_TRUE(p->quietFor(10)) << c.name;
+            EXPECT_EQ(server->sessionCount(), 1u) << c.name;
+        }
+        EXPECT_EQ(server->refusedSubscriptions(), c.refused) << c.name;
+        EXPECT_EQ(log.count(id + " refused a subscription longer than 64 characters, 1 so far ", logFrom),
+                  c.refused == 0 ? 0u : 1u)
+            << c.name;
+        p.reset();
+        server.reset();
+    }
+}
+
+namespace {
 
 struct IntOption {
     int level;

@@ -165,6 +165,22 @@ public:
         ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
     }
 
+    /// More than the socket buffers hold: sent as the engine side, pumped in between, takes it. False when
+    /// the connection ends or time is up first.
+    bool sendPumping(std::string const& text, int seconds = 20) {
+        Deadline const d(seconds);
+        std::size_t at = 0;
+        while (at < text.size() && !d.passed()) {
+            ssize_t const r = ::send(fd_.get(), text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            at += r > 0 ? static_cast<std::size_t>(r) : 0;
+            pump_();
+        }
+        return at == text.size();
+    }
+
     /// Exactly n bytes, pumping while they are not all there; fewer when the connection ends or time is up.
     Bytes read(std::size_t n, int seconds = 20) {
         Bytes out;
