@@ -30,6 +30,7 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
@@ -109,12 +110,15 @@ private:
             listen_.markBlocked();
             return;
         }
-        if (err == EINTR || err == ECONNABORTED) {
-            return; // that connection is gone; the next one may be there already
+        if (acceptLog_.allow(time::SysTime::now())) {
+            KORVU_LOG_C("accept failure, errno=", err);
         }
-        // Out of descriptors or memory: the listener is sound, so it stays; the next edge tries again.
-        KORVU_LOG_C("accept failure, errno=", err);
-        listen_.markBlocked();
+        // Short of descriptors or memory, the connection is still queued and no new edge may ever come: the
+        // listener stays ready and later passes try again. Likewise after an interrupted call or a connection
+        // that failed on its own, since the next one may be queued behind it. A faulty listener waits.
+        if (!comm::inet::acceptMayRetry(err)) {
+            listen_.markBlocked();
+        }
     }
 
     DeadPeerTimeout deadPeer_;
@@ -122,6 +126,7 @@ private:
     TopicBackupSource advert_;
     int sendBufferBytes_;
     bool nagling_;
+    engine::LogLimiter acceptLog_;
 };
 
 template <typename TopicBackupSource, typename Session>

@@ -2,16 +2,50 @@
 // the server over it, raw TCP receivers that pump the server while they wait, and the captured log.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
+
+#include "korvu/comm/inet/SocketCalls.hpp"
 
 #include "tests/app/reliable/ReliableTestSupport.hpp"
 
 namespace korvu::test::reliable {
+
+/// Accepts through the socket-call seam that fail with `err` the next `failuresLeft` times, then are the
+/// system's. The test's main thread only.
+struct ScriptedAccept {
+    static inline int err = 0;
+    static inline int failuresLeft = 0;
+    static inline int failed = 0;
+
+    static void script(int e, int failures) {
+        err = e;
+        failuresLeft = failures;
+        failed = 0;
+    }
+    static int accept(int fd, sockaddr* address, socklen_t* length) {
+        if (failuresLeft > 0) {
+            --failuresLeft;
+            ++failed;
+            errno = err;
+            return -1;
+        }
+        return comm::inet::systemSocketCalls().accept(fd, address, length);
+    }
+    /// The system's calls with this accept, for a ScopedSocketCalls.
+    static comm::inet::SocketCalls calls() {
+        comm::inet::SocketCalls c = comm::inet::systemSocketCalls();
+        c.accept = &ScriptedAccept::accept;
+        return c;
+    }
+};
 
 class BackupSendServerFixture : public ::testing::Test {
 protected:

@@ -1,15 +1,20 @@
 // What bounds the backup server sets itself against its peers: the length and number of a session's
-// subscriptions, and the socket options that make the system give up a receiver whose host acknowledges
-// nothing.
+// subscriptions, accept errors that leave a connection queued, and the socket options that make the system
+// give up a receiver whose host acknowledges nothing.
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +51,11 @@ std::string repeat(std::string const& text, std::size_t times) {
         out += text;
     }
     return out;
+}
+
+std::size_t wholeSecondsSince(std::chrono::steady_clock::time_point since) {
+    auto const passed = std::chrono::steady_clock::now() - since;
+    return static_cast<std::size_t>(std::chrono::duration_cast<std::chrono::seconds>(passed).count());
 }
 
 } // namespace
@@ -103,6 +113,80 @@ TEST_F(BackupSendServer, subscriptionsThatCanNeverMatchAreRefusedAndTooManyDropT
         p.reset();
         server.reset();
     }
+}
+
+TEST_F(BackupSendServer, afterAnAcceptErrorOfTheMomentTheQueuedConnectionIsTakenOnLaterPasses) {
+    ScopedSocketCalls const guard(ScriptedAccept::calls());
+    struct Case {
+        char const* name;
+        int err;
+    };
+    for (Case const& c : std::vector<Case>{{"EMFILE", EMFILE},
+                                           {"ENFILE", ENFILE},
+                                           {"ENOBUFS", ENOBUFS},
+                                           {"ENOMEM", ENOMEM},
+                                           {"EINTR", EINTR},
+                                           {"ECONNABORTED", ECONNABORTED}}) {
+        ScriptedAccept::script(c.err, 300);
+        build();
+        auto const start = std::chrono::steady_clock::now();
+        Peer p([this] { pump(); });
+        ASSERT_TRUE(p.connectTo(server->listener().boundPort())) << c.name;
+        // No other connection comes, so no other edge: only retrying takes this one.
+        if (waitFor([&] { return server->sessionCount() == 1; }, 10)) {
+            EXPECT_NE(p.readU64(), ~std::uint64_t(0)) << c.name;
+        } else {
+            ADD_FAILURE() << c.name << ": the queued connection was never taken";
+        }
+        EXPECT_EQ(ScriptedAccept::failed, 300) << c.name;
+        std::size_t const lines = log.count("accept failure, errno=" + std::to_string(c.err) + " ");
+        EXPECT_GE(lines, 1u) << c.name;
+        EXPECT_LE(lines, 1 + wholeSecondsSince(start)) << c.name << ": at most one line a second";
+        server.reset();
+    }
+}
+
+TEST_F(BackupSendServer, aFaultOfTheListenerItselfWaitsForTheNextEdgeInsteadOfSpinning) {
+    ScopedSocketCalls const guard(ScriptedAccept::calls());
+    ScriptedAccept::script(EINVAL, 1);
+    build();
+    Peer first([this] { pump(); });
+    ASSERT_TRUE(first.connectTo(server->listener().boundPort()));
+    ASSERT_TRUE(waitFor([&] { return ScriptedAccept::failed == 1; }));
+    for (int i = 0; i < 50; ++i) {
+        pump();
+    }
+    EXPECT_EQ(server->sessionCount(), 0u);
+    EXPECT_TRUE(log.has("accept failure, errno=22 "));
+    Peer second([this] { pump(); });
+    ASSERT_TRUE(second.connectTo(server->listener().boundPort()));
+    EXPECT_TRUE(waitFor([&] { return server->sessionCount() == 2; }));
+}
+
+// The system's own EMFILE: the process has no descriptor left when the connection comes, and gets them back
+// with no other connection behind it.
+TEST_F(BackupSendServer, aConnectionQueuedWhileDescriptorsRanOutIsTakenOnceTheyAreFree) {
+    build();
+    Peer p([this] { pump(); });
+    ASSERT_TRUE(p.connectTo(server->listener().boundPort())); // queued, not yet accepted
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int const lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    bool const refused = pumpUntil([this] { pump(); }, [&] { return log.has("accept failure, errno=24 "); });
+    for (int i = 0; i < 20; ++i) {
+        pump();
+    }
+    std::size_t const whileOut = server->sessionCount();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(whileOut, 0u);
+    EXPECT_TRUE(waitFor([&] { return server->sessionCount() == 1; }));
+    EXPECT_NE(p.readU64(), ~std::uint64_t(0));
 }
 
 namespace {

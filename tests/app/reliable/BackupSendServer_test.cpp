@@ -414,22 +414,9 @@ TEST_F(BackupSendServer, aWriteErrorDropsOnlyThatSession) {
     EXPECT_EQ(server->sessionCount(), 1u);
 }
 
-namespace {
-int acceptCalls = 0;
-int failFirstAccept(int fd, sockaddr* address, socklen_t* length) {
-    if (++acceptCalls == 1) {
-        errno = EMFILE;
-        return -1;
-    }
-    return systemSocketCalls().accept(fd, address, length);
-}
-} // namespace
-
 TEST_F(BackupSendServer, aFailedAcceptLeavesTheListenerServing) {
-    SocketCalls calls = systemSocketCalls();
-    calls.accept = &failFirstAccept;
-    ScopedSocketCalls const guard(calls);
-    acceptCalls = 0;
+    ScopedSocketCalls const guard(ScriptedAccept::calls());
+    ScriptedAccept::script(EMFILE, 1);
     build();
     Peer first([this] { pump(); });
     ASSERT_TRUE(first.connectTo(server->listener().boundPort()));
