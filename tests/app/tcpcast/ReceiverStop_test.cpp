@@ -1,6 +1,7 @@
 // The throughput receiver over tcpcast at a stop: rebuilt attachments still in the ring were never released
 // (LeakSanitizer after SIGINT of ratecheck1 --receiver --msgSize 2000 mid-stream). Against the fake sender,
-// with a receiver slower than the stream so that the ring is full when the stop comes.
+// with a receiver that reads nothing until the stop, so that the ring is full when it comes.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -26,12 +27,17 @@ using korvu::app::tcpcast::OwnsRebuiltAttachment;
 using korvu::test::waitFor;
 namespace tc = korvu::test::tcpcast;
 
-/// The tool's receiver, slowed after every pass; it counts what a stop hands it.
-class SlowReceiver : public AttachmentReceiverClient<OwnsRebuiltAttachment> {
+/// The tool's receiver, held after its first pass until the test lets it go, so that the ring is full when
+/// the stop comes whatever the machine's load; it counts what the stop hands it.
+class HeldReceiver : public AttachmentReceiverClient<OwnsRebuiltAttachment> {
 public:
     using AttachmentReceiverClient::AttachmentReceiverClient;
 
-    void invokedCb(std::uint16_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+    void invokedCb(std::uint16_t) override {
+        while (held.load(std::memory_order_acquire)) { // pairs with the test's release store
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
 
     void leftAtStopCb(std::uint16_t tag, std::uint8_t* body) noexcept {
         if (tag == korvu::app::netperf_detail::MessageAtt::typeTag) {
@@ -40,16 +46,21 @@ public:
         AttachmentReceiverClient::leftAtStopCb(tag, body);
     }
 
+    std::atomic<bool> held{true};
     std::uint64_t leftovers = 0;
 };
 
 TEST(ThroughputReceiver, aStopReleasesTheRebuiltAttachmentsLeftInTheRing) {
     korvu::pattern::SingletonGuardian<korvu::app::tcpcast::NetContext> guardian;
     auto& net = *korvu::app::tcpcast::NetContext::instance();
+    HeldReceiver client(13); // outlives the Context's threads
     korvu::app::Context<0, korvu::app::context_property::broadcast<1>> ctx(2, std::uint16_t(1), 32); // 4 slots
+    struct LetGo {
+        HeldReceiver& c;
+        ~LetGo() { c.held.store(false, std::memory_order_release); } // before the Context joins, on any path
+    } const letGo{client};
     auto* const engine = korvu::example::TcpcastTool::createRecvTransportEngine(
         net, tc::rxConfig(R"("allowRecvMemoryAttachment": "1002")"), ctx.buffer(), korvu::app::utils::ForThroughput{});
-    SlowReceiver client(13);
     net.listenTo(korvu::comm::Topic("t"));
     ctx.start(*engine, 0, client, 0);
 
@@ -68,13 +79,14 @@ TEST(ThroughputReceiver, aStopReleasesTheRebuiltAttachmentsLeftInTheRing) {
             "ok");
         ASSERT_EQ(fake.ask("fill " + std::to_string(kAttachmentBytes), idle), "ok");
     }
-    ASSERT_TRUE(waitFor([&] { return engine->counters().sessions.rebuilt.get() >= 20; }));
+    // The ring full: the session notice and 3 rebuilt attachments; the rest wait in the engine and the socket.
+    ASSERT_TRUE(waitFor([&] { return engine->counters().sessions.rebuilt.get() >= 3; }));
     ctx.stop();
+    client.held.store(false, std::memory_order_release);
     ctx.join();
 
     std::uint64_t const rebuilt = engine->counters().sessions.rebuilt.get();
-    EXPECT_LT(rebuilt, kRecords) << "the stop came mid-stream";
-    EXPECT_GT(client.leftovers, 0u) << "the ring was full at the stop";
+    EXPECT_GE(client.leftovers, 3u) << "the ring was full at the stop";
     // In order over TCP from seq 1: the last one counted is the number handled; the rest were handed over.
     EXPECT_EQ(client.counts().last + client.leftovers, rebuilt);
     // the leak check of the sanitizer run shows that each of them was released
