@@ -37,10 +37,13 @@ class Msgconsole1(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="msgconsole1-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def console(self, name, k):
+    def console(self, name, k, member_tags=None):
         doc = {"transports": {"request": {"topicRegex": "req.*", "tx": True, "rx": True}},
                "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": core_mask(k),
                "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": "listen req\nostr\n"}
+        if member_tags is not None:  # set only where the engine reads it first
+            del doc["allowRecvMemoryAttachment"]
+            doc["transports"]["request"]["allowRecvMemoryAttachment"] = member_tags
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
             json.dump(doc, f)
@@ -89,6 +92,21 @@ class Msgconsole1(unittest.TestCase):
             c.close_input()
             self.assertEqual(c.finish(), 0, c.errors())
             self.assertNotIn("syntax error", c.errors())
+
+    def test_attachment_tags_set_in_the_member_print_the_attachment(self):
+        a = self.console("a.json", 2)
+        b = self.console("b.json", 3, member_tags="1002 5")
+        a.send("topic req")
+        self.connected(a, b, "a")
+        a.send("sendstratt 5 library", "never printed")  # rebuilt under a library tag: released, not printed
+        a.send("sendstratt 1002 hello there", "the attached line")
+        self.assertTrue(b.read_until(lambda ls: "the attached line" in ls), "\n".join(b.lines))
+        self.assertEqual(b.lines[b.lines.index("the attached line") - 1], "1002 hello there")
+        a.close_input()
+        self.assertEqual(a.finish(), 0, a.errors())
+        b.close_input()
+        self.assertEqual(b.finish(), 0, b.errors())
+        self.assertFalse(any("never printed" in l or "library" in l for l in b.lines), "\n".join(b.lines))
 
 
 if __name__ == "__main__":

@@ -96,6 +96,14 @@ inline void reportUnknownTags(std::uint64_t count) {
     }
 }
 
+/// After a receiver's run: records that came with an attachment the receive engine did not rebuild (a receiver
+/// not in attachment mode facing an attachment sender counts nothing); say how many.
+inline void reportSkippedAttachments(std::uint64_t count) {
+    if (count != 0) {
+        std::cerr << "skipped " << count << " records with attachments of tags not allowed" << std::endl;
+    }
+}
+
 /// Whether this run sends and receives the attachment message: a large message over a transport that
 /// carries attachments.
 template <typename Tool>
@@ -117,7 +125,7 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
         try {
             return net.createSendTransportEngine(cfg, attached ? 40 : msgSize);
         } catch (std::exception const& e) { // often the transport cannot carry that size: name it
-            throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + e.what());
+            throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + utils::errorText(e));
         }
     }();
     auto* sender = net.getSender(topic);
@@ -191,6 +199,9 @@ int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic
     }
     net.stopListenTo(topic);
     reportUnknownTags(client.unknownTags());
+    if constexpr (requires { Tool::skippedAttachments(*engine); }) {
+        reportSkippedAttachments(Tool::skippedAttachments(*engine));
+    }
     return 0;
 }
 
@@ -331,7 +342,7 @@ int startNetPerf(char const* usage, int argc, char** argv) {
         }
         return runInReceiverMode<Tool>(cfg, o.topic, msgSize, power, masks);
     } catch (std::exception const& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << utils::errorText(e) << std::endl;
         return 1;
     }
 }

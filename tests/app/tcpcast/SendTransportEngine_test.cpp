@@ -775,6 +775,15 @@ TEST(SendTransportEngine, constructionRefusesSettingsThatCannotWork) {
          "it needs >= 179"},
         {R"("sendBytesBurst": 5, "sendBytesPerSec": 0)", 1000, nullptr},
         {R"("maxSendBatch": 0)", 100, "maxSendBatch=0 would never send"},
+        // refused by this engine, before the advert sender (which shares the key) could
+        {R"("maxSendBatch": 0)", 100, "maxSendBatch=0 would never send, it needs >= 1 at korvu/app/tcpcast/src/"},
+        {R"("outBufferSizePower2": 6, "maxSendBatch": 64)", 100, nullptr},
+        {R"("outBufferSizePower2": 6, "maxSendBatch": 65)", 100,
+         "maxSendBatch=65 exceeds the 64 slots of the output queue (see outBufferSizePower2) at "
+         "korvu/app/tcpcast/src/"},
+        {R"("outBufferSizePower2": 3, "maxSendBatch": 60)", 100, nullptr}, // the shipped default
+        {R"("maxSendBatch": 50000000)", 100, "maxSendBatch=50000000 exceeds the 2048 slots"},
+        {R"("maxSendBatch": 4294967297)", 40, "maxSendBatch=4294967297 exceeds the 4096 slots"},
         {R"("topicAdvertisePeriodSeconds": 0)", 100, "topicAdvertisePeriodSeconds=0 is outside 1.."},
         {R"("ifaceAddr": "203.0.113.1")", 100, "203.0.113.1 does not resolve locally"},
         {R"("topicRegex": "(")", 100, "topicRegex=( does not compile: "},

@@ -19,8 +19,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SendBatch.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
+#include "korvu/app/tcpcast/DefaultConfig.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
@@ -380,12 +382,21 @@ engine::SendPacing checkedPacing(config_detail::Config const& cfg, std::uint64_t
     return pacing;
 }
 
-// The advert sender reads the send configuration with three values replaced.
-std::unique_ptr<udpcast::SendTransport> makeAdvertSender(config_detail::Config const& cfg) {
+/// maxSendBatch within what a queue of `slots` records can use; refused with this engine's trailer.
+std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg, std::uint64_t slots) {
+    return engine::checkedMaxSendBatch(cfg, slots, tcpcast::kDefaultConfig,
+                                       [](std::string const& why) { KORVU_THROW(std::out_of_range, why); });
+}
+
+// The advert sender reads the send configuration with three values replaced. maxSendBatch is its batch too:
+// checked here first, in this engine's words, and cut to the adverts' own queue.
+std::unique_ptr<udpcast::SendTransport> makeAdvertSender(config_detail::Config const& cfg, std::uint64_t slots) {
+    constexpr std::uint16_t kAdvertQueuePower = 3;
     boost::property_tree::ptree replaced;
     replaced.put("loopback", true);
     replaced.put("topicRegex", kAdvertTopic);
-    replaced.put("outBufferSizePower2", 3);
+    replaced.put("outBufferSizePower2", kAdvertQueuePower);
+    replaced.put("maxSendBatch", engine::usableSendBatch(checkedMaxSendBatch(cfg, slots), 1u << kAdvertQueuePower));
     config_detail::Config advertConfig(replaced);
     advertConfig.setDefaultUserConfig(cfg);
     return std::make_unique<udpcast::SendTransport>(advertConfig, kAdvertMaxMessageSize);
@@ -410,7 +421,7 @@ SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t max
       topicRegex_(engine::compileConfiguredPattern("topicRegex", topicRegexText_, KORVU_TRAILER)),
       maxMessageSize_(checkedMaxMessageSize(config(), maxMessageSize)),
       queue_(maxMessageSize_ + StreamRecord::kMaxOverhead, outBufferSizePower2()),
-      advertSender_(makeAdvertSender(config())), pacing_(checkedPacing(config(), maxMessageSize_)),
+      advertSender_(makeAdvertSender(config(), queue_.capacity())), pacing_(checkedPacing(config(), maxMessageSize_)),
       releaseBody_(allocateAligned(maxMessageSize_)) {}
 
 SendTransport::~SendTransport() {
@@ -480,22 +491,10 @@ void SendTransport::stop() noexcept {
 
 // ---- SendTransportEngine --------------------------------------------------------------------------------
 
-namespace {
-
-std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg) {
-    std::uint64_t const n = cfg.getExt<std::uint64_t>("maxSendBatch");
-    if (n == 0) {
-        KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
-    }
-    return n;
-}
-
-} // namespace
-
 SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
     : SendTransport(cfg, maxMessageSize), time::ReoccuringTimer(periodSetting(config(), "topicAdvertisePeriodSeconds")),
       packetLimit_(config().getExt<std::uint64_t>("mtu") - kTcpIpHeaderBytes),
-      maxSendBatch_(checkedMaxSendBatch(config())),
+      maxSendBatch_(checkedMaxSendBatch(config(), queueCapacity())),
       waitForSlowReceivers_(config().getExt<bool>("waitForSlowReceivers")),
       minRecvToStart_(config().getExt<std::uint64_t>("minRecvToStart")), cursor_(outputQueue().readSeq()),
       server_(config(), static_cast<std::size_t>(std::min(queueCapacity(), maxSendBatch_))),

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SendBatch.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
+#include "korvu/app/udpcast/DefaultConfig.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
 
@@ -44,6 +46,12 @@ std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t 
     return maxMessageSize;
 }
 
+/// maxSendBatch within what a queue of `slots` records can use; refused with this engine's trailer.
+std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg, std::uint64_t slots) {
+    return engine::checkedMaxSendBatch(cfg, slots, udpcast::kDefaultConfig,
+                                       [](std::string const& why) { KORVU_THROW(std::out_of_range, why); });
+}
+
 } // namespace
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
@@ -52,10 +60,7 @@ SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t max
       maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())),
       queue_(maxMessageSize_ + engine::TopicRecord::kMaxOverhead, outBufferSizePower2()),
       pacing_(engine::SendPacing::fromConfig(config())), run_(engine::MonoReader(queue_)),
-      maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
-    if (maxSendBatch_ == 0) {
-        KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
-    }
+      maxSendBatch_(checkedMaxSendBatch(config(), queue_.capacity())) {
     iovecs_ = std::make_unique<iovec[]>(maxSendBatch_);
     datagrams_ = std::make_unique<mmsghdr[]>(maxSendBatch_);
     packed_ = std::make_unique<std::uint8_t[]>(packedCapacity_);
