@@ -119,6 +119,10 @@ bool SendSession::handle(comm::inet::TabItem const& item) {
     switch (item.command()) {
     case SubscriptionText::kSubscribe:
         subscriptions_.add(std::string(item.text()));
+        if (subscriptions_.size() > kMostSubscriptions) {
+            KORVU_LOG_C("more than ", kMostSubscriptions, " subscriptions from ", id_, ", dropping");
+            return false;
+        }
         return true;
     case SubscriptionText::kUnsubscribe:
         subscriptions_.erase(std::string(item.text()));
