@@ -73,6 +73,17 @@ public:
         checkedProgress_ = progress_;
     }
 
+    /// Asked at every advert: true when the session had not sent its key at the previous advert either, so
+    /// it has been silent for a whole advert period.
+    bool keyOverdue() noexcept {
+        if (keyed()) {
+            return false;
+        }
+        bool const overdue = keyLookedAt_;
+        keyLookedAt_ = true;
+        return overdue;
+    }
+
     int writeDescriptor() const noexcept { return writeFd_.fd; }
     int readDescriptor() const noexcept { return readFd_.fd; }
 
@@ -96,6 +107,7 @@ private:
     std::uint64_t progress_ = 0; // writes and entries passed over, ever
     std::uint64_t checkedProgress_ = 0;
     bool checked_ = false;
+    bool keyLookedAt_ = false; // seen without its key by an earlier keyOverdue
 };
 
 } // namespace sendsession_detail

@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sys/epoll.h>
@@ -628,6 +629,7 @@ void SendTransportEngine::freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, 
 
 void SendTransportEngine::advertiseAndCullSlow(time::TimerManager&, time::SysTime const&) {
     advertise();
+    dropKeyless();
     if (!waitForSlowReceivers_) {
         cullSlow();
     }
@@ -647,6 +649,27 @@ void SendTransportEngine::advertise() {
     if (!advertsBlocked_) {
         KORVU_LOG_C("advert skipped, the advert sender's queue is full: adverts resume once it drains");
         advertsBlocked_ = true;
+    }
+}
+
+// A connection that has not quoted its key for a whole advert period is no receiver that heard an advert: it
+// would hold its descriptors for ever. One line per advert says how many went.
+void SendTransportEngine::dropKeyless() {
+    SendServer::Sessions& sessions = server_.sessions();
+    std::size_t n = 0;
+    std::string first;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if ((*it)->keyOverdue()) {
+            if (n++ == 0) {
+                first = (*it)->id();
+            }
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (n != 0) {
+        KORVU_LOG_C("dropped ", n, " connections that sent no key within an advert period, the first from ", first);
     }
 }
 
