@@ -6,7 +6,8 @@
 // outside input: a record that breaks the format, one that could never fit the read buffer, or an attachment that
 // cannot be allocated ends this session alone. Nothing here waits: not for ring room (what is cut waits in the
 // session and the socket is not read meanwhile; the engine may be one of the ring's readers), nor for a sender
-// that stops reading (a control text that does not go out whole in one non-blocking send ends the session).
+// that reads slowly (the subscription text the socket does not take at once waits in the session, bounded, and
+// goes out as the socket drains; heartbeats and later changes queue behind it).
 // Everything runs on the receive engine's thread.
 #pragma once
 
@@ -39,7 +40,7 @@
 #include "korvu/app/tcpcast/RebuiltAttachment.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
 #include "korvu/app/tcpcast/StreamRecord.hpp"
-#include "korvu/app/tcpcast/SubscriptionRule.hpp"
+#include "korvu/app/tcpcast/SubscriptionOutbox.hpp"
 #include "korvu/app/tcpcast/SubscriptionText.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
@@ -139,6 +140,9 @@ public:
                 return !finished();
             }
         }
+        if (!outbox_.flush(writeFd_, Said::kSubscriptions)) {
+            return end();
+        }
         for (int reads = 0;;) {
             if (!flushHeld()) {
                 return true;
@@ -169,25 +173,23 @@ public:
     }
 
     /// A subscription change (the text as written, "abc" or "abc*") for this sender; nothing before the
-    /// session has started, whose start sends the whole list as it is then. A change that does not go out
-    /// whole ends the session.
+    /// session has started, whose start sends the whole list as it is then. What the socket does not take at
+    /// once waits behind what waited before; a socket that fails, or more waiting than
+    /// SubscriptionOutbox::kMostWaitingText, ends the session.
     void sendSubscribe(std::string const& written) {
-        if (started_ && !ending_ && !sendWhole(SubscriptionText::item(SubscriptionText::kSubscribe, written))) {
-            KORVU_LOG_C("error when sending subscribe to ", id_);
-            ending_ = true;
+        if (started_ && !ending_) {
+            say(SubscriptionText::item(SubscriptionText::kSubscribe, written), Said::kSubscribe);
         }
     }
     void sendUnsubscribe(std::string const& written) {
-        if (started_ && !ending_ && !sendWhole(SubscriptionText::item(SubscriptionText::kUnsubscribe, written))) {
-            KORVU_LOG_C("error when sending unsubscribe to ", id_, " errno=", sendErr_);
-            ending_ = true;
+        if (started_ && !ending_) {
+            say(SubscriptionText::item(SubscriptionText::kUnsubscribe, written), Said::kUnsubscribe);
         }
     }
-    /// The ready mark again, which tells the sender that this receiver is alive.
+    /// The ready mark again, which tells the sender that this receiver is alive; it queues like a change.
     void sendHeartbeat() {
-        if (started_ && !ending_ && !sendWhole(SubscriptionText::readyMark())) {
-            KORVU_LOG_C("error when sending heartbeat to ", id_, " errno=", sendErr_);
-            ending_ = true;
+        if (started_ && !ending_) {
+            say(SubscriptionText::readyMark(), Said::kHeartbeat);
         }
     }
 
@@ -200,6 +202,8 @@ public:
     /// Whether an attachment is being put together (or passed over) now.
     bool attaching() const noexcept { return attaching_ || attachmentDone_; }
     int writeDescriptor() const noexcept { return writeFd_.fd; }
+    /// Subscription text that the socket has not taken yet.
+    std::size_t waitingText() const noexcept { return outbox_.waiting(); }
 
 private:
     enum class Progress : std::uint8_t {
@@ -208,6 +212,7 @@ private:
         kBroken,    // the stream broke the format: the session ends
     };
     enum class Taken : std::uint8_t { kTaken, kRefused, kFailed };
+    using Said = SubscriptionOutbox::Said;
 
     struct Free {
         void operator()(std::uint8_t* p) const noexcept { std::free(p); }
@@ -256,27 +261,18 @@ private:
         return true;
     }
 
-    /// The key item, every subscription the rule sends to this sender, the ready mark: one send.
+    /// The key item, every subscription the rule sends to this sender, the ready mark: queued whole, then sent
+    /// as far as the socket takes it.
     void sendSubscriptions() {
-        std::string text = SubscriptionText::keyItem(key_);
-        for (auto const& [key, prefix] : subscriptions_) {
-            if (sendsTo(pattern_, key, prefix)) {
-                text += SubscriptionText::item(SubscriptionText::kSubscribe, prefix ? key + "*" : key);
-            }
-        }
-        text += SubscriptionText::readyMark();
-        if (!sendWhole(text)) {
-            KORVU_LOG_C("error when sending subscriptions to ", id_);
+        if (!outbox_.queueOpening(key_, subscriptions_, pattern_) || !outbox_.flush(writeFd_, Said::kSubscriptions)) {
             ending_ = true;
         }
     }
 
-    bool sendWhole(std::string const& text) {
-        comm::inet::IoResult const r =
-            comm::inet::sendBytes(writeFd_.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        // A sender that stopped reading fills the socket: that costs this session, never the engine's pass.
-        sendErr_ = r.ok() ? EAGAIN : r.err;
-        return r.ok() && static_cast<std::size_t>(r.n) == text.size();
+    void say(std::string const& text, Said what) {
+        if (!outbox_.say(text, writeFd_, what)) {
+            ending_ = true;
+        }
     }
 
     /// The session is over: false (drop it) once what it cut and its SessionDropped are in the ring.
@@ -482,7 +478,7 @@ private:
     bool started_ = false;
     bool ending_ = false;
     bool droppedHeld_ = false;
-    int sendErr_ = 0;
+    SubscriptionOutbox outbox_{id_};
     std::uint64_t capacity_; // maxTcpReadBytes
     Memory read_;
     std::size_t cursor_ = 0; // first byte not yet cut
