@@ -193,6 +193,19 @@ public:
         }
     }
 
+    /// Asked once an engine period: true when the session had not started at the previous ask either, so a
+    /// whole period has passed without its connect and start completing.
+    bool startOverdue() noexcept {
+        if (started_ || ending_) {
+            return false;
+        }
+        bool const overdue = lookedAt_;
+        lookedAt_ = true;
+        return overdue;
+    }
+    /// Ends the session at its next pass (its SessionDropped then goes into the ring).
+    void abandon() noexcept { ending_ = true; }
+
     bool started() const noexcept { return started_; }
     bool ending() const noexcept { return ending_; }
     /// Peer address ":" peer port; empty until the session starts.
@@ -478,6 +491,7 @@ private:
     bool started_ = false;
     bool ending_ = false;
     bool droppedHeld_ = false;
+    bool lookedAt_ = false; // seen not started by an earlier startOverdue
     SubscriptionOutbox outbox_{id_};
     std::uint64_t capacity_; // maxTcpReadBytes
     Memory read_;
