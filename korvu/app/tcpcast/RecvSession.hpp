@@ -66,6 +66,7 @@ struct SessionCounters {
     engine::Counter forged;             // records whose body carried the rebuilt-attachment mark, dropped
     engine::Counter rebuilt;            // attachments rebuilt and delivered
     engine::Counter attachmentsSkipped; // attachments passed over: a tag not accepted, or no room for the record
+    engine::Counter slotTooSmall;       // of those, of an accepted tag in a Context too small to rebuild them
     engine::Counter allocationFailures;
 };
 
@@ -85,12 +86,11 @@ public:
     RecvSession(config_detail::Config const& cfg, text::StringTrieSet const& subscriptions, boost::regex pattern,
                 Buffer& buffer, Arb arb, std::uint64_t key, SessionSettings const& settings, SessionCounters& counters)
         : subscriptions_(subscriptions), pattern_(std::move(pattern)), writeFd_(cfg), arb_(arb), key_(key),
-          settings_(settings), counters_(counters), capacity_(settings.maxTcpReadBytes), read_(allocate(capacity_)),
-          delivery_(buffer, kMaxHeld, counters.delivery) {
-        std::uint64_t const valueSize = buffer.valueSize();
-        if (!settings_.allowedTags.empty() && valueSize >= kLeastAttachmentSlot) {
-            pending_ = std::make_unique<std::uint8_t[]>(valueSize);
-            pendingRoom_ = valueSize;
+          settings_(settings), counters_(counters), valueSize_(buffer.valueSize()), capacity_(settings.maxTcpReadBytes),
+          read_(allocate(capacity_)), delivery_(buffer, kMaxHeld, counters.delivery) {
+        if (!settings_.allowedTags.empty() && valueSize_ >= kLeastAttachmentSlot) {
+            pending_ = std::make_unique<std::uint8_t[]>(valueSize_);
+            pendingRoom_ = valueSize_;
         }
     }
 
@@ -395,7 +395,7 @@ private:
         }
         MsgHead head;
         std::memcpy(&head, message, sizeof(head));
-        if (!pending_ || !settings_.allowedTags.count(head.typeTag)) {
+        if (!settings_.allowedTags.count(head.typeTag) || !roomToRebuild(head.typeTag)) {
             counters_.attachmentsSkipped.bump();
             beginAttachment(v.attachmentLength, nullptr);
             return Taken::kTaken;
@@ -411,6 +411,20 @@ private:
         std::memcpy(pending_.get(), message, pendingLength_);
         beginAttachment(v.attachmentLength, std::move(memory));
         return Taken::kTaken;
+    }
+
+    /// Whether the Context's slots hold a rebuilt attachment's record; the first time they do not, the engine
+    /// says so once, since every attachment of an accepted tag is then lost.
+    bool roomToRebuild(std::uint16_t tag) {
+        if (pending_) {
+            return true;
+        }
+        if (counters_.slotTooSmall.get() == 0) {
+            KORVU_LOG_C("attachments of tag ", tag, " are not rebuilt: the Context's value size ", valueSize_,
+                        " is below the ", kLeastAttachmentSlot, " bytes their message needs, so every one is dropped");
+        }
+        counters_.slotTooSmall.bump();
+        return false;
     }
 
     void beginAttachment(std::uint64_t length, Memory memory) noexcept {
@@ -493,6 +507,7 @@ private:
     bool droppedHeld_ = false;
     bool lookedAt_ = false; // seen not started by an earlier startOverdue
     SubscriptionOutbox outbox_{id_};
+    std::uint64_t valueSize_;
     std::uint64_t capacity_; // maxTcpReadBytes
     Memory read_;
     std::size_t cursor_ = 0; // first byte not yet cut

@@ -1,8 +1,8 @@
 // The tcpcast receive engine against a fake sender written from the wire formats alone (fake_sender.py),
 // inside the test's own network namespace: the first bytes of a session, heartbeats, delivery and the topic
 // filter, one session per sender, subscription changes, malformed streams, forged adverts, attachments
-// rebuilt whole, a stalled attachment beside a sender whose messages keep arriving, and subscription text
-// that waits for a sender that reads slowly.
+// rebuilt whole, a stalled attachment beside a sender whose messages keep arriving, subscription text that
+// waits for a sender that reads slowly, and a Context too small for rebuilt attachments.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -53,18 +53,21 @@ class RecvEngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { korvu::app::utils::ensureEpollTask(); }
 
-    /// Heartbeats only where a test looks for them, so that they never fall between the bytes it reads.
-    void build(std::string const& keys = "", int heartbeatSeconds = 3600) {
+    /// Heartbeats only where a test looks for them, so that they never fall between the bytes it reads. The
+    /// ring is made anew with slots of `valueSize` bytes.
+    void build(std::string const& keys = "", int heartbeatSeconds = 3600, std::uint64_t valueSize = 256) {
         std::string const all =
             "\"heartbeatPeriodSeconds\": " + std::to_string(heartbeatSeconds) + (keys.empty() ? "" : ", ") + keys;
-        engine_ = std::make_unique<RecvEngine>(rxConfig(all), ring_, korvu::app::tcpcast::RecvTransport::NoOpArb{});
+        engine_.reset();
+        ring_ = std::make_unique<Ring>(valueSize, 12);
+        engine_ = std::make_unique<RecvEngine>(rxConfig(all), *ring_, korvu::app::tcpcast::RecvTransport::NoOpArb{});
     }
 
     /// One engine pass with its due timers first, and the ring's new messages taken.
     void pass() {
         engine_->checkTimers(korvu::time::SysTime::now());
         engine_->runOnce();
-        korvu::test::tcpcast::takeAll(ring_, taken_);
+        korvu::test::tcpcast::takeAll(*ring_, taken_);
     }
     auto pump() {
         return [this] { pass(); };
@@ -122,7 +125,7 @@ protected:
 
     std::ostringstream log_;
     LoggerGuardian logger_{log_};
-    Ring ring_{256, 12};
+    std::unique_ptr<Ring> ring_;
     std::unique_ptr<RecvEngine> engine_;
     std::vector<Taken> taken_;
 };
@@ -510,6 +513,33 @@ TEST_F(RecvEngineTest, subscriptionTextBeyondWhatMayWaitEndsTheSession) {
         << log_.str();
     EXPECT_EQ(fake.ask("closed 20", pump()), "closed");
     EXPECT_EQ(engine_->sessionCount(), 0u);
+}
+
+// A Context whose slots cannot hold a rebuilt attachment's record (below 32 bytes) loses every attachment of
+// an accepted tag: the engine says so once, at CRITICAL, whatever the number of sessions and records.
+TEST_F(RecvEngineTest, aContextTooSmallToRebuildAttachmentsIsReportedOnce) {
+    build("\"allowRecvMemoryAttachment\": \"1002\"", 3600, 24);
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender one;
+    FakeSender two;
+    connect(one, 1);
+    connect(two, 2);
+    for (FakeSender* fake : {&one, &two}) {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(fake->ask("attached t 1002 100 " + hex("body"), pump()), "ok");
+            EXPECT_EQ(fake->ask("fill 100", pump()), "ok");
+        }
+        EXPECT_EQ(fake->ask("record t 1001 " + hex("next"), pump()), "ok");
+    }
+    ASSERT_TRUE(until([&] { return count(1001) == 2; }));
+    EXPECT_EQ(count(1002), 0u);
+    EXPECT_EQ(engine_->counters().sessions.slotTooSmall.get(), 4u);
+    EXPECT_EQ(linesWith(log_, " CRITICAL:  attachments of tag 1002 are not rebuilt: the Context's value size 24 is "
+                              "below the 32 bytes their message needs")
+                  .size(),
+              1u)
+        << log_.str();
+    EXPECT_EQ(linesWith(log_, "CRITICAL").size(), 1u) << log_.str();
 }
 
 TEST_F(RecvEngineTest, aRingTooSmallForTheNotificationsIsRefused) {
