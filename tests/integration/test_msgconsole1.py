@@ -1,5 +1,6 @@
 """End-to-end checks of msgconsole1, the console over tcpcast, in a private network namespace: two consoles, each
-with a send and a receive engine, exchange text messages and messages with memory attachments."""
+with a send and a receive engine, exchange text messages and messages with memory attachments, also when one of
+them listens to thousands of topics."""
 
 import argparse
 import json
@@ -37,10 +38,13 @@ class Msgconsole1(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="msgconsole1-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def console(self, name, k, member_tags=None):
+    def console(self, name, k, member_tags=None, listens=()):
+        init = "".join("listen %s
+" % t for t in ("req",) + tuple(listens)) + "ostr
+"
         doc = {"transports": {"request": {"topicRegex": "req.*", "tx": True, "rx": True}},
                "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": core_mask(k),
-               "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": "listen req\nostr\n"}
+               "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": init}
         if member_tags is not None:  # set only where the engine reads it first
             del doc["allowRecvMemoryAttachment"]
             doc["transports"]["request"]["allowRecvMemoryAttachment"] = member_tags
@@ -107,6 +111,27 @@ class Msgconsole1(unittest.TestCase):
         b.close_input()
         self.assertEqual(b.finish(), 0, b.errors())
         self.assertFalse(any("never printed" in l or "library" in l for l in b.lines), "\n".join(b.lines))
+
+
+    def test_consoles_of_thousands_of_listen_lines_are_served(self):
+        """On a link of MTU 1500 the key, 1,300 or 10,000 subscriptions of 60 characters and the ready mark do not
+        fit one send: what the socket does not take follows as it drains, and the console is served."""
+        net.sh("ip", "link", "set", "lo", "mtu", "1500")
+        self.addCleanup(net.sh, "ip", "link", "set", "lo", "mtu", "65536")
+        for n in (1300, 10000):
+            with self.subTest(listens=n):
+                topics = [("req-%d-" % i).ljust(60, "x") for i in range(n)]
+                a = self.console("a%d.json" % n, 2)
+                b = self.console("b%d.json" % n, 3, listens=topics)
+                a.send("topic req")
+                self.connected(a, b, "a")
+                # The sender takes the subscriptions as they arrive: the last of them is served soon after.
+                a.send("topic " + topics[-1])
+                self.connected(a, b, "last%d-" % n)
+                for c in (a, b):
+                    self.assertNotIn("error when sending", c.errors())
+                    c.close_input()
+                    self.assertEqual(c.finish(), 0, c.errors())
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 // tcpcast::RecvTransportEngine: delivers into one Context every message, from any tcpcast sender, whose topic
 // matches the subscriptions made through NetContext::listenTo. It hears the senders' adverts on a udpcast receiver
-// of its own, opens one RecvSession to each sender whose advertised pattern may serve a subscription, passes
+// of its own, opens one RecvSession to each sender whose advertised pattern may serve a subscription (a bounded
+// number still connecting at once, each given up when it has not started within a heartbeat period), passes
 // subscription changes on to the started sessions, sends heartbeats and, with useTcpcastMcProxy, registers with the
 // advert relays. listenTo and stopListenTo may be called from any thread: they only queue a command (waiting while
 // the queue is full) that the engine's thread applies on its next pass. Everything else runs on the engine's thread,
@@ -46,6 +47,7 @@
 #include "korvu/app/tcpcast/EmuProxyRequest.hpp"
 #include "korvu/app/tcpcast/RecvSession.hpp"
 #include "korvu/app/tcpcast/RecvTransport.hpp"
+#include "korvu/app/tcpcast/SessionAdmission.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
 #include "korvu/app/tcpcast/SubscriptionRule.hpp"
 #include "korvu/app/tcpcast/TopicSource.hpp"
@@ -126,7 +128,10 @@ public:
             prepareRelayRequest();
         }
         listener_->listenTo(advertTopic());
-        setCallback([this](time::TimerManager& tm, time::SysTime const& now) { sendHeartbeat(tm, now); });
+        setCallback([this](time::TimerManager& tm, time::SysTime const& now) {
+            sendHeartbeat(tm, now);
+            admission_.abandonOverdue(sessions_);
+        });
         schedule(time::SysTime::now(), static_cast<time::Timer&>(*this));
         if (!relays_.empty()) {
             relayTimer_.setCallback(
@@ -175,6 +180,9 @@ public:
         if (subscriptions_.empty() || sessions_.count(where) != 0) {
             return;
         }
+        if (!admission_.roomFor(where.first, where.second)) { // before the pattern costs anything
+            return;
+        }
         std::optional<boost::regex> pattern = wantedPattern(where, ipText, a.topicRegexText());
         if (!pattern) {
             return;
@@ -185,6 +193,7 @@ public:
             session->connect(ip.s_addr, a.port);
             sessions_.emplace(where, std::move(session));
             counters_.sessionsOpened.bump();
+            admission_.opened();
         } catch (std::exception const& e) {
             counters_.advertsFailed.bump();
             if (advertLog_.allow(time::SysTime::now())) { // a flood of bad adverts logs once a second
@@ -223,6 +232,7 @@ public:
         return it == sessions_.end() ? nullptr : it->second.get();
     }
     Listener const& advertListener() const noexcept { return *listener_; }
+    SessionAdmission const& admission() const noexcept { return admission_; }
     std::vector<sockaddr_in> const& relays() const noexcept { return relays_; }
     /// The relay request as it goes out.
     std::string relayRequest() const {
@@ -311,14 +321,17 @@ private:
     }
 
     void runSessions() {
+        std::size_t unstarted = 0;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second->runOnce()) {
+                unstarted += !it->second->started() && !it->second->ending();
                 ++it;
             } else {
                 it = sessions_.erase(it); // its last messages and SessionDropped are in the ring
                 counters_.sessionsEnded.bump();
             }
         }
+        admission_.counted(unstarted);
     }
 
     void apply(void const* value, std::uint16_t tag) {
@@ -380,6 +393,7 @@ private:
     time::ReoccuringTimer relayTimer_;
     engine::LogLimiter advertLog_;
     engine::AdvertVerdicts verdicts_;
+    SessionAdmission admission_;
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 

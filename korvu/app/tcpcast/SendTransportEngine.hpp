@@ -129,7 +129,8 @@ public:
     /// The same on a caller's clock (the rate limiter's time).
     void runOnce(time::SysTime now);
 
-    /// The advert timer: a fresh key and the advert; then, unless waitForSlowReceivers, the slow check.
+    /// The advert timer: a fresh key and the advert; the connections silent since the last advert without a
+    /// key go; then, unless waitForSlowReceivers, the slow check.
     void advertiseAndCullSlow(time::TimerManager&, time::SysTime const& now);
 
     /// runOnce, then the advert sender's pass, then a poll of the process's sockets.
@@ -150,6 +151,7 @@ private:
     std::uint64_t serveSessions(std::uint64_t begin);
     void freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, std::uint64_t freePoint) noexcept;
     void advertise();
+    void dropKeyless();
     void cullSlow();
 
     std::uint64_t packetLimit_;

@@ -1,6 +1,7 @@
 // The send engine driven pass by pass on the test's thread, with raw TCP receivers in the same process:
-// what each receiver gets, how records are grouped and paced, the start gate, slow receivers, accepting
-// under a descriptor shortage, descriptor 0, attachments and their release, and the settings refused.
+// what each receiver gets, how records are grouped and paced, the start gate, slow receivers, connections
+// that never quote a key, accepting under a descriptor shortage, descriptor 0, attachments and their
+// release, and the settings refused.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -558,6 +559,50 @@ TEST_F(EngineTest, theSlowCheckWaitsForTheStartGate) {
     }
     EXPECT_TRUE(linesWith(log, "too slow, dropping").empty()) << log.str();
     EXPECT_EQ(e->server().sessions().size(), 1u);
+}
+
+// A connection that quotes no key holds two descriptors for nothing: it goes once a whole advert period has
+// passed without its key, while one that keys within the period stays.
+TEST_F(EngineTest, connectionsThatSendNoKeyGoAfterAnAdvertPeriod) {
+    std::ostringstream log;
+    LoggerGuardian const logger(log);
+    auto const e = make();
+    SysTime t = SysTime::now() + Duration::fromSeconds(10);
+    e->checkTimers(t); // the first advert
+    RawClient keyed(port(*e));
+    join(*e, keyed, {"*"});
+    constexpr std::size_t kIdle = 20;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) { // each accepted before the next, so the backlog never fills
+        idle.push_back(std::make_unique<RawClient>(port(*e)));
+        ASSERT_TRUE(pump(*e, [&] { return e->server().sessions().size() == i + 2; }));
+    }
+    RawClient late(port(*e)); // keys only after the next advert, with the key of its acceptance
+    ASSERT_TRUE(pump(*e, [&] { return e->server().sessions().size() == kIdle + 2; }));
+    std::uint64_t const lateKey = key(*e);
+    t += Duration::fromSeconds(1);
+    e->checkTimers(t);
+    EXPECT_EQ(e->server().sessions().size(), kIdle + 2) << "accepted after the last advert: not judged yet";
+    EXPECT_TRUE(linesWith(log, "sent no key").empty()) << log.str();
+    late.subscribe(lateKey, {"*"});
+    ASSERT_TRUE(pump(*e, [&] {
+        SendSession const* s = session(*e, late.id());
+        return s && s->ready();
+    }));
+    t += Duration::fromSeconds(1);
+    e->checkTimers(t);
+    EXPECT_EQ(e->server().sessions().size(), 2u);
+    EXPECT_EQ(linesWith(log, " CRITICAL:  dropped 20 connections that sent no key within an advert period").size(), 1u)
+        << log.str();
+    for (auto const& c : idle) {
+        EXPECT_TRUE(pump(*e, [&] { return c->closedByPeer(); })) << c->id();
+    }
+    queue(*e, "t", 10, 5);
+    EXPECT_EQ(seqs(receive(*e, keyed, 1)), std::vector<std::uint32_t>{5});
+    EXPECT_EQ(seqs(receive(*e, late, 1)), std::vector<std::uint32_t>{5});
+    t += Duration::fromSeconds(1);
+    e->checkTimers(t);
+    EXPECT_EQ(e->server().sessions().size(), 2u) << "keyed sessions are never judged so";
 }
 
 TEST_F(EngineTest, anAcceptFailureForWantOfDescriptorsKeepsTheListeningSocket) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sys/epoll.h>
@@ -122,6 +123,10 @@ bool SendSession::handle(comm::inet::TabItem const& item) {
     switch (item.command()) {
     case SubscriptionText::kSubscribe:
         subscriptions_.add(std::string(item.text()));
+        if (subscriptions_.size() > kMostSubscriptions) {
+            KORVU_LOG_C("more than ", kMostSubscriptions, " subscriptions from ", id_, ", dropping");
+            return false;
+        }
         return true;
     case SubscriptionText::kUnsubscribe:
         subscriptions_.erase(std::string(item.text()));
@@ -625,6 +630,7 @@ void SendTransportEngine::freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, 
 
 void SendTransportEngine::advertiseAndCullSlow(time::TimerManager&, time::SysTime const&) {
     advertise();
+    dropKeyless();
     if (!waitForSlowReceivers_) {
         cullSlow();
     }
@@ -644,6 +650,27 @@ void SendTransportEngine::advertise() {
     if (!advertsBlocked_) {
         KORVU_LOG_C("advert skipped, the advert sender's queue is full: adverts resume once it drains");
         advertsBlocked_ = true;
+    }
+}
+
+// A connection that has not quoted its key for a whole advert period is no receiver that heard an advert: it
+// would hold its descriptors for ever. One line per advert says how many went.
+void SendTransportEngine::dropKeyless() {
+    SendServer::Sessions& sessions = server_.sessions();
+    std::size_t n = 0;
+    std::string first;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if ((*it)->keyOverdue()) {
+            if (n++ == 0) {
+                first = (*it)->id();
+            }
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (n != 0) {
+        KORVU_LOG_C("dropped ", n, " connections that sent no key within an advert period, the first from ", first);
     }
 }
 
