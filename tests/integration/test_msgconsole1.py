@@ -39,9 +39,7 @@ class Msgconsole1(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir, True)
 
     def console(self, name, k, member_tags=None, listens=()):
-        init = "".join("listen %s
-" % t for t in ("req",) + tuple(listens)) + "ostr
-"
+        init = "".join("listen %s\n" % t for t in ("req",) + tuple(listens)) + "ostr\n"
         doc = {"transports": {"request": {"topicRegex": "req.*", "tx": True, "rx": True}},
                "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": core_mask(k),
                "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": init}
