@@ -96,8 +96,8 @@ public:
         if (comm::inet::duplicate(socket_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
         }
-        registerWithPoller(socket_, EPOLLOUT | EPOLLET);
-        registerWithPoller(read_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(socket_, EPOLLOUT | EPOLLET);
+        utils::registerWithPoller(read_, EPOLLIN | EPOLLET);
     }
 
     /// Completes the set-up once the socket is writable: false while the connect is still under way. Throws

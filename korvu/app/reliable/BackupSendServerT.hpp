@@ -63,7 +63,7 @@ public:
             KORVU_THROW_ERRNO(std::runtime_error, "failed to listen, ");
         }
         KORVU_LOG_N("listen at ", "TopicBackupSource:", listen_.boundIp(), ":", listen_.boundPort());
-        registerWithPoller(listen_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(listen_, EPOLLIN | EPOLLET);
     }
 
     BackupSendServerT(BackupSendServerT const&) = delete;

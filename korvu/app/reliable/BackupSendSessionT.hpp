@@ -70,8 +70,8 @@ public:
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
         }
-        registerWithPoller(read_, EPOLLIN | EPOLLET);
-        registerWithPoller(write_, EPOLLOUT | EPOLLET);
+        utils::registerWithPoller(read_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(write_, EPOLLOUT | EPOLLET);
         Ring::iterator end;
         ring_.peek(1, origin_, end, 0);
     }

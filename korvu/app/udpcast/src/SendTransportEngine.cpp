@@ -94,7 +94,7 @@ void SendTransport::setSocketOptions() {
     if (ttl > 0 && comm::inet::setMulticastTtl(fd, ttl) != 0) {
         KORVU_THROW(std::runtime_error, "failed to set set ttl=" << ttl);
     }
-    registerWithPoller(EPOLLOUT | EPOLLET);
+    utils::registerWithPoller(*this, EPOLLOUT | EPOLLET);
 }
 
 void SendTransport::stop() noexcept {
