@@ -42,12 +42,12 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SessionAdmission.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/tcpcast/EmuProxyRequest.hpp"
 #include "korvu/app/tcpcast/RecvSession.hpp"
 #include "korvu/app/tcpcast/RecvTransport.hpp"
-#include "korvu/app/tcpcast/SessionAdmission.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
 #include "korvu/app/tcpcast/SubscriptionRule.hpp"
 #include "korvu/app/tcpcast/TopicSource.hpp"
@@ -232,7 +232,7 @@ public:
         return it == sessions_.end() ? nullptr : it->second.get();
     }
     Listener const& advertListener() const noexcept { return *listener_; }
-    SessionAdmission const& admission() const noexcept { return admission_; }
+    engine::SessionAdmission const& admission() const noexcept { return admission_; }
     std::vector<sockaddr_in> const& relays() const noexcept { return relays_; }
     /// The relay request as it goes out.
     std::string relayRequest() const {
@@ -393,7 +393,7 @@ private:
     time::ReoccuringTimer relayTimer_;
     engine::LogLimiter advertLog_;
     engine::AdvertVerdicts verdicts_;
-    SessionAdmission admission_;
+    engine::SessionAdmission admission_{"heartbeat period"};
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 
