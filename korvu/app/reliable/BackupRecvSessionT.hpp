@@ -32,6 +32,7 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
@@ -129,15 +130,15 @@ public:
         return true;
     }
 
-    /// "+" and each subscription the sender's topicRegex fully matches (a prefix one with its '*'), then the ready
-    /// mark, in one send.
+    /// "+" and each subscription the rule sends to this sender (every prefix one, with its '*', and each exact one
+    /// the sender's topicRegex matches whole), then the ready mark, in one send.
     void sendSubscriptions() {
         std::string burst;
-        for (auto const& entry : subscriptions_) {
-            if (boost::regex_match(entry.first, *regex_)) {
+        for (auto const& [key, prefix] : subscriptions_) {
+            if (engine::sendsTo(*regex_, key, prefix)) {
                 burst += BackupCommands::kSubscribe;
-                burst += entry.first;
-                if (entry.second) {
+                burst += key;
+                if (prefix) {
                     burst += '*';
                 }
                 burst += BackupCommands::kEnd;
@@ -150,8 +151,8 @@ public:
         }
     }
 
-    /// For a subscription the application added or removed; nothing before the connection is up (the initial
-    /// burst then carries the engine's subscriptions as they are).
+    /// For a subscription the application added or removed, sent where engine::SubscriptionChange::sendsTo holds;
+    /// nothing before the connection is up (the initial burst then carries the engine's subscriptions as they are).
     void sendSubscribe(std::string const& topic) {
         if (sendCommand(BackupCommands::kSubscribe, topic)) {
             return;

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 #include "korvu/time/Timers.hpp"
 
+#include "tests/app/engine/SubscriptionRuleCases.hpp"
 #include "tests/app/reliable/ReliableTestSupport.hpp"
 
 using namespace korvu::test::reliable;
@@ -192,6 +194,65 @@ TEST_F(BackupRecvSession, subscriptionBurstCarriesWhatTheSenderCoversThenTheRead
     std::vector<Bytes> const dropped = drain(context, 24);
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(tagOf(dropped[0]), 405);
+}
+
+// The rule's table: what a session starts with, and which later changes the engine sends it.
+TEST_F(BackupRecvSession, theSubscriptionRuleTableHolds) {
+    namespace rule = korvu::test::subscriptionrule;
+    for (rule::Case const& c : rule::cases()) {
+        SCOPED_TRACE(c.name);
+        korvu::text::StringTrieSet trie;
+        for (std::string const& s : c.subscriptions) {
+            trie.add(s);
+        }
+        FakeSender sender;
+        Receiver<DumpMemoryAttachmentWriter> r(rxConfig, trie, accepted, context, dump, c.pattern);
+        r.connect(sender.port());
+        auto peer = sender.accept(r);
+        std::string const opening = c.opening + "+\t";
+        Bytes const got = peer->read(opening.size());
+        EXPECT_EQ(std::string(got.begin(), got.end()), opening);
+        std::vector<rule::Change> changes = c.changes;
+        changes.push_back(rule::kSentinel);
+        for (rule::Change const& change : changes) {
+            auto const applied = korvu::app::engine::SubscriptionChange::apply(trie, change.written, change.add);
+            if (!applied.sendsTo(r.session->topicRegex())) {
+                continue;
+            }
+            if (applied.adds()) {
+                r.session->sendSubscribe(applied.written());
+            } else {
+                r.session->sendUnsubscribe(applied.written());
+            }
+        }
+        std::string const items = c.changeItems + rule::kSentinelItem;
+        Bytes const sent = peer->read(items.size());
+        EXPECT_EQ(std::string(sent.begin(), sent.end()), items);
+        drain(context, 24);
+    }
+}
+
+// A prefix goes to a sender whose pattern does not match the prefix's text, so the sender's replay of a gap on a
+// topic under it carries the record, not a blank.
+TEST_F(BackupRecvSession, aGapUnderAPrefixIsReplayedAsTheRecord) {
+    serve(0);
+    subscriptions.add("b*");
+    Receiver<DumpMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, dump, "b[0-9]+");
+    r.connect(server->listener().boundPort());
+    ASSERT_TRUE(pumpBoth(r, [&] { return r.session->nextSeq() == 0; }));
+    put(*ring, "b1", 1001, {7});
+    put(*ring, "b22", 1001, {8});
+    takeByReaderZero(*ring, *queue, 2);
+    r.session->sendGapReport(0, 2);
+    ASSERT_TRUE(pumpBoth(r, [&] { return r.session->nextSeq() == 2; }));
+    std::vector<Bytes> const delivered = drain(context, 9);
+    ASSERT_EQ(delivered.size(), 3u) << "SessionStarted and both records";
+    EXPECT_EQ(tagOf(delivered[0]), 404);
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(tagOf(delivered[k]), 1001);
+        EXPECT_EQ(seqOf(delivered[k]), k - 1);
+        EXPECT_EQ(delivered[k][8], 6 + k);
+    }
 }
 
 TEST_F(BackupRecvSession, minSeqStartsTheSequenceOnlyOnceAllEightBytesAreThere) {
