@@ -45,6 +45,17 @@ public:
     void beginPass(time::SysTime now) noexcept { now_ = now; }
     time::SysTime now() const noexcept { return now_; }
 
+    /// Charges `units` at the pass's time whether the bucket covers them or not: a reliable engine's backup replays
+    /// never wait for budget, and its own sender waits for what they spent. Charged at the pass's time, never at a
+    /// fresh reading, so that the bucket, shared by both sides, never sees its clock go back.
+    void spend(std::uint64_t units) noexcept {
+        if (!enabled_) {
+            return;
+        }
+        (void)rater_.check(units, now_);
+        rater_.commit();
+    }
+
     /// Charges a record of `bytes` if the bucket covers it now; false (nothing charged) otherwise.
     bool admit(std::uint64_t bytes) noexcept {
         if (!enabled_) {

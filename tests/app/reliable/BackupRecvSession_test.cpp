@@ -80,7 +80,7 @@ protected:
     void serve(std::uint64_t start, std::uint32_t power = 11) {
         ring = std::make_unique<SendRing>(Record::kMaxOverhead + 64, power);
         queue = std::make_unique<korvu::app::reliable::ReleaseQueue>(ring->capacity() + 10);
-        server = std::make_unique<Server>(txConfig, *ring, rater, *queue);
+        server = std::make_unique<Server>(txConfig, *ring, pacing, *queue);
         for (std::uint64_t i = 0; i < start; ++i) {
             put(*ring, "old", 1001, {});
         }
@@ -119,7 +119,7 @@ protected:
     ContextRing context{120, 6};
     HeapMemoryAttachmentWriter heap;
     DumpMemoryAttachmentWriter dump;
-    korvu::time::Rater rater{0, 0, false};
+    korvu::app::engine::SendPacing pacing{0, 0};
     std::unique_ptr<SendRing> ring;
     std::unique_ptr<korvu::app::reliable::ReleaseQueue> queue;
     std::unique_ptr<Server> server;
