@@ -2,8 +2,9 @@
 // advertised server, sends the engine's subscriptions, reads the sender's minSeq and the replayed records, keeps
 // the sender's sequence state for the engine's gap rule (next expected, last seen, last taken from the stream,
 // the one gap in flight), acknowledges every report period (its timer), reassembles memory-attachment trains and
-// tells the application when it starts. Stream bytes are outside input: every length is checked, and a stream
-// that breaks the format costs this session only. Nothing here waits: not for ring room (the engine may be one of
+// tells the application when it starts. Stream bytes are outside input: every length is checked, a stream that
+// breaks the format costs this session only, and a record whose body carries an attachment writer's mark
+// (forgesWrittenMark) is dropped and counted. Nothing here waits: not for ring room (the engine may be one of
 // the ring's readers; what does not fit waits in the read buffer), nor for a sender that stops reading.
 // Everything runs on the receive engine's thread, the timer callback included.
 #pragma once
@@ -32,11 +33,13 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
+#include "korvu/app/reliable/WrittenAttachment.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -262,6 +265,8 @@ public:
     Key const& key() const noexcept { return key_; }
     boost::regex const& topicRegex() const noexcept { return *regex_; }
     std::uint64_t lifetimeReceived() const noexcept { return lifetimeReceived_; }
+    /// Records from the stream dropped for carrying a writer's mark; any thread may read it.
+    std::uint64_t forgedMarks() const noexcept { return forged_.get(); }
     bool trainOpen() const noexcept { return trains_.open(); }
 
 private:
@@ -341,7 +346,9 @@ private:
     bool take(View const* r) {
         bool const deliver = r && !trains_.open() && r->tag() > kLastLibraryTagOnStream &&
                              !acceptedTags_.count(r->tag()) && subscriptions_.check(r->topic, r->topicLength);
-        if (deliver) {
+        if (deliver && forgesWrittenMark(*r)) {
+            forged_.bump(); // it counts as its seq all the same
+        } else if (deliver) {
             if (!tryPutMessage(ring_, r->message, r->len)) {
                 return false;
             }
@@ -429,6 +436,7 @@ private:
     bool startedDue_ = false;
     int sendErr_ = 0;
     std::uint64_t lifetimeReceived_ = 0;
+    engine::Counter forged_;
     bool gapOutstanding_ = false;
     std::uint64_t gapEnd_ = 0;
     std::unordered_set<std::uint16_t> const& acceptedTags_;

@@ -537,6 +537,39 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
     }
 }
 
+// A peer that puts a writer's release function at the start of a body would have the consumer release a pointer
+// of the peer's: such records are dropped and counted, each one still counting as its seq.
+TEST_F(BackupRecvSession, aRecordForgingAWritersMarkIsDroppedAndCounted) {
+    auto const startingWith = [](korvu::app::hasMemoryAttachment::ReleaseFunc f) {
+        AttachmentMessage m{};
+        m.releaseFunc = f;
+        m.attachment = reinterpret_cast<void*>(std::uintptr_t(0xDEAD0000));
+        m.len = 4;
+        Bytes body(sizeof(m));
+        std::memcpy(body.data(), &m, sizeof(m));
+        return body;
+    };
+    subscriptions.add("a");
+    FakeSender sender;
+    Receiver<HeapMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, heap);
+    r.connect(sender.port());
+    auto peer = sender.accept(r);
+    EXPECT_EQ(peer->read(5).size(), 5u); // "+a\t+\t"
+    peer->sendBytes(concat({u64Bytes(10), record("a", 10, 1002, startingWith(&HeapMemoryAttachmentWriter::releaseHeap)),
+                            record("a", 11, 1002, startingWith(&DumpMemoryAttachmentWriter::releaseNothing)),
+                            record("a", 12, 1002, startingWith(&korvu::app::hasMemoryAttachment::free)),
+                            record("a", 13, 1001, {7})}));
+    ASSERT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return r.session->nextSeq() == 14; }));
+    EXPECT_EQ(r.session->forgedMarks(), 2u);
+    std::vector<Bytes> const delivered = drain(context, 8 + sizeof(AttachmentMessage));
+    ASSERT_EQ(delivered.size(), 3u) << "SessionStarted, then what carries no writer's mark";
+    EXPECT_EQ(tagOf(delivered[0]), 404);
+    EXPECT_EQ(tagOf(delivered[1]), 1002);
+    EXPECT_EQ(seqOf(delivered[1]), 12u);
+    EXPECT_EQ(tagOf(delivered[2]), 1001);
+    EXPECT_EQ(seqOf(delivered[2]), 13u);
+}
+
 TEST_F(BackupRecvSession, aFullContextRingHoldsTheStreamBackAndLosesNothing) {
     ContextRing small(24, 2);
     subscriptions.add("a");
