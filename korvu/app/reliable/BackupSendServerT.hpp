@@ -36,7 +36,6 @@
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
-#include "korvu/time/Rater.hpp"
 #include "korvu/time/Time.hpp"
 
 namespace korvu::app::reliable {
@@ -63,7 +62,7 @@ public:
             KORVU_THROW_ERRNO(std::runtime_error, "failed to listen, ");
         }
         KORVU_LOG_N("listen at ", "TopicBackupSource:", listen_.boundIp(), ":", listen_.boundPort());
-        registerWithPoller(listen_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(listen_, EPOLLIN | EPOLLET);
     }
 
     BackupSendServerT(BackupSendServerT const&) = delete;
@@ -139,8 +138,9 @@ public:
     /// Reads maxSendBatch and replayHistoryForNewRecv; throws std::out_of_range naming the key when maxSendBatch
     /// is 0, or when replayHistoryForNewRecv is not below the ring's capacity (reader 1 would then stay a whole
     /// ring behind reader 0, and no writer could ever claim a slot again).
-    AsyncBackupSendServerT(config_detail::Config const& cfg, Ring& ring, time::Rater& rater, ReleaseQueue& releaseQueue)
-        : Base(cfg), ring_(ring), rater_(rater),
+    AsyncBackupSendServerT(config_detail::Config const& cfg, Ring& ring, engine::SendPacing& pacing,
+                           ReleaseQueue& releaseQueue)
+        : Base(cfg), ring_(ring), pacing_(pacing),
           maxSendBatch_(this->config_.template getExt<std::uint32_t>("maxSendBatch")), releaseQueue_(releaseQueue),
           replayHistory_(this->config_.template getExt<std::uint64_t>("replayHistoryForNewRecv")) {
         if (maxSendBatch_ == 0) {
@@ -155,7 +155,8 @@ public:
 
     virtual ~AsyncBackupSendServerT() = default;
 
-    /// One pass: accept, serve every session, move reader 1, release what it passed.
+    /// One pass: accept, serve every session, move reader 1, release what it passed. Replays are charged to the
+    /// pacing at its pass's time: call after the engine's beginPass of this pass.
     void runOnce() {
         if (stopped_) {
             return;
@@ -242,7 +243,7 @@ private:
         try {
             typename Ring::iterator begin, end;
             ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
-            auto session = std::make_shared<Session>(fd, ring_, rater_, begin.seq(), maxSendBatch_, refused_);
+            auto session = std::make_shared<Session>(fd, ring_, pacing_, begin.seq(), maxSendBatch_, refused_);
             session->start();
             sessions_.insert(std::move(session));
         } catch (std::exception const& e) {
@@ -258,7 +259,7 @@ private:
     engine::Counter refused_; // before the sessions, which count into it
     Sessions sessions_;
     Ring& ring_;
-    time::Rater& rater_;
+    engine::SendPacing& pacing_;
     std::uint64_t lastBackupSeq_ = ~std::uint64_t(0);
     std::uint32_t maxSendBatch_;
     ReleaseQueue& releaseQueue_;

@@ -36,7 +36,6 @@
 #include "korvu/comm/inet/TabTokenizer.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/text/StringTrieSet.hpp"
-#include "korvu/time/Rater.hpp"
 
 namespace korvu::app::reliable {
 namespace backupsendsessiont_detail {
@@ -49,7 +48,7 @@ public:
 
     static constexpr std::size_t kCommandBytes = 1024;
     static constexpr std::size_t kMaxVectors = 1024;
-    /// The shared rater is charged this many units per replayed byte.
+    /// The shared pacing is charged this many units per replayed byte.
     static constexpr std::uint64_t kRaterUnitsPerByte = 256;
     /// Distinct subscriptions a session may hold: well above what a receiver's whole set needs, and each
     /// costs up to a few hundred bytes here (some 2 KB when keys are made to branch at every byte).
@@ -59,9 +58,9 @@ public:
     /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark.
     /// `refused` counts the subscriptions refused for their length. Throws std::runtime_error "dup failed
     /// errno=", the peer-name errors and the poller's.
-    BackupSendSessionT(int& fd, Ring& ring, time::Rater& rater, std::uint64_t startSeq, std::uint32_t maxSendBatch,
-                       engine::Counter& refused)
-        : ring_(ring), rater_(rater), refused_(refused), write_(std::exchange(fd, -1)),
+    BackupSendSessionT(int& fd, Ring& ring, engine::SendPacing& pacing, std::uint64_t startSeq,
+                       std::uint32_t maxSendBatch, engine::Counter& refused)
+        : ring_(ring), pacing_(pacing), refused_(refused), write_(std::exchange(fd, -1)),
           maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
           batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
           writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq) {
@@ -70,8 +69,8 @@ public:
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
         }
-        registerWithPoller(read_, EPOLLIN | EPOLLET);
-        registerWithPoller(write_, EPOLLOUT | EPOLLET);
+        utils::registerWithPoller(read_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(write_, EPOLLOUT | EPOLLET);
         Ring::iterator end;
         ring_.peek(1, origin_, end, 0);
     }
@@ -284,8 +283,7 @@ private:
             r.count -= served;
         }
         // The backup never waits for budget; what it spends the engine's own sender waits for.
-        (void)rater_.check(kRaterUnitsPerByte * bytes);
-        rater_.commit();
+        pacing_.spend(kRaterUnitsPerByte * bytes);
         if (!writer_.pending()) {
             lowMark_ = cursor_;
         }
@@ -296,7 +294,7 @@ private:
     typename Ring::iterator at(std::uint64_t seq) const noexcept { return origin_ + (seq - origin_.seq()); }
 
     Ring& ring_;
-    time::Rater& rater_;
+    engine::SendPacing& pacing_;
     engine::Counter& refused_;
     utils::EpollFd write_; // the accepted socket, first so that it is closed whatever fails after
     text::StringTrieSet subscriptions_;

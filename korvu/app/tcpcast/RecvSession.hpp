@@ -111,8 +111,8 @@ public:
         if (int const e = comm::inet::duplicate(writeFd_.fd, readFd_.fd); e != 0) {
             KORVU_THROW(std::runtime_error, "dup failed errno=" << e);
         }
-        registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
-        registerWithPoller(readFd_, EPOLLET | EPOLLIN);
+        utils::registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
+        utils::registerWithPoller(readFd_, EPOLLET | EPOLLIN);
     }
 
     /// The session's share of an engine pass: completes the connection, delivers what was cut, cuts and reads

@@ -42,14 +42,14 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SessionAdmission.hpp"
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/tcpcast/EmuProxyRequest.hpp"
 #include "korvu/app/tcpcast/RecvSession.hpp"
 #include "korvu/app/tcpcast/RecvTransport.hpp"
-#include "korvu/app/tcpcast/SessionAdmission.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
-#include "korvu/app/tcpcast/SubscriptionRule.hpp"
 #include "korvu/app/tcpcast/TopicSource.hpp"
 #include "korvu/app/udpcast/RecvTransportEngine.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -232,7 +232,7 @@ public:
         return it == sessions_.end() ? nullptr : it->second.get();
     }
     Listener const& advertListener() const noexcept { return *listener_; }
-    SessionAdmission const& admission() const noexcept { return admission_; }
+    engine::SessionAdmission const& admission() const noexcept { return admission_; }
     std::vector<sockaddr_in> const& relays() const noexcept { return relays_; }
     /// The relay request as it goes out.
     std::string relayRequest() const {
@@ -313,7 +313,7 @@ private:
     /// Whether any subscription goes to a sender of that pattern.
     bool servesAny(boost::regex const& pattern) {
         for (auto const& [key, prefix] : subscriptions_) {
-            if (sendsTo(pattern, key, prefix)) {
+            if (engine::sendsTo(pattern, key, prefix)) {
                 return true;
             }
         }
@@ -340,25 +340,17 @@ private:
         }
         engine::TopicCommand command;
         std::memcpy(&command, value, sizeof(command));
-        std::string const written = command.topic;
-        SubscriptionEntry const entry = SubscriptionEntry::of(written);
         verdicts_.clear(); // every verdict was reached over the subscriptions as they were
-        if (tag == Subscribe::typeTag) {
-            subscriptions_.add(written);
-            for (auto& [where, session] : sessions_) {
-                if (session->started() && sendsTo(session->pattern(), entry.key, entry.prefix)) {
-                    session->sendSubscribe(written);
-                }
-            }
-            return;
-        }
-        // Removing a key that was a prefix reaches every sender, as the prefix did.
-        auto const held = subscriptions_.find(entry.key);
-        bool const wasPrefix = held != subscriptions_.end() && held->second;
-        subscriptions_.erase(written);
+        engine::SubscriptionChange const change =
+            engine::SubscriptionChange::apply(subscriptions_, command.topic, tag == Subscribe::typeTag);
         for (auto& [where, session] : sessions_) {
-            if (session->started() && sendsTo(session->pattern(), entry.key, entry.prefix || wasPrefix)) {
-                session->sendUnsubscribe(written);
+            if (!session->started() || !change.sendsTo(session->pattern())) {
+                continue;
+            }
+            if (change.adds()) {
+                session->sendSubscribe(change.written());
+            } else {
+                session->sendUnsubscribe(change.written());
             }
         }
     }
@@ -393,7 +385,7 @@ private:
     time::ReoccuringTimer relayTimer_;
     engine::LogLimiter advertLog_;
     engine::AdvertVerdicts verdicts_;
-    SessionAdmission admission_;
+    engine::SessionAdmission admission_{"heartbeat period"};
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include <boost/regex.hpp>
 
@@ -20,6 +19,7 @@
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/tcpcast/SendServer.hpp"
 #include "korvu/app/tcpcast/StreamRecord.hpp"
 #include "korvu/app/tcpcast/Transport.hpp"
@@ -30,11 +30,6 @@
 #include "korvu/time/Timers.hpp"
 
 namespace korvu::app::tcpcast {
-
-/// A message type whose body starts with the attachment record (its one, non-virtual base, which the ABI
-/// places first): it goes through the typed queue.
-template <typename M>
-concept CarriesAttachment = MessageType<M> && std::is_base_of_v<hasMemoryAttachment, M> && !std::is_polymorphic_v<M>;
 
 namespace send_detail {
 
@@ -58,7 +53,7 @@ public:
     /// every receiver is past the record. Any thread; waits while the queue is full. Throws, with nothing
     /// queued and the attachment still the caller's, when the message exceeds maxMessageSize or names
     /// attachment bytes without memory.
-    template <CarriesAttachment M>
+    template <engine::CarriesAttachment M>
     void queue(comm::Topic const& topic, M const& m) {
         static_assert(sizeof(M) <= StreamRecord::kMaxBodyLength, "the message length field has 16 bits");
         if (sizeof(M) > maxMessageSize_) {

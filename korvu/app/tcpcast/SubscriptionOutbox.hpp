@@ -13,7 +13,7 @@
 #include <boost/regex.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
-#include "korvu/app/tcpcast/SubscriptionRule.hpp"
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/tcpcast/SubscriptionText.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/StreamOutbox.hpp"
@@ -41,7 +41,7 @@ public:
             return false;
         }
         for (auto const& [topic, prefix] : subscriptions) {
-            if (sendsTo(pattern, topic, prefix) &&
+            if (engine::sendsTo(pattern, topic, prefix) &&
                 !queue(SubscriptionText::item(SubscriptionText::kSubscribe, prefix ? topic + "*" : topic))) {
                 return false;
             }

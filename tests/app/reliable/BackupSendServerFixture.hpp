@@ -55,11 +55,14 @@ protected:
                std::size_t valueSize = Record::kMaxOverhead + 64) {
         ring = std::make_unique<SendRing>(valueSize, power);
         queue = std::make_unique<app::reliable::ReleaseQueue>(ring->capacity() + 10);
-        server = std::make_unique<Server>(config(extra), *ring, rater, *queue);
+        server = std::make_unique<Server>(config(extra), *ring, pacing, *queue);
     }
 
+    /// One pass of the engine: the poll, the pass's time (a clock of the test's, a microsecond a pass), the server.
     void pump() {
         poll();
+        now += time::Duration::fromMicroseconds(1);
+        pacing.beginPass(now);
         server->runOnce();
     }
 
@@ -96,7 +99,8 @@ protected:
     }
 
     CapturedLog log;
-    time::Rater rater{0, 0, false};
+    app::engine::SendPacing pacing{0, 0};
+    time::SysTime now = time::SysTime::fromNanosecondsSinceEpoch(1000000000);
     std::unique_ptr<SendRing> ring;
     std::unique_ptr<app::reliable::ReleaseQueue> queue;
     std::unique_ptr<Server> server;

@@ -28,7 +28,20 @@ using korvu::test::inet::IoCall;
 using korvu::test::inet::SocketFaults;
 
 namespace {
-class BackupSendServer : public BackupSendServerFixture {};
+class BackupSendServer : public BackupSendServerFixture {
+protected:
+    /// A receiver of "a" asks for three records of 22 bytes on the wire, and reads them.
+    void replayThreeRecords() {
+        build();
+        auto p = receiver();
+        for (int i = 0; i < 3; ++i) {
+            put(*ring, "a", 1001, Bytes(10));
+        }
+        takeByReaderZero(*ring, *queue, 3);
+        p->send("+a\t+\t=0,3\t");
+        EXPECT_EQ(p->read(3 * 22).size(), 66u);
+    }
+};
 } // namespace
 
 TEST_F(BackupSendServer, advertNamesTheBoundEndpointAndTheTopicsAndLogsWhereItListens) {
@@ -358,17 +371,26 @@ TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) 
 }
 
 TEST_F(BackupSendServer, replayChargesTheSharedRaterTwoHundredFiftySixUnitsPerByte) {
-    rater = korvu::time::Rater(120000000, 1000000, true);
-    build();
-    auto p = receiver();
-    for (int i = 0; i < 3; ++i) {
-        put(*ring, "a", 1001, Bytes(10));
-    }
-    takeByReaderZero(*ring, *queue, 3);
-    p->send("+a\t+\t=0,3\t");
-    EXPECT_EQ(p->read(3 * 22).size(), 66u);
-    EXPECT_EQ(rater.costPerUnit(), 8);
-    EXPECT_EQ(rater.tokens(), rater.capacity() - 66 * 256 * 8);
+    pacing = korvu::app::engine::SendPacing(120000000, 1000000);
+    replayThreeRecords();
+    EXPECT_EQ(pacing.rater().costPerUnit(), 8);
+    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256 * 8);
+}
+
+// The bucket is shared by the engine's sender and the backup's replays: both charge it at the pass's time, so its
+// clock never goes back and the sender is held back by what the replays spent, no more.
+TEST_F(BackupSendServer, replaysChargeThePacingAtThePassTimeSoItsClockNeverGoesBack) {
+    pacing = korvu::app::engine::SendPacing(1000000000, 100000); // a nanosecond a unit, 100 µs of burst
+    replayThreeRecords();
+    korvu::time::SysTime const replayed = pacing.rater().lastRefill();
+    EXPECT_LE(replayed, now) << "charged at the pass's time, not at a reading of its own";
+    EXPECT_LE(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256) << "the replay was charged";
+    // The engine's sender, one pass later: the bucket refills by that pass's time and covers a record.
+    now += korvu::time::Duration::fromMicroseconds(50);
+    pacing.beginPass(now);
+    EXPECT_TRUE(pacing.admit(1000));
+    EXPECT_GE(pacing.rater().lastRefill(), replayed);
+    EXPECT_EQ(pacing.rater().lastRefill(), now);
 }
 
 TEST_F(BackupSendServer, partialAndBlockedWritesResumeWhereTheyStopped) {

@@ -29,6 +29,7 @@
 #include "korvu/time/Time.hpp"
 
 #include "tests/TestSupport.hpp"
+#include "tests/app/engine/SubscriptionRuleCases.hpp"
 #include "tests/app/tcpcast/RecvTestSupport.hpp"
 #include "tests/app/tcpcast/TcpcastTestSupport.hpp"
 
@@ -212,6 +213,34 @@ TEST_F(RecvEngineTest, subscriptionChangesFollowOneRule) {
     EXPECT_EQ(unhex(fake.ask("read " + std::to_string(changes.size()) + " 20", pump()).substr(4)), changes);
     EXPECT_FALSE(engine_->subscriptions().check("zz", 2));
     EXPECT_TRUE(engine_->subscriptions().check("yy", 2));
+}
+
+// The rule's table: what a session starts with, and which later changes reach its sender.
+TEST_F(RecvEngineTest, theSubscriptionRuleTableHolds) {
+    namespace rule = korvu::test::subscriptionrule;
+    std::uint64_t key = 100;
+    for (rule::Case const& c : rule::cases()) {
+        SCOPED_TRACE(c.name);
+        build();
+        for (std::string const& s : c.subscriptions) {
+            engine_->listenTo(korvu::comm::Topic(s.c_str()));
+        }
+        pass();
+        FakeSender fake;
+        ++key;
+        connect(fake, key, c.pattern, "@" + std::to_string(key) + "\t" + c.opening + "+\t");
+        for (rule::Change const& change : c.changes) {
+            korvu::comm::Topic const topic(change.written.c_str());
+            if (change.add) {
+                engine_->listenTo(topic);
+            } else {
+                engine_->stopListenTo(topic);
+            }
+        }
+        engine_->listenTo(korvu::comm::Topic(rule::kSentinel.written.c_str()));
+        std::string const items = c.changeItems + rule::kSentinelItem;
+        EXPECT_EQ(unhex(fake.ask("read " + std::to_string(items.size()) + " 20", pump()).substr(4)), items);
+    }
 }
 
 TEST_F(RecvEngineTest, aPatternThatDoesNotCompileIsLoggedAndIgnored) {

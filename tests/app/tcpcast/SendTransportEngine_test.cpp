@@ -181,7 +181,7 @@ struct WithFile : hasMemoryAttachment {
     static constexpr std::uint16_t typeTag = 1002;
     char name[8];
 };
-static_assert(korvu::app::tcpcast::CarriesAttachment<WithFile>);
+static_assert(korvu::app::engine::CarriesAttachment<WithFile>);
 
 struct Plain {
     static constexpr std::uint16_t typeTag = 1003;

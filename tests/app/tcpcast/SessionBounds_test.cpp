@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/engine/SessionAdmission.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/tcpcast/RecvTransportEngine.hpp"
 #include "korvu/app/tcpcast/SendTransportEngine.hpp"
-#include "korvu/app/tcpcast/SessionAdmission.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
 #include "korvu/app/tcpcast/TopicSource.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -32,7 +32,7 @@
 #include "tests/app/tcpcast/RecvTestSupport.hpp"
 #include "tests/app/tcpcast/TcpcastTestSupport.hpp"
 
-using korvu::app::tcpcast::SessionAdmission;
+using korvu::app::engine::SessionAdmission;
 using korvu::app::tcpcast::SessionDropped;
 using korvu::app::tcpcast::SessionStarted;
 using korvu::app::tcpcast::TopicSource;

@@ -58,14 +58,6 @@ EpollFd::EpollFd(config_detail::Config const& cfg) {
     port_ = ntohs(local_.sin_port);
 }
 
-void registerWithPoller(utils::EpollFd& efd, unsigned events) {
-    utils::EpollTask* const poller = utils::EpollTask::instance();
-    if (!poller) {
-        KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
-    }
-    poller->add(events, efd);
-}
-
 // ---- SendSession ----------------------------------------------------------------------------------------
 
 namespace sendsession_detail {
@@ -92,8 +84,8 @@ SendSession::SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches
     if (int const err = comm::inet::duplicate(writeFd_.fd, readFd_.fd); err != 0) {
         KORVU_THROW(std::runtime_error, "dup failed errno=" << err);
     }
-    registerWithPoller(readFd_, EPOLLET | EPOLLIN);
-    registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
+    utils::registerWithPoller(readFd_, EPOLLET | EPOLLIN);
+    utils::registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
     KORVU_LOG_N("SendSession started: ", id_);
 }
 
@@ -158,7 +150,7 @@ bool SendSession::recvSubscriptions() {
     Tokenizer::Room const room = buffer_.room();
     comm::inet::IoResult const r = comm::inet::recvBytes(readFd_.fd, room.at, room.bytes, kIoFlags);
     if (!r.ok()) {
-        if (checkErr(readFd_, r.err)) {
+        if (readFd_.checkErr(r.err)) {
             return true;
         }
         KORVU_LOG_C("recv failed errno=", r.err);
@@ -192,7 +184,7 @@ bool SendSession::sendBatches() {
     if (partialBytes_ != 0) {
         comm::inet::IoResult const r = sendAtMostIovMax(writeFd_.fd, partial_);
         if (!r.ok()) {
-            if (checkErr(writeFd_, r.err)) {
+            if (writeFd_.checkErr(r.err)) {
                 return true;
             }
             KORVU_LOG_C("sendmsg failed errno=", r.err);
@@ -213,7 +205,7 @@ bool SendSession::sendBatches() {
         message_.msg_iovlen = e.count;
         comm::inet::IoResult const r = sendAtMostIovMax(writeFd_.fd, message_);
         if (!r.ok()) {
-            if (checkErr(writeFd_, r.err)) {
+            if (writeFd_.checkErr(r.err)) {
                 return true; // the entry goes whole on a later pass
             }
             KORVU_LOG_C("sendmsg failed errno=", r.err);
@@ -248,36 +240,6 @@ void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::siz
 
 // ---- SendServer -----------------------------------------------------------------------------------------
 
-namespace {
-
-// Errors of one pending connection or of the moment (descriptors, memory): the next accept may work, so
-// the listening socket stays. Linux also hands network errors of the new connection to accept.
-bool transientAcceptError(int err) noexcept {
-    switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
     : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
       listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
@@ -294,7 +256,7 @@ SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntrie
         KORVU_THROW(std::runtime_error, "failed to listen, errno=" << err);
     }
     KORVU_LOG_N("listen at ", listenFd_.ip(), " ", listenFd_.port(), " ", topicRegex);
-    registerWithPoller(listenFd_, EPOLLET | EPOLLIN);
+    utils::registerWithPoller(listenFd_, EPOLLET | EPOLLIN);
 }
 
 std::size_t SendServer::readySessions() const noexcept {
@@ -312,7 +274,7 @@ void SendServer::runOnce() {
     if (err != 0) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             listenFd_.markBlocked();
-        } else if (transientAcceptError(err)) {
+        } else if (comm::inet::acceptMayRetry(err)) {
             // The socket stays ready, so the next pass tries again; the line goes out once a second.
             if (acceptLog_.allow(time::SysTime::now())) {
                 KORVU_LOG_C("accept failure, errno=", err);

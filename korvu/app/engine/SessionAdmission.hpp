@@ -1,9 +1,8 @@
-// tcpcast::SessionAdmission: how many sessions a receive engine lets wait for their connect at once. Adverts are
-// unauthenticated and each one that names a new address opens a session (two descriptors, a read buffer), so a
-// flood of forged adverts naming silent addresses must cost only itself: at most kMostUnstarted sessions that
-// have not started exist at a time, an advert that finds them all in use is passed over (adverts repeat), and a
-// session that has not started a whole heartbeat period after it was opened is given up. The receive engine's
-// thread only.
+// engine::SessionAdmission: how many sessions a receive engine lets wait for their connect at once. Adverts are
+// unauthenticated and each one that names a new address opens a session (descriptors, a read buffer), so a flood
+// of forged adverts naming silent addresses must cost only itself: at most kMostUnstarted sessions that have not
+// started exist at a time, an advert that finds them all in use is passed over (adverts repeat), and a session
+// that has not started a whole engine period after it was opened is given up. The receive engine's thread only.
 #pragma once
 
 #include <cstddef>
@@ -19,7 +18,7 @@
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/time/Time.hpp"
 
-namespace korvu::app::tcpcast {
+namespace korvu::app::engine {
 
 class SessionAdmission {
 public:
@@ -27,6 +26,10 @@ public:
     /// this many in flight serve hundreds of senders found together, at 128 descriptors and 8 MiB of read
     /// buffers (the default maxTcpReadBytes) at worst.
     static constexpr std::size_t kMostUnstarted = 64;
+
+    /// `period` names the engine's period in the line about sessions given up ("heartbeat period"); it lives as
+    /// long as this admission.
+    explicit SessionAdmission(char const* period) noexcept : period_(period) {}
 
     /// Whether an advert of (ip in network order, port) may open a session now; when not, it is counted and
     /// logged at most once a second.
@@ -46,7 +49,7 @@ public:
     /// The count of sessions not started, as a pass over them found it.
     void counted(std::size_t unstarted) noexcept { unstarted_ = unstarted; }
 
-    /// Once a heartbeat period: gives up every session that had not started at the previous call either, so
+    /// Once an engine period: gives up every session that had not started at the previous call either, so
     /// none waits longer than two periods; it goes at its next pass. Says how many went.
     template <typename Sessions>
     std::size_t abandonOverdue(Sessions& sessions) {
@@ -62,8 +65,7 @@ public:
         }
         if (n != 0) {
             overdue_.bump(n);
-            KORVU_LOG_W("gave up ", n, " sessions that did not connect within a heartbeat period, the first to ",
-                        first);
+            KORVU_LOG_W("gave up ", n, " sessions that did not connect within a ", period_, ", the first to ", first);
         }
         return n;
     }
@@ -83,10 +85,11 @@ private:
         return std::string(text) + ":" + std::to_string(port);
     }
 
+    char const* period_;
     std::size_t unstarted_ = 0;
-    engine::LogLimiter log_;
-    engine::Counter passedOver_;
-    engine::Counter overdue_;
+    LogLimiter log_;
+    Counter passedOver_;
+    Counter overdue_;
 };
 
-} // namespace korvu::app::tcpcast
+} // namespace korvu::app::engine
