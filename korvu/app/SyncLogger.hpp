@@ -1,10 +1,12 @@
 // app::SyncLogger: the process-wide line logger, a guarded singleton on a stream of the tool's choosing.
-// Any thread may log; each line is written whole under one recursive mutex and flushed. With no logger
+// Any thread may log; each line is built apart, then written in one piece under one mutex and flushed. With no logger
 // alive a statement writes nothing. For notices and errors only, never the per-message path.
 #pragma once
 
 #include <mutex>
 #include <ostream>
+#include <sstream>
+#include <string>
 #include <utility>
 
 #include "korvu/pattern/GuardedSingleton.hpp"
@@ -38,9 +40,10 @@ public:
         if (!self || self->level_ > level) {
             return;
         }
-        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-        self->out_ << stamp << tag(level);
-        (self->out_ << ... << std::forward<Pieces>(pieces));
+        std::ostringstream line;
+        line << stamp << tag(level);
+        (line << ... << std::forward<Pieces>(pieces));
+        self->writeWhole(line);
     }
 
     /// Time stamp and level tag as in log(), but a plain newline instead of the trailer; flushed.
@@ -51,10 +54,11 @@ public:
         if (!self || self->level_ > level) {
             return;
         }
-        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-        self->out_ << stamp << tag(level);
-        (self->out_ << ... << std::forward<Pieces>(pieces));
-        self->out_ << '\n' << std::flush;
+        std::ostringstream line;
+        line << stamp << tag(level);
+        (line << ... << std::forward<Pieces>(pieces));
+        line << '\n';
+        self->writeWhole(line);
     }
 
     static char const* tag(int level) noexcept {
@@ -72,11 +76,21 @@ public:
 
 private:
     friend class pattern::SingletonGuardian<SyncLogger>;
+
+    // The line goes out in one write: a stream shared with other writers (a console's own error lines on
+    // standard error) would otherwise get theirs between the pieces.
+    void writeWhole(std::ostringstream const& line) {
+        std::string const text = line.str();
+        std::lock_guard<std::mutex> lock(mutex_);
+        out_.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out_.flush();
+    }
+
     explicit SyncLogger(std::ostream& out) : out_(out) {}
 
     std::ostream& out_;
     int level_ = kDebug;
-    std::recursive_mutex mutex_;
+    std::mutex mutex_;
 };
 
 } // namespace korvu::app

@@ -1,5 +1,6 @@
 #include <regex>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,7 +24,7 @@ std::vector<std::string> lines(std::string const& s) {
     return out;
 }
 
-// A piece whose printing logs again: the recursive mutex must let it through.
+// A piece whose printing logs again: pieces are printed before the lock is taken, so it gets through.
 struct Chatty {};
 std::ostream& operator<<(std::ostream& os, Chatty) {
     KORVU_LOG_D("inner");
@@ -74,9 +75,10 @@ TEST(SyncLogger, pieceThatLogsDoesNotDeadlock) {
     std::ostringstream out;
     SingletonGuardian<SyncLogger> g(out);
     KORVU_LOG_N(Chatty{});
-    // The inner line lands inside the outer one; what matters is that both are written.
-    EXPECT_NE(out.str().find("inner"), std::string::npos);
-    EXPECT_NE(out.str().find("outer"), std::string::npos);
+    auto const got = lines(out.str());
+    ASSERT_EQ(got.size(), 2u) << out.str();
+    EXPECT_NE(got[0].find("inner"), std::string::npos) << got[0]; // written whole, before the line it is in
+    EXPECT_NE(got[1].find("outer"), std::string::npos) << got[1];
 }
 
 TEST(SyncLogger, linesOfConcurrentThreadsNeverInterleave) {
@@ -105,6 +107,41 @@ TEST(SyncLogger, linesOfConcurrentThreadsNeverInterleave) {
         int const t = std::stoi(m[1]);
         EXPECT_EQ(std::stoi(m[2]), next[t]++) << l; // each thread's lines in its own order
     }
+}
+
+namespace {
+
+// Counts the writes that reach it, as an unbuffered standard error turns each into a system call.
+class WriteCounter : public std::streambuf {
+public:
+    int writes = 0;
+    std::string text;
+
+protected:
+    std::streamsize xsputn(char const* s, std::streamsize n) override {
+        ++writes;
+        text.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+    int_type overflow(int_type c) override {
+        ++writes;
+        text.push_back(static_cast<char>(c));
+        return c;
+    }
+};
+
+} // namespace
+
+// Another writer on the same stream (a console's error lines) can only land between lines.
+TEST(SyncLogger, eachLineReachesTheStreamInOneWrite) {
+    WriteCounter counter;
+    std::ostream out(&counter);
+    SingletonGuardian<SyncLogger> g(out);
+    KORVU_LOG_N("auto set --outBufferSizePower2=", 8);
+    EXPECT_EQ(counter.writes, 1) << counter.text;
+    SyncLogger::logNoTrailer(SyncLogger::kNotice, "rate=", 5, " missed=", 0);
+    EXPECT_EQ(counter.writes, 2) << counter.text;
+    EXPECT_EQ(lines(counter.text).size(), 2u) << counter.text;
 }
 
 TEST(LogTrailer, nullFileSetsBadState) {

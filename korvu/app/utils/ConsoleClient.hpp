@@ -20,6 +20,7 @@
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -195,6 +196,18 @@ public:
     }
 
 private:
+    /// One line on the error stream, written at once: the engines log to the same stream from their own
+    /// threads, and a line written in pieces can be cut by theirs.
+    void reportError(std::string_view what) {
+        std::string line;
+        line.reserve(what.size() + 2);
+        line += ' ';
+        line += what;
+        line += '\n';
+        err_.write(line.data(), static_cast<std::streamsize>(line.size()));
+        err_.flush();
+    }
+
     void inputLoop() {
         // A stop signal delivered here would interrupt the blocking read and end the input early; the
         // other threads take it instead.
@@ -214,7 +227,7 @@ private:
             try {
                 runLine(line, in);
             } catch (std::exception const& e) {
-                err_ << ' ' << e.what() << std::endl; // e.g. a transport refusing the message
+                reportError(e.what()); // e.g. a transport refusing the message
             }
         }
     }
@@ -240,7 +253,7 @@ private:
         } else if (command == "listen" || command == "stoplisten") {
             listen(words, command == "listen");
         } else {
-            err_ << " unknown command " << command << std::endl;
+            reportError("unknown command " + command);
         }
     }
 
@@ -251,7 +264,7 @@ private:
         NetContext* const net = NetContext::instance();
         Sender* const sender = net ? net->getSender(topic) : nullptr;
         if (!sender) {
-            err_ << " cannot find transport for " << word << std::endl;
+            reportError("cannot find transport for " + word);
             return;
         }
         topic_ = topic;
@@ -261,7 +274,7 @@ private:
     /// sendstr <tag> <text>: the text after the tag's blank, and a zero byte.
     void sendString(std::istream& words, std::istream* attachmentLines) {
         if (!sender_) {
-            err_ << " topic is not set yet" << std::endl;
+            reportError("topic is not set yet");
             return;
         }
         std::uint16_t tag = 0;
@@ -269,7 +282,7 @@ private:
         std::string attached;
         if (!readTag(words, tag) || words.get() == std::char_traits<char>::eof() || !std::getline(words, text) ||
             (attachmentLines && !std::getline(*attachmentLines, attached))) {
-            err_ << (attachmentLines ? " sendstratt syntax error" : " sendstr syntax error") << std::endl;
+            reportError(attachmentLines ? "sendstratt syntax error" : "sendstr syntax error");
             return;
         }
         std::vector<std::uint8_t> body(text.begin(), text.end());
@@ -284,7 +297,7 @@ private:
     /// sendhex <tag> <hex bytes>: the bytes in order.
     void sendHex(std::istream& words, std::istream* attachmentLines) {
         if (!sender_) {
-            err_ << " topic is not set yet" << std::endl;
+            reportError("topic is not set yet");
             return;
         }
         std::uint16_t tag = 0;
@@ -292,7 +305,7 @@ private:
         std::string attachedLine;
         if (!readTag(words, tag) || !readHexBytes(words, body) ||
             (attachmentLines && !std::getline(*attachmentLines, attachedLine))) {
-            err_ << (attachmentLines ? " sendhexhex syntax error" : " sendhex syntax error") << std::endl;
+            reportError(attachmentLines ? "sendhexhex syntax error" : "sendhex syntax error");
             return;
         }
         if (attachmentLines) {
