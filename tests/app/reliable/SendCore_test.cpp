@@ -350,3 +350,27 @@ TEST_F(SendCoreFixture, stopReleasesWhatIsHeldAndFreesTheOutBuffer) {
     EXPECT_TRUE(core->run().exhausted());
     EXPECT_TRUE(core->server().stopped());
 }
+
+TEST_F(SendCoreFixture, anOutBufferSizePower2OfZeroIsChosenForTheTransportsPayloadBound) {
+    struct {
+        char const* name;
+        bool netmap;
+        std::uint64_t maxMessageSize;
+        std::uint16_t power;
+    } const cases[] = {
+        {"rmcast, 16-byte messages: 5461 of them", false, 16, 13},
+        {"rmcast, 1000-byte messages: 130 of them", false, 1000, 8},
+        {"rnetmap, 1000-byte messages: 520 of them", true, 1000, 10},
+        {"rnetmap, 40-byte messages: 10922 of them", true, 40, 14},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(c.netmap ? NmCore::autoOutBufferSizePower2(c.maxMessageSize)
+                           : McCore::autoOutBufferSizePower2(c.maxMessageSize),
+                  c.power)
+            << c.name;
+    }
+    build("\"outBufferSizePower2\": 0", 16);
+    EXPECT_EQ(core->outBufferSizePower2(), 13);
+    EXPECT_EQ(core->ring().capacity(), 1u << 13);
+    EXPECT_EQ(log.count("auto set --outBufferSizePower2=13"), 1u);
+}
