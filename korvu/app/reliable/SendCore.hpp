@@ -109,11 +109,12 @@ public:
         return maxMessageSize >= sizeof(TrainStart) && segmentSize != 0;
     }
 
-    /// The largest record the engine emits: a message of maxMessageSize under the longest topic, the advert, and a
-    /// segment record of the longest topic when attachments are possible. A bucket never holds more than its burst,
-    /// so a burst below this would stop the sender for good at the first such record.
+    /// The largest record the pacing is charged for: a message of maxMessageSize under the longest topic, and a
+    /// segment record of the longest topic when attachments are possible (the advert and the heartbeat go
+    /// unpaced). A bucket never holds more than its burst, so a burst below this would stop the sender for good
+    /// at the first such record.
     static constexpr std::uint64_t burstFloor(std::uint64_t maxMessageSize, std::uint16_t segmentSize) noexcept {
-        std::uint64_t least = std::max<std::uint64_t>(maxMessageSize + Record::kMaxOverhead, kAdvertRecordSize);
+        std::uint64_t least = maxMessageSize + Record::kMaxOverhead;
         if (attachmentsPossible(maxMessageSize, segmentSize)) {
             least = std::max<std::uint64_t>(least, Record::kMaxOverhead + segmentSize);
         }

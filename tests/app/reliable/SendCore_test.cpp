@@ -76,16 +76,17 @@ void checkFloor(FloorCase const& c) {
 
 TEST_F(SendCoreFixture, sendBytesBurstBelowTheLargestRecordIsRefusedNamingIt) {
     FloorCase const cases[] = {
-        // The largest of: the longest message record, the advert, the longest segment record if trains can go.
+        // The larger of the longest message record and the longest segment record if trains can go; the advert
+        // is not paced, so it sets no floor.
         {"rmcast, trains of 951-byte pieces", false, 1500, 64, 75 + 951},
-        {"rmcast, a train start does not fit a slot: the advert", false, 1500, 39, 195},
+        {"rmcast, a train start does not fit a slot: the message record", false, 1500, 39, 39 + 75},
         {"rmcast, the smallest slot a train fits", false, 1500, 40, 75 + 951},
         {"rmcast, the message record", false, 1500, 1000, 1075},
         {"rmcast, pieces cut by a small mtu", false, 300, 64, 75 + (300 - 28 - 75)},
         {"rnetmap, trains of 951-byte pieces", true, 1500, 64, 75 + 951},
         {"rnetmap, pieces cut by a small mtu", true, 400, 100, 75 + (400 - 82 - 75)},
-        {"rnetmap, no piece fits the mtu: the advert", true, 150, 100, 179},
-        {"rnetmap, small messages: the advert", true, 1500, 16, 179},
+        {"rnetmap, no piece fits the mtu: the message record", true, 150, 100, 175},
+        {"rnetmap, small messages below a train start: the message record", true, 1500, 16, 16 + 75},
     };
     for (FloorCase const& c : cases) {
         if (c.netmap) {
