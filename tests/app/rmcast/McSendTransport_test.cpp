@@ -42,8 +42,9 @@ namespace {
 using Sender = McSendTransport<CoreStub>;
 
 struct Rig {
-    Rig(std::string const& keys, std::uint64_t maxMessageSize, std::uint64_t maxSendBatch, SendPacing pacing)
-        : core(maxMessageSize, 8, maxSendBatch, pacing), tx(sectionConfig("tx", keys), maxMessageSize, core) {}
+    Rig(std::string const& keys, std::uint64_t maxMessageSize, std::uint64_t maxSendBatch, SendPacing pacing,
+        std::uint16_t power)
+        : core(maxMessageSize, power, maxSendBatch, pacing), tx(sectionConfig("tx", keys), maxMessageSize, core) {}
     CoreStub core;
     Sender tx;
 };
@@ -61,8 +62,9 @@ protected:
     static void SetUpTestSuite() { korvu::app::utils::ensureEpollTask(); }
 
     std::unique_ptr<Rig> make(std::string const& keys = "", std::uint64_t maxMessageSize = 100,
-                              std::uint64_t maxSendBatch = 60, SendPacing pacing = SendPacing(0, 0)) {
-        auto r = std::make_unique<Rig>(keys, maxMessageSize, maxSendBatch, pacing);
+                              std::uint64_t maxSendBatch = 60, SendPacing pacing = SendPacing(0, 0),
+                              std::uint16_t power = 8) {
+        auto r = std::make_unique<Rig>(keys, maxMessageSize, maxSendBatch, pacing, power);
         capture_.watch(r->tx.socket().fd);
         return r;
     }
@@ -239,6 +241,20 @@ TEST_F(McSend, recordsPerDatagramStopAtTheMtu) {
         }
         EXPECT_EQ(next, 100u) << "mtu " << c.mtu;
     }
+}
+
+// Under the largest mtu a datagram could hold thousands of small records; sendmsg takes at most 1024 pieces.
+TEST_F(McSend, aDatagramPointsAtNoMorePiecesThanTheSystemTakes) {
+    auto r = make("\"mtu\": 65535", 100, 2000, SendPacing(0, 0), 12);
+    for (int i = 0; i < 2000; ++i) {
+        r->core.queue("", 1001, {});
+    }
+    pass(*r);
+    std::vector<Attempt> const a = capture_.attempts();
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[0].pieces.size(), Sender::kMaxIovecs);
+    EXPECT_EQ(a[1].pieces.size(), 2000 - Sender::kMaxIovecs);
+    EXPECT_EQ(seqsOf(a[1].bytes).front(), Sender::kMaxIovecs) << "the record refused heads the next datagram";
 }
 
 // 1 ns a byte with a burst of 150: two records of 62 bytes a pass, the third refused until time passes.
