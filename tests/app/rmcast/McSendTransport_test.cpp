@@ -42,7 +42,7 @@ namespace {
 using Sender = McSendTransport<CoreStub>;
 
 struct Rig {
-    Rig(std::string const& keys, std::uint64_t maxMessageSize, std::uint64_t maxSendBatch, SendPacing pacing,
+    Rig(std::string const& keys, std::uint64_t maxMessageSize, std::uint64_t maxSendBatch, SendPacing const& pacing,
         std::uint16_t power)
         : core(maxMessageSize, power, maxSendBatch, pacing), tx(sectionConfig("tx", keys), maxMessageSize, core) {}
     CoreStub core;
@@ -62,7 +62,7 @@ protected:
     static void SetUpTestSuite() { korvu::app::utils::ensureEpollTask(); }
 
     std::unique_ptr<Rig> make(std::string const& keys = "", std::uint64_t maxMessageSize = 100,
-                              std::uint64_t maxSendBatch = 60, SendPacing pacing = SendPacing(0, 0),
+                              std::uint64_t maxSendBatch = 60, SendPacing const& pacing = SendPacing(0, 0),
                               std::uint16_t power = 8) {
         auto r = std::make_unique<Rig>(keys, maxMessageSize, maxSendBatch, pacing, power);
         capture_.watch(r->tx.socket().fd);

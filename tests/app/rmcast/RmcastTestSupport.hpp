@@ -48,7 +48,7 @@ public:
     using Run = app::engine::OutputRun<app::engine::RingReader0<Ring>>;
 
     CoreStub(std::uint64_t maxMessageSize, std::uint16_t power, std::uint64_t maxSendBatch,
-             app::engine::SendPacing pacing = app::engine::SendPacing(0, 0))
+             app::engine::SendPacing const& pacing = app::engine::SendPacing(0, 0))
         : ring_(maxMessageSize + Record::kMaxOverhead, power), run_(app::engine::RingReader0<Ring>(ring_)),
           pacing_(pacing), releaseQueue_(ring_.capacity() + 10), maxSendBatch_(maxSendBatch) {
         ring_.retireReader(1); // no backup server here
