@@ -1,9 +1,8 @@
 // rmcast::mcsendtransport_detail::McSendTransport: the sender of reader 0 of a reliable send core's out buffer. Each
-// datagram to mcastAddr:mcastPort is one of four kinds: the advert alone, the advert and the sequence heartbeat,
-// 1 to maxSendBatch buffered records within mtu - 28 bytes and the pacing, or the heartbeat alone. Records go out
-// as they lie in their slots, a segment's piece straight from the attachment's memory. A datagram the socket had no
-// room for is sent again unchanged; a send error is handled as comm::inet::DatagramSendPolicy says. The engine's
-// thread only, but sendsNoMore and droppedDatagrams. Memory ordering: as DatagramSendPolicy has it.
+// datagram is the advert alone, the advert and the heartbeat, 1 to maxSendBatch records within mtu - 28 bytes and
+// the pacing (a segment's piece gathered straight from the attachment), or the heartbeat alone. A datagram without
+// room goes again unchanged; send errors follow comm::inet::DatagramSendPolicy. The engine's thread only, but
+// sendsNoMore and droppedDatagrams. Memory ordering: as DatagramSendPolicy has it.
 #pragma once
 
 #include <algorithm>
