@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "korvu/app/rmcast/McRecvTransport.hpp"
+#include "korvu/app/rmcast/McSendTransport.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 
@@ -25,6 +26,8 @@
 
 using korvu::app::rmcast::McRecvTransport;
 using korvu::test::rmcast::Bytes;
+using korvu::test::rmcast::CoreStub;
+using korvu::test::rmcast::Record;
 using korvu::test::rmcast::sectionConfig;
 
 namespace {
@@ -217,4 +220,48 @@ TEST_F(McRecv, aReceiveErrorOtherThanNoDataClosesTheSocket) {
     EXPECT_TRUE(rx.receivesNoMore());
     EXPECT_EQ(rx.socket().fd, -1);
     EXPECT_TRUE(seen.empty());
+}
+
+// The multicast sender's datagrams through the system, with multicast loopback: records whole, a train's segments
+// with their pieces from the attachment, the heartbeat naming the number after the last record.
+TEST_F(McRecv, theMulticastSendersDatagramsArriveByteForByte) {
+    McRecvTransport rx(sectionConfig("rx", keys(24417)));
+    CoreStub core(100, 8, 60);
+    korvu::app::rmcast::McSendTransport<CoreStub> tx(sectionConfig("tx", keys(24417, "\"loopback\": true")), 100, core);
+    Bytes attachment(1500);
+    for (std::size_t i = 0; i < attachment.size(); ++i) {
+        attachment[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    korvu::app::hasMemoryAttachment message{};
+    message.attachment = attachment.data();
+    message.len = attachment.size();
+    core.queue("abc", 1001, Bytes{1, 2, 3});
+    core.queueTrain("abc", 1002, message, sizeof(message), 951);
+    core.seqAlertDue = true;
+    korvu::app::utils::EpollTask::instance()->poll();
+    tx.runOnce();
+    core.seqAlertDue = true;
+    tx.runOnce();
+
+    std::vector<Offered> seen;
+    Walk walk{&seen};
+    ASSERT_TRUE(passUntil(rx, walk, 3));
+    std::vector<Record::View> records;
+    for (Offered const& o : seen) {
+        std::vector<Record::View> const rs = korvu::test::rmcast::cutAll(o.bytes);
+        records.insert(records.end(), rs.begin(), rs.end());
+    }
+    ASSERT_EQ(records.size(), 6u) << "the record, the train of 4, the heartbeat";
+    EXPECT_EQ(Bytes(records[0].body(), records[0].body() + records[0].bodyLength()), (Bytes{1, 2, 3}));
+    Bytes joined;
+    for (std::size_t i = 2; i < 4; ++i) {
+        EXPECT_EQ(records[i].tag(), Record::kSegmentTag);
+        joined.insert(joined.end(), records[i].body(), records[i].body() + records[i].bodyLength());
+    }
+    EXPECT_EQ(joined, attachment);
+    EXPECT_EQ(records[4].tag(), 1002);
+    std::uint64_t next = 0;
+    ASSERT_TRUE(korvu::app::rmcast::SeqAlert::read(records[5], next));
+    EXPECT_EQ(next, 5u);
+    EXPECT_EQ(seen.back().from.sin_addr.s_addr, inet_addr("127.0.0.1"));
 }
