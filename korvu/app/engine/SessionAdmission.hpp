@@ -2,7 +2,9 @@
 // unauthenticated and each one that names a new address opens a session (descriptors, a read buffer), so a flood
 // of forged adverts naming silent addresses must cost only itself: at most kMostUnstarted sessions that have not
 // started exist at a time, an advert that finds them all in use is passed over (adverts repeat), and a session
-// that has not started a whole engine period after it was opened is given up. The receive engine's thread only.
+// that has not started in time is given up: a whole engine period after it was opened (tcpcast, whose heartbeat
+// timer asks), or by a deadline of its own (the reliable receivers, which have no such period). The receive
+// engine's thread only.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +29,12 @@ public:
     /// buffers (the default maxTcpReadBytes) at worst.
     static constexpr std::size_t kMostUnstarted = 64;
 
-    /// `period` names the engine's period in the line about sessions given up ("heartbeat period"); it lives as
-    /// long as this admission.
+    /// Sessions given up by abandonOverdue, once an engine period; `period` names it in the line about them
+    /// ("heartbeat period") and lives as long as this admission.
     explicit SessionAdmission(char const* period) noexcept : period_(period) {}
+    /// Sessions given up by a deadline: one not started `deadline` after it was opened is overdue(), and the
+    /// engine reports what it gave up through gaveUp.
+    explicit SessionAdmission(time::Duration deadline) noexcept : deadline_(deadline) {}
 
     /// Whether an advert of (ip in network order, port) may open a session now; when not, it is counted and
     /// logged at most once a second.
@@ -65,9 +70,20 @@ public:
         }
         if (n != 0) {
             overdue_.bump(n);
-            KORVU_LOG_W("gave up ", n, " sessions that did not connect within a ", period_, ", the first to ", first);
+            logGivenUp(n, first);
         }
         return n;
+    }
+
+    /// The deadline form: whether a session opened at `openedAt` that has not started is overdue at `now`.
+    bool overdue(time::SysTime openedAt, time::SysTime now) const noexcept { return now - openedAt >= deadline_; }
+    /// The deadline form: `n` overdue sessions given up at one pass, the first to ip:port (network order, host
+    /// order). Counted; logged at most once a second, as a pass may give some up every time.
+    void gaveUp(std::size_t n, std::uint32_t ip, std::uint16_t port, time::SysTime now) {
+        overdue_.bump(n);
+        if (overdueLog_.allow(now)) {
+            logGivenUp(n, where(ip, port));
+        }
     }
 
     /// Adverts passed over because kMostUnstarted sessions were still connecting.
@@ -75,6 +91,7 @@ public:
     /// Sessions given up for not starting in time.
     std::uint64_t overdue() const noexcept { return overdue_.get(); }
     std::size_t unstarted() const noexcept { return unstarted_; }
+    time::Duration deadline() const noexcept { return deadline_; }
 
 private:
     static std::string where(std::uint32_t ip, std::uint16_t port) {
@@ -85,9 +102,20 @@ private:
         return std::string(text) + ":" + std::to_string(port);
     }
 
-    char const* period_;
+    void logGivenUp(std::size_t n, std::string const& first) const {
+        if (period_ != nullptr) {
+            KORVU_LOG_W("gave up ", n, " sessions that did not connect within a ", period_, ", the first to ", first);
+        } else {
+            KORVU_LOG_W("gave up ", n, " sessions that did not start within ", deadline_.seconds(), "s, the first to ",
+                        first);
+        }
+    }
+
+    char const* period_ = nullptr;
+    time::Duration deadline_;
     std::size_t unstarted_ = 0;
     LogLimiter log_;
+    LogLimiter overdueLog_;
     Counter passedOver_;
     Counter overdue_;
 };

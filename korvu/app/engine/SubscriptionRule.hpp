@@ -51,6 +51,17 @@ inline bool sendsTo(boost::regex const& pattern, std::string const& key, bool pr
     return prefix || wholeMatch(pattern, key);
 }
 
+/// Whether any subscription of the trie goes to a sender that advertised `pattern`: whether a session to it is
+/// wanted.
+inline bool sendsAnyTo(text::StringTrieSet const& subscriptions, boost::regex const& pattern) {
+    for (auto const& [key, prefix] : subscriptions) {
+        if (sendsTo(pattern, key, prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 /// One subscription change of the application, applied to the engine's trie: it then goes to each sender for
 /// which sendsTo holds. Removing a key that the trie held as a prefix reaches every sender, as the prefix did,
 /// whatever the removal was written as.

@@ -4,8 +4,8 @@
 // source takes its source entry over; an older one keeps its endpoint entry and runs on. A dropped session leaves
 // both tables and its report timer at once, and its SessionDropped goes into the Context ring when that has room:
 // the engine reads that ring too, so it never waits for it. Adverts are outside input: sessions that have not
-// started are bounded in number and in time, so a flood of forged adverts costs only its own sessions.
-// The receive engine's thread only.
+// started are bounded in number and in time by the receive engines' one engine::SessionAdmission, so a flood of
+// forged adverts costs only its own sessions. The receive engine's thread only.
 #pragma once
 
 #include <concepts>
@@ -13,20 +13,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
-#include <string>
 #include <utility>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <boost/functional/hash.hpp>
 #include <boost/unordered_map.hpp>
 
-#include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
-#include "korvu/app/engine/SendPacing.hpp"
-#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/app/engine/SessionAdmission.hpp"
 #include "korvu/time/Time.hpp"
 #include "korvu/time/Timers.hpp"
 
@@ -43,19 +38,11 @@ concept TabledSession = std::derived_from<S, time::Timer> && requires(S& s, S co
     { cs.nextSeq() } -> std::convertible_to<std::uint64_t>;
 };
 
-/// How many sessions may wait for their start at once, and for how long each. When a new session finds `most`
-/// waiting, the oldest of them goes, so that a flood never shuts a real sender out for long.
-struct UnstartedBound {
-    std::size_t most = 64;
-    time::Duration within = time::Duration::fromSeconds(5);
-};
-
-/// What the tables did; written by the engine's thread, readable from any thread.
+/// What the tables did; written by the engine's thread, readable from any thread. The admission counts the
+/// adverts passed over and the sessions given up.
 struct SessionTableCounters {
     engine::Counter inserted;
     engine::Counter dropped;
-    engine::Counter overdue;    // not started in time
-    engine::Counter crowdedOut; // the oldest waiting one, dropped for a newer session
 };
 
 template <typename Session, typename Key, typename Hash = boost::hash<Key>, typename Equal = std::equal_to<Key>>
@@ -66,25 +53,37 @@ public:
     /// The advertised IPv4 address (network order) and TCP port (host order).
     using Endpoint = std::pair<std::uint32_t, std::uint16_t>;
     static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+    /// How long a session may take to start (connect, and the sender's minSeq arrive). A real sender's takes a
+    /// round trip and its server's next pass; 5 s also outlasts two lost SYNs (resent after 1 and 3 s). A flood
+    /// holds the admission's sessions at most this long after it stops, so a real sender is shut out for that
+    /// and an advert period at worst. Fixed rather than derived from the advert: its report delay is the
+    /// sender's word, and a forged advert may say anything.
+    static constexpr time::Duration kStartDeadline = time::Duration::fromSeconds(5);
 
-    /// `timers` is the engine's, alive while sessions are inserted and dropped. A bound of 0 sessions is taken as 1.
-    explicit SessionTables(time::TimerManager& timers, UnstartedBound bound = {})
-        : timers_(timers), bound_{bound.most == 0 ? 1 : bound.most, bound.within} {}
+    /// `timers` is the engine's, alive while sessions are inserted and dropped.
+    explicit SessionTables(time::TimerManager& timers, time::Duration startDeadline = kStartDeadline)
+        : timers_(timers), admission_(startDeadline) {}
 
     SessionTables(SessionTables const&) = delete;
     SessionTables& operator=(SessionTables const&) = delete;
 
-    /// Files a session that has started to connect under `where` and its source, replacing the source's
-    /// previous session there, and schedules its report timer at `now`. False, with nothing changed, for an
-    /// endpoint that has a session already.
+    /// Whether an advert of (ip in network order, port) may open a session now: false while
+    /// SessionAdmission::kMostUnstarted sessions have not started (the advert is counted as passed over).
+    bool roomFor(std::uint32_t ip, std::uint16_t port) { return admission_.roomFor(ip, port); }
+
+    /// Files a session that has started to connect, for an advert roomFor let in, under `where` and its source,
+    /// replacing the source's previous session there, and schedules its report timer at `now`. False, with
+    /// nothing changed, for an endpoint that has a session already.
     [[nodiscard]] bool insert(Endpoint const& where, Pointer session, time::SysTime now) {
         if (!session || endpoints_.count(where) != 0) {
             return false;
         }
-        makeRoom(now);
         Session& s = *session;
+        if (!started(s)) {
+            admission_.opened();
+        }
         sources_[s.key()] = session;
-        endpoints_.emplace(where, Entry{std::move(session), now + bound_.within});
+        endpoints_.emplace(where, Entry{std::move(session), now});
         timers_.schedule(now, s);
         counters_.inserted.bump();
         return true;
@@ -105,6 +104,7 @@ public:
     /// Dropped sessions whose SessionDropped waits for ring room.
     std::size_t dying() const noexcept { return dying_.size(); }
     SessionTableCounters const& counters() const noexcept { return counters_; }
+    engine::SessionAdmission const& admission() const noexcept { return admission_; }
 
     /// `f(Session&)` for every session; f neither inserts nor drops.
     template <typename F>
@@ -115,17 +115,28 @@ public:
     }
 
     /// The sessions' share of a pass: the notices that waited, then each session's runOnce. A session that
-    /// fails, is marked dropped or has not started in time is dropped.
+    /// fails, is marked dropped or has not started by the deadline is dropped; the admission learns how many
+    /// are left that have not started.
     void runOnce(time::SysTime now) {
         putNotices();
+        std::size_t unstarted = 0;
+        std::size_t overdue = 0;
+        Endpoint first{};
         for (auto it = endpoints_.begin(); it != endpoints_.end();) {
             Session& s = *it->second.session;
-            bool const keep = s.runOnce() && !s.dropped();
-            if (keep && !overdue(it, now)) {
-                ++it;
-            } else {
-                it = drop(it);
+            bool keep = s.runOnce() && !s.dropped();
+            if (keep && !started(s)) {
+                keep = !admission_.overdue(it->second.openedAt, now);
+                unstarted += keep ? 1 : 0;
+                if (!keep && overdue++ == 0) {
+                    first = it->first;
+                }
             }
+            it = keep ? std::next(it) : drop(it);
+        }
+        admission_.counted(unstarted);
+        if (overdue != 0) {
+            admission_.gaveUp(overdue, first.first, first.second, now);
         }
     }
 
@@ -141,7 +152,7 @@ public:
 private:
     struct Entry {
         Pointer session;
-        time::SysTime startBy;
+        time::SysTime openedAt;
     };
     using Endpoints = boost::unordered_map<Endpoint, Entry, boost::hash<Endpoint>>;
     using Sources = boost::unordered_map<Key, Pointer, Hash, Equal>;
@@ -170,53 +181,9 @@ private:
         }
     }
 
-    bool overdue(typename Endpoints::iterator it, time::SysTime now) {
-        if (started(*it->second.session) || now < it->second.startBy) {
-            return false;
-        }
-        counters_.overdue.bump();
-        if (log_.allow(now)) {
-            KORVU_LOG_W("backup session to ", endpointText(it->first), " not started within ", bound_.within,
-                        "s, dropped");
-        }
-        return true;
-    }
-
-    /// At the bound, the session that has waited longest for its start goes.
-    void makeRoom(time::SysTime now) {
-        std::size_t waiting = 0;
-        auto oldest = endpoints_.end();
-        for (auto it = endpoints_.begin(); it != endpoints_.end(); ++it) {
-            if (!started(*it->second.session)) {
-                ++waiting;
-                if (oldest == endpoints_.end() || it->second.startBy < oldest->second.startBy) {
-                    oldest = it;
-                }
-            }
-        }
-        if (waiting < bound_.most) {
-            return;
-        }
-        counters_.crowdedOut.bump();
-        if (log_.allow(now)) {
-            KORVU_LOG_W(waiting, " backup sessions not started, the oldest (to ", endpointText(oldest->first),
-                        ") dropped for a new one");
-        }
-        drop(oldest);
-    }
-
-    static std::string endpointText(Endpoint const& where) {
-        in_addr a{};
-        a.s_addr = where.first;
-        char ip[INET_ADDRSTRLEN] = {};
-        (void)comm::inet::formatIpv4(a, ip); // for a log line only
-        return std::string(ip) + ":" + std::to_string(where.second);
-    }
-
     time::TimerManager& timers_;
-    UnstartedBound bound_;
+    engine::SessionAdmission admission_;
     SessionTableCounters counters_;
-    engine::LogLimiter log_;
     Endpoints endpoints_;
     Sources sources_;
     std::deque<Pointer> dying_;

@@ -298,7 +298,8 @@ private:
     /// costs a lookup, not a compile and a match per subscription (a bad pattern costs milliseconds each).
     std::optional<boost::regex> wantedPattern(Where const& where, char const* ipText, std::string const& text) {
         engine::AdvertDecision decision =
-            verdicts_.decide(where.first, where.second, text, [this](boost::regex const& p) { return servesAny(p); });
+            verdicts_.decide(where.first, where.second, text,
+                             [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
         if (decision.verdict == engine::AdvertVerdict::kRefused || decision.verdict == engine::AdvertVerdict::kFailed) {
             bool const outside = decision.verdict == engine::AdvertVerdict::kRefused;
             (outside ? counters_.patternsRefused : counters_.advertsFailed).bump();
@@ -308,16 +309,6 @@ private:
             }
         }
         return std::move(decision.pattern);
-    }
-
-    /// Whether any subscription goes to a sender of that pattern.
-    bool servesAny(boost::regex const& pattern) {
-        for (auto const& [key, prefix] : subscriptions_) {
-            if (engine::sendsTo(pattern, key, prefix)) {
-                return true;
-            }
-        }
-        return false;
     }
 
     void runSessions() {

@@ -1,5 +1,6 @@
 // The bound on sessions that have not started: adverts beyond it are passed over and counted, sessions that did
-// not start within an engine period are given up, and the line about them names the engine's period.
+// not start within an engine period, or by a deadline of their own, are given up, and the line about them names
+// the engine's period or the deadline.
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/SessionAdmission.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
+#include "korvu/time/Time.hpp"
 
 using korvu::app::engine::SessionAdmission;
 
@@ -81,4 +83,29 @@ TEST(SessionAdmission, aSessionNotStartedWithinAWholePeriodIsGivenUpAndTheLineNa
               std::string::npos)
         << log.str();
     EXPECT_EQ(admission.abandonOverdue(sessions), 0u) << "given up once";
+}
+
+TEST(SessionAdmission, withADeadlineASessionIsOverdueOnceItHasPassedAndTheLineGoesOnceASecond) {
+    using korvu::time::Duration;
+    using korvu::time::SysTime;
+    std::ostringstream log;
+    korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> const logger(log);
+    SessionAdmission admission(Duration::fromSeconds(5));
+    SysTime const opened = SysTime::fromNanosecondsSinceEpoch(1000000000);
+    EXPECT_EQ(admission.deadline(), Duration::fromSeconds(5));
+    EXPECT_FALSE(admission.overdue(opened, opened + Duration::fromSeconds(5) - Duration::fromNanoseconds(1)));
+    EXPECT_TRUE(admission.overdue(opened, opened + Duration::fromSeconds(5)));
+
+    admission.gaveUp(3, inet_addr("198.18.0.9"), 7000, opened);
+    admission.gaveUp(1, inet_addr("198.18.0.8"), 7001, opened + Duration::fromMilliseconds(999));
+    admission.gaveUp(2, inet_addr("198.18.0.7"), 7002, opened + Duration::fromSeconds(1));
+    EXPECT_EQ(admission.overdue(), 6u) << "every one counted";
+    std::string const text = log.str();
+    EXPECT_NE(text.find("gave up 3 sessions that did not start within 5s, the first to 198.18.0.9:7000"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("198.18.0.8:7001"), std::string::npos) << "within the second: not logged";
+    EXPECT_NE(text.find("gave up 2 sessions that did not start within 5s, the first to 198.18.0.7:7002"),
+              std::string::npos)
+        << text;
 }

@@ -1,6 +1,7 @@
 // The session tables against fake sessions and the real timer manager: a replacement keeps its source entry
 // when the session it replaced is dropped, a notice that finds no room is put on a later pass exactly once, a
-// dropped session's timer fires no more, and sessions that have not started are bounded in number and time.
+// dropped session's timer fires no more, and sessions that have not started are bounded in number and time (the
+// one SessionAdmission), so that a flood costs only itself and a real sender gets in once it stops.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,6 +55,7 @@ using Endpoint = Tables::Endpoint;
 
 SysTime const kStart = SysTime::fromNanosecondsSinceEpoch(1000000000);
 std::uint32_t const kSource = inet_addr("198.18.0.7");
+constexpr std::uint16_t kMostUnstarted = korvu::app::engine::SessionAdmission::kMostUnstarted;
 Endpoint const kFirst{inet_addr("198.18.0.7"), 4001};
 Endpoint const kSecond{inet_addr("198.18.0.7"), 4002};
 
@@ -187,47 +189,88 @@ TEST(SessionTables, droppedSessionsTimerFiresNoMore) {
     EXPECT_EQ(s->reportsFired, 1);
 }
 
-/// Sessions waiting for their start: at the bound the oldest goes for the new one; started ones do not count.
+/// Sessions waiting for their start: at the admission's bound an advert is passed over, counted; started ones do
+/// not count, and one that starts makes room.
 TEST(SessionTables, unstartedSessionsAreBoundedInNumber) {
     TimerManager timers;
-    Tables tables(timers, rl::UnstartedBound{2, Duration::fromSeconds(5)});
+    Tables tables(timers);
     auto const running = started(1);
+    ASSERT_TRUE(tables.roomFor(1, 1));
     ASSERT_TRUE(tables.insert(Endpoint{1, 1}, running, kStart));
     std::vector<std::shared_ptr<Session>> waiting;
-    for (std::uint16_t k = 0; k != 5; ++k) {
+    for (std::uint16_t k = 0; k != kMostUnstarted; ++k) {
+        ASSERT_TRUE(tables.roomFor(2, k)) << k;
         waiting.push_back(std::make_shared<Session>(100 + k));
         ASSERT_TRUE(tables.insert(Endpoint{2, k}, waiting.back(), kStart + Duration::fromMilliseconds(k)));
     }
-    EXPECT_EQ(tables.count(), 3u);
-    EXPECT_EQ(tables.counters().crowdedOut.get(), 3u);
+    EXPECT_FALSE(tables.roomFor(3, 1)) << "every place taken";
+    EXPECT_FALSE(tables.roomFor(3, 2));
+    EXPECT_EQ(tables.admission().passedOver(), 2u);
+    tables.runOnce(kStart + Duration::fromSeconds(1));
+    EXPECT_EQ(tables.count(), kMostUnstarted + 1) << "the waiting ones cost only their own places";
+    EXPECT_FALSE(tables.roomFor(3, 3)) << "a pass counts them again";
+    waiting[7]->setNextSeq(0); // its minSeq came
+    tables.runOnce(kStart + Duration::fromSeconds(1));
+    EXPECT_EQ(tables.admission().unstarted(), kMostUnstarted - 1);
+    EXPECT_TRUE(tables.roomFor(3, 4));
     EXPECT_EQ(tables.byEndpoint(Endpoint{1, 1}), running.get());
-    EXPECT_EQ(tables.byEndpoint(Endpoint{2, 3}), waiting[3].get());
-    EXPECT_EQ(tables.byEndpoint(Endpoint{2, 4}), waiting[4].get());
-    for (std::size_t k = 0; k != 3; ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(tables.byEndpoint(Endpoint{2, static_cast<std::uint16_t>(k)}), nullptr);
-        EXPECT_EQ(waiting[k]->noticesPut, 1);
-        EXPECT_FALSE(waiting[k]->armed());
-    }
+    EXPECT_EQ(running->noticesPut, 0);
 }
 
 TEST(SessionTables, unstartedSessionIsDroppedWhenItsTimeIsUp) {
     TimerManager timers;
-    Tables tables(timers, rl::UnstartedBound{8, Duration::fromSeconds(1)});
+    Tables tables(timers);
+    EXPECT_EQ(Tables::kStartDeadline, Duration::fromSeconds(5));
     auto const slow = std::make_shared<Session>(1);
     auto const starting = std::make_shared<Session>(2);
     ASSERT_TRUE(tables.insert(kFirst, slow, kStart));
     ASSERT_TRUE(tables.insert(kSecond, starting, kStart));
-    tables.runOnce(kStart + Duration::fromMilliseconds(999));
+    tables.runOnce(kStart + Tables::kStartDeadline - Duration::fromNanoseconds(1));
     EXPECT_EQ(tables.count(), 2u);
     starting->setNextSeq(40); // its minSeq came
-    tables.runOnce(kStart + Duration::fromSeconds(1));
+    tables.runOnce(kStart + Tables::kStartDeadline);
     EXPECT_EQ(tables.byEndpoint(kFirst), nullptr);
     EXPECT_EQ(tables.byEndpoint(kSecond), starting.get());
-    EXPECT_EQ(tables.counters().overdue.get(), 1u);
+    EXPECT_EQ(tables.admission().overdue(), 1u);
     EXPECT_EQ(slow->noticesPut, 1);
+    EXPECT_FALSE(slow->armed());
     tables.runOnce(kStart + Duration::fromSeconds(100));
     EXPECT_EQ(tables.byEndpoint(kSecond), starting.get()) << "a started session has no deadline";
+}
+
+/// A flood of adverts naming silent addresses holds the places of sessions not started until the deadline; then
+/// they are given up, the line about them says so once, and a real sender's next advert gets in.
+TEST(SessionTables, aRealSenderGetsInOnceTheFloodStops) {
+    CapturedLog log;
+    TimerManager timers;
+    Tables tables(timers);
+    auto const running = started(1);
+    ASSERT_TRUE(tables.insert(Endpoint{1, 1}, running, kStart));
+    std::uint16_t opened = 0;
+    for (std::uint16_t k = 0; k != 1000; ++k) {
+        if (tables.roomFor(2, k)) {
+            ASSERT_TRUE(tables.insert(Endpoint{2, k}, std::make_shared<Session>(100 + k), kStart));
+            ++opened;
+        }
+        tables.runOnce(kStart);
+    }
+    EXPECT_EQ(opened, kMostUnstarted);
+    Endpoint const real{inet_addr("198.18.0.50"), 4100};
+    EXPECT_FALSE(tables.roomFor(real.first, real.second)) << "shut out during the flood";
+    EXPECT_EQ(tables.admission().passedOver(), 1000u - kMostUnstarted + 1);
+
+    tables.runOnce(kStart + Tables::kStartDeadline);
+    EXPECT_EQ(tables.count(), 1u) << "only the started session is left";
+    EXPECT_EQ(tables.admission().overdue(), kMostUnstarted);
+    EXPECT_EQ(log.count("gave up 64 sessions that did not start within 5s, the first to 2.0.0.0:"), 1u) << log.text();
+    ASSERT_TRUE(tables.roomFor(real.first, real.second));
+    auto const sender = std::make_shared<Session>(50);
+    ASSERT_TRUE(tables.insert(real, sender, kStart + Tables::kStartDeadline));
+    sender->setNextSeq(0);
+    tables.runOnce(kStart + Duration::fromSeconds(60));
+    EXPECT_EQ(tables.byEndpoint(real), sender.get());
+    EXPECT_EQ(tables.byEndpoint(Endpoint{1, 1}), running.get());
+    EXPECT_EQ(running->noticesPut, 0);
 }
 
 TEST(SessionTables, forEachVisitsEverySession) {

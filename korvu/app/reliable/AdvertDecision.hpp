@@ -1,0 +1,205 @@
+// reliable::AdvertDecisionT: whether a reliable receive engine opens a backup session for an advert it heard, and
+// with what. Adverts are outside input: the address is read from its bounded field and parsed strictly (a failure
+// is never 255.255.255.255), port 0 is no port, this host's own adverts count only with loopback or on 127.0.0.1,
+// an endpoint that has a session is left alone, the bound on sessions not started is asked before the pattern
+// costs anything, and the pattern is checked before it is compiled and matched only where nothing escapes
+// (engine::AdvertVerdicts, engine::sendsTo), its verdict remembered until the subscriptions change. The outcome is
+// a value, so that each transport says what it must in its own words. The receive engine's thread only; the
+// counters are readable from any thread.
+#pragma once
+
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <boost/regex.hpp>
+
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/AdvertVerdicts.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SubscriptionRule.hpp"
+#include "korvu/app/engine/TopicPattern.hpp"
+#include "korvu/app/reliable/AdvertHandOff.hpp"
+#include "korvu/app/utils/TerminalText.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/text/StringTrieSet.hpp"
+#include "korvu/time/Time.hpp"
+
+namespace korvu::app::reliable {
+
+enum class AdvertOutcome : std::uint8_t {
+    kOpen,           ///< open a session as the plan says
+    kBadAddress,     ///< the ip field holds no dotted quad
+    kNoPort,         ///< port 0
+    kOwnHost,        ///< this host's address, without loopback
+    kKnown,          ///< the endpoint has a session
+    kNoRoom,         ///< too many sessions have not started: passed over
+    kPatternRefused, ///< outside the accepted subset, never compiled
+    kPatternFailed,  ///< inside the subset, refused by the compiler
+    kNotWanted,      ///< no subscription goes to this sender
+};
+inline constexpr std::size_t kAdvertOutcomes = static_cast<std::size_t>(AdvertOutcome::kNotWanted) + 1;
+
+/// The advertised endpoint: IPv4 address in network order, TCP port in host order.
+using AdvertEndpoint = std::pair<std::uint32_t, std::uint16_t>;
+
+/// What a session for an advert is opened with.
+template <typename Key>
+struct SessionPlanT {
+    std::uint32_t ip = 0; // where to connect: the advertised address, network order
+    std::uint16_t port = 0;
+    std::shared_ptr<boost::regex const> pattern; // the advertised topicRegex, compiled
+    time::Duration reportPeriod;                 // between acknowledgements, as advertised
+    Key source{};                                // the key of the sender's records
+
+    AdvertEndpoint endpoint() const noexcept { return {ip, port}; }
+};
+
+/// One advert's outcome; the plan only for kOpen.
+template <typename Key>
+struct AdvertChoiceT {
+    AdvertOutcome outcome = AdvertOutcome::kNotWanted;
+    SessionPlanT<Key> plan;
+
+    explicit operator bool() const noexcept { return outcome == AdvertOutcome::kOpen; }
+};
+
+/// What the decision asks of the engine's sessions (SessionTables).
+template <typename S>
+concept AdvertSessions = requires(S& s, AdvertEndpoint const& where, std::uint32_t ip, std::uint16_t port) {
+    { s.byEndpoint(where) } -> std::convertible_to<bool>;
+    { s.roomFor(ip, port) } -> std::convertible_to<bool>;
+};
+
+template <typename Advert, typename Key>
+class AdvertDecisionT {
+public:
+    using Heard = HeardAdvertT<Advert, Key>;
+    using Plan = SessionPlanT<Key>;
+    using Choice = AdvertChoiceT<Key>;
+    /// The longest report delay a sender advertises (its recvReportDelayMicrosec, a u32, times 1000). A longer
+    /// one is forged, and one past 2^63 ns would be a negative Duration: it is taken as this.
+    static constexpr time::Duration kMostReportPeriod = time::Duration::fromNanoseconds(0xFFFFFFFFll * 1000);
+
+    /// `ownIp` is this host's backup address (network order); `subscriptions` are the engine's and outlive this.
+    AdvertDecisionT(std::uint32_t ownIp, bool loopback, text::StringTrieSet const& subscriptions) noexcept
+        : ownIp_(ownIp), loopback_(loopback), subscriptions_(subscriptions) {}
+
+    AdvertDecisionT(AdvertDecisionT const&) = delete;
+    AdvertDecisionT& operator=(AdvertDecisionT const&) = delete;
+
+    /// Decides about one advert heard at `now` against the engine's `sessions`. Failures are counted and logged
+    /// at most once a second; what is merely not for this receiver is only counted.
+    template <AdvertSessions Sessions>
+    Choice decide(Heard const& heard, Sessions& sessions, time::SysTime now) {
+        Advert const& a = heard.advert;
+        in_addr ip{};
+        if (comm::inet::parseIpv4(a.ipText(), ip) != 0) {
+            if (log_.allow(now)) {
+                KORVU_LOG_C("advert ignored: ip ", shown(a.ip, sizeof(a.ip)), " is no IPv4 address");
+            }
+            return outcome(AdvertOutcome::kBadAddress);
+        }
+        AdvertEndpoint const where{ip.s_addr, a.tcpPort};
+        if (a.tcpPort == 0) {
+            if (log_.allow(now)) {
+                KORVU_LOG_C("advert of ", a.ipText(), " ignored: tcpPort 0");
+            }
+            return outcome(AdvertOutcome::kNoPort);
+        }
+        if (ip.s_addr == ownIp_ && ip.s_addr != htonl(INADDR_LOOPBACK) && !loopback_) {
+            return outcome(AdvertOutcome::kOwnHost); // a sender on this host, heard only with loopback
+        }
+        if (sessions.byEndpoint(where)) {
+            return outcome(AdvertOutcome::kKnown);
+        }
+        if (subscriptions_.empty()) {
+            return outcome(AdvertOutcome::kNotWanted);
+        }
+        if (!sessions.roomFor(where.first, where.second)) { // before the pattern costs anything
+            return outcome(AdvertOutcome::kNoRoom);
+        }
+        std::string const text = a.topicRegexText(); // at most the field's 128 chars, terminated or not
+        engine::AdvertDecision d = verdicts_.decide(where.first, where.second, text, [this](boost::regex const& p) {
+            return engine::sendsAnyTo(subscriptions_, p);
+        });
+        if (d.verdict == engine::AdvertVerdict::kRefused || d.verdict == engine::AdvertVerdict::kFailed) {
+            if (log_.allow(now)) { // worked out again only for a line that goes out
+                KORVU_LOG_C("advert of ", a.ipText(), ":", a.tcpPort,
+                            " ignored: ", engine::refusalText("topicRegex", text, engine::compileTopicPattern(text)));
+            }
+            return outcome(d.verdict == engine::AdvertVerdict::kRefused ? AdvertOutcome::kPatternRefused
+                                                                        : AdvertOutcome::kPatternFailed);
+        }
+        if (d.verdict != engine::AdvertVerdict::kWanted) {
+            return outcome(AdvertOutcome::kNotWanted);
+        }
+        Choice c = outcome(AdvertOutcome::kOpen);
+        c.plan.ip = where.first;
+        c.plan.port = where.second;
+        c.plan.pattern = std::make_shared<boost::regex const>(std::move(*d.pattern));
+        c.plan.reportPeriod = reportPeriod(a, now);
+        c.plan.source = heard.source;
+        return c;
+    }
+
+    /// The verdicts were reached over the subscriptions as they were: forgets them. At every change.
+    void subscriptionsChanged() noexcept { verdicts_.clear(); }
+
+    /// Whether a line about an advert may go out at `now`: the transport's own (a session that could not be
+    /// opened) keeps to the same line a second.
+    bool allowLog(time::SysTime now) noexcept { return log_.allow(now); }
+
+    std::uint64_t count(AdvertOutcome o) const noexcept { return counts_[static_cast<std::size_t>(o)].get(); }
+    /// Adverts whose report delay no sender advertises, taken as kMostReportPeriod.
+    std::uint64_t reportDelaysBounded() const noexcept { return bounded_.get(); }
+    engine::AdvertVerdicts const& verdicts() const noexcept { return verdicts_; }
+
+private:
+    Choice outcome(AdvertOutcome o) noexcept {
+        counts_[static_cast<std::size_t>(o)].bump();
+        return Choice{o, {}};
+    }
+
+    time::Duration reportPeriod(Advert const& a, time::SysTime now) {
+        std::uint64_t const ns = a.recvReportDelay;
+        auto const most = static_cast<std::uint64_t>(kMostReportPeriod.nanoseconds());
+        if (ns <= most) {
+            return time::Duration::fromNanoseconds(static_cast<std::int64_t>(ns));
+        }
+        bounded_.bump();
+        if (log_.allow(now)) {
+            KORVU_LOG_W("advert of ", a.ipText(), ":", a.tcpPort, ": recvReportDelay=", ns, "ns taken as ", most, "ns");
+        }
+        return kMostReportPeriod;
+    }
+
+    /// Received bytes as a log line may show them.
+    static std::string shown(char const* bytes, std::size_t n) {
+        std::ostringstream out;
+        out << '"';
+        utils::writeTerminalText(out, reinterpret_cast<std::uint8_t const*>(bytes), strnlen(bytes, n));
+        out << '"';
+        return out.str();
+    }
+
+    std::uint32_t ownIp_;
+    bool loopback_;
+    text::StringTrieSet const& subscriptions_;
+    engine::AdvertVerdicts verdicts_;
+    engine::LogLimiter log_;
+    std::array<engine::Counter, kAdvertOutcomes> counts_;
+    engine::Counter bounded_;
+};
+
+} // namespace korvu::app::reliable
