@@ -1,15 +1,18 @@
-# Shared build settings: the korvu interface target, the strict-warnings target and the test helper.
+# Shared build settings: the korvu interface target, the strict-warnings target, the targets a user's project
+# links, and the test helper. Included from korvu's own top-level CMakeLists.txt, so PROJECT_SOURCE_DIR is
+# korvu's root also when korvu is a subproject of another.
 
 find_package(Threads REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS program_options regex)
+include(GNUInstallDirs)
 
 # The library is header-only but for a few sources that each program compiles into itself.
 add_library(korvu INTERFACE)
 # "/." keeps the "./" in __FILE__ of headers, so that trailers read "./korvu/pattern/X.hpp:NN";
 # the prefix map strips the checkout's location from every path the build names.
 target_compile_options(korvu INTERFACE
-    "-I${CMAKE_SOURCE_DIR}/."
-    "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=")
+    "-I${PROJECT_SOURCE_DIR}/."
+    "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 target_include_directories(korvu SYSTEM INTERFACE ${Boost_INCLUDE_DIRS})
 target_link_libraries(korvu INTERFACE Threads::Threads)
 
@@ -32,10 +35,33 @@ elseif(NOT KORVU_SANITIZE STREQUAL "")
     message(FATAL_ERROR "KORVU_SANITIZE must be empty, address or thread")
 endif()
 
+# korvu_user_target(<name> [SOURCES ...] [LIBS ...]): korvu::<name>, an INTERFACE target for a user's project,
+# through add_subdirectory as through an installed package. The few sources are compiled into the user's own
+# target with its own flags, as korvu's programs compile them into themselves; installed beside the headers,
+# they keep one prefix map, so trailers read "korvu/app/udpcast/src/SendTransportEngine.cpp:NN" either way.
+# SOURCES are relative to the calling directory and are recorded for the install (KORVU_USER_SOURCES).
+function(korvu_user_target name)
+    cmake_parse_arguments(U "" "" "SOURCES;LIBS" ${ARGN})
+    add_library(korvu_${name} INTERFACE)
+    add_library(korvu::${name} ALIAS korvu_${name})
+    set_target_properties(korvu_${name} PROPERTIES EXPORT_NAME ${name})
+    foreach(source IN LISTS U_SOURCES)
+        file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${source})
+        target_sources(korvu_${name} INTERFACE
+            $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/${path}>
+            $<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${CMAKE_INSTALL_INCLUDEDIR}/${path}>)
+        set_property(GLOBAL APPEND PROPERTY KORVU_USER_SOURCES ${path})
+    endforeach()
+    target_link_libraries(korvu_${name} INTERFACE ${U_LIBS})
+endfunction()
+
 # korvu_target(<target>): our settings on one of our targets.
 function(korvu_target target)
     target_link_libraries(${target} PRIVATE korvu korvu_strict)
 endfunction()
+
+# Runs a command in a private network namespace with lo up.
+set(KORVU_IN_NETNS ${PROJECT_SOURCE_DIR}/scripts/in-netns)
 
 # korvu_add_test(<name> SOURCES ... [LABELS ...] [LIBS ...] [TIMEOUT s] [NETNS])
 # One GoogleTest executable registered as one CTest test. A sanitizer build configures only the tests
@@ -55,7 +81,7 @@ function(korvu_add_test name)
     korvu_target(${name})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
     if(T_NETNS)
-        add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/in-netns $<TARGET_FILE:${name}>)
+        add_test(NAME ${name} COMMAND ${KORVU_IN_NETNS} $<TARGET_FILE:${name}>)
     else()
         add_test(NAME ${name} COMMAND ${name})
     endif()

@@ -43,6 +43,13 @@ struct TcpcastTool {
     /// carries the mark), so a record that has it points at memory the receiver must release.
     using Attachments = app::utils::RebuiltAttachments<app::tcpcast::OwnsRebuiltAttachment>;
 
+    /// Records whose attachment the receive engine passed over: a tag not in allowRecvMemoryAttachment, or no
+    /// room for the record. Read after the engine's thread has ended.
+    template <typename Engine>
+    static std::uint64_t skippedAttachments(Engine const& engine) noexcept {
+        return engine.counters().sessions.attachmentsSkipped.get();
+    }
+
     /// The throughput receiver's engine holds the no-op arbitrator by reference; it never changes.
     template <typename Buffer>
     static auto* createRecvTransportEngine(NetContext& net, app::config_detail::Config const& cfg, Buffer& ring,

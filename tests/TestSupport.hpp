@@ -1,15 +1,18 @@
-// Small helpers the test suites share: bounded waiting, workload sizes scaled down under ThreadSanitizer
+// Small helpers the test suites share: bounded waiting, a watchdog, workload sizes scaled down under ThreadSanitizer
 // (whose runs are tens of times slower, more so on a 2-core machine), a watch that tells a hang from a slow
 // run, cpus to pin test threads to, byte runs side by side, log lines.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sched.h>
@@ -179,6 +182,36 @@ inline std::uint64_t spreadCpus(unsigned n) {
 inline std::uint64_t usableCpuMask() {
     return spreadCpus(64);
 }
+
+/// Ends the process, failing, when its scope does not end in time: for a test whose fault would be a
+/// hang (a pattern compiler that never returns), so that it fails instead.
+class Watchdog {
+public:
+    Watchdog(std::string what, int seconds)
+        : thread_([this, what = std::move(what), seconds] {
+              std::unique_lock<std::mutex> lock(lock_);
+              if (!ended_.wait_for(lock, std::chrono::seconds(seconds), [this] { return done_; })) {
+                  std::fprintf(stderr, "%s did not end within %d s\n", what.c_str(), seconds);
+                  std::_Exit(1);
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(lock_);
+            done_ = true;
+        }
+        ended_.notify_one();
+        thread_.join();
+    }
+    Watchdog(Watchdog const&) = delete;
+    Watchdog& operator=(Watchdog const&) = delete;
+
+private:
+    std::mutex lock_;
+    std::condition_variable ended_;
+    bool done_ = false;
+    std::thread thread_; // last: it reads the members above
+};
 
 /// Byte runs side by side, as records in one datagram or on one stream.
 inline std::vector<std::uint8_t> concat(std::vector<std::vector<std::uint8_t>> const& parts) {

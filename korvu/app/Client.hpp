@@ -1,8 +1,10 @@
 // app::Client<Derived, Messages...>: the base of every party that consumes a Context's messages,
 // application clients and transport engines alike. Messages lists the types it handles, in the order the
 // dispatch tests their tags; a handler is `void handleMessageCb(M&)` on Derived, chosen at compile time.
-// app::JustBytes in the list takes every tag above 1000 through `handleJustBytes(tag, bytes)`. All of a
-// client's callbacks run on the one thread that runs it at a time (its direct thread or a pool thread).
+// app::JustBytes in the list takes every tag above 1000 through `handleJustBytes(tag, bytes)`. A client that
+// owns what its messages carry (attachments to release) may also define `leftAtStopCb(tag, body)`: run on a
+// direct thread, it is handed every message its Context's stop left unread for it (see Context::join). All of
+// a client's callbacks run on the one thread that runs it at a time (its direct thread or a pool thread).
 //
 // Memory ordering: the running mark is taken by an acq_rel exchange and given back with a release store, so
 // a client started again sees what its previous run wrote.

@@ -2,7 +2,8 @@
 // and tools read their settings: the chosen section, then the whole document, then a chained Config of
 // defaults. Typed lookups fall through a layer whose value does not convert. Read by the thread that
 // builds an engine; nothing here is locked. Every JSON text is read through readJson, which refuses
-// documents nested too deep for the reader's recursion.
+// documents larger than a configuration needs or nested too deep for the reader's recursion. A value that
+// does not convert falls through to the next layer with a warning that names it.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "korvu/app/SyncLogger.hpp"
 #include "korvu/comm/inet/Endpoint.hpp"
 
 namespace korvu::app::config_detail {
@@ -35,6 +38,10 @@ namespace korvu::app::config_detail {
 /// The deepest nesting of objects and arrays a document may have. The JSON reader recurses once per level,
 /// so a document of some ten thousand levels would run it off the stack; configurations need a handful.
 inline constexpr std::size_t kMaxJsonDepth = 64;
+
+/// The largest configuration text read, 4 MiB: the biggest default document is some 7 KB, and a file
+/// without a size (/dev/zero, a pipe) must not be read into memory for good.
+inline constexpr std::size_t kMaxJsonBytes = std::size_t(4) << 20;
 
 /// Refuses text nested deeper than kMaxJsonDepth with a json_parser_error naming the source and the line,
 /// before any reader sees it. Brackets inside strings do not count; malformed text is left to the reader.
@@ -68,10 +75,26 @@ inline void checkJsonDepth(std::string const& text, std::string const& source = 
     }
 }
 
-/// Reads a JSON document from the stream into `doc`: the property tree's JSON reader behind the depth bound.
-/// Every configuration file and text goes through here; errors name `source` (a file name) when given.
+/// Reads what the stream holds, refusing it with a json_parser_error naming `source` once it passes
+/// kMaxJsonBytes; a stream's own idea of its size is never asked.
+inline std::string readBounded(std::istream& in, std::string const& source) {
+    std::string text;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        if (text.size() + static_cast<std::size_t>(in.gcount()) > kMaxJsonBytes) {
+            throw boost::property_tree::json_parser::json_parser_error(
+                "more than " + std::to_string(kMaxJsonBytes) + " bytes, too large for a configuration", source, 0);
+        }
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    }
+    return text;
+}
+
+/// Reads a JSON document from the stream into `doc`: the property tree's JSON reader behind the size and
+/// depth bounds. Every configuration file and text goes through here; errors name `source` (a file name)
+/// when given.
 inline void readJson(std::istream& in, boost::property_tree::ptree& doc, std::string const& source = "") {
-    std::string const text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string const text = readBounded(in, source);
     checkJsonDepth(text, source);
     std::istringstream parse(text);
     try {
@@ -160,18 +183,23 @@ public:
     void setDefaultUserConfig(Config const& defaults) { defaultUserConfig = std::make_shared<Config>(defaults); }
 
     /// The value at `path` from the first layer whose value converts to T; throws ptree_bad_path
-    /// "invalid param and no default user Config set (path)" when none does.
+    /// "invalid param and no default user Config set (path)" when none does. A value passed over for one
+    /// further down is named in a WARNING, with the value used.
     template <typename T>
     T getExt(std::string const& path) const {
         T value{};
-        if (lookup(tree_, path, value) || lookup(topLevel, path, value)) {
-            return value;
+        std::optional<std::string> passedOver;
+        if (!find(path, value, passedOver)) {
+            throw boost::property_tree::ptree_bad_path("invalid param and no default user Config set",
+                                                       ptree::path_type(path));
         }
-        if (defaultUserConfig) {
-            return defaultUserConfig->getExt<T>(path);
+        if (passedOver) {
+            std::ostringstream used;
+            used << std::boolalpha << value;
+            KORVU_LOG_W("configuration key ", path, ": \"", *passedOver, "\" does not convert, using the default ",
+                        used.str());
         }
-        throw boost::property_tree::ptree_bad_path("invalid param and no default user Config set",
-                                                   ptree::path_type(path));
+        return value;
     }
 
     /// A space-separated list: endpoints ("ip:port" words) by default, or type tags (unsigned 16-bit).
@@ -230,10 +258,26 @@ private:
         }
     }
 
+    /// Looks path up layer by layer, down the chain; `passedOver` gets the first value that did not convert.
     template <typename T>
-    static bool lookup(ptree const& tree, std::string const& path, T& value) {
+    bool find(std::string const& path, T& value, std::optional<std::string>& passedOver) const {
+        return lookup(tree_, path, value, passedOver) || lookup(topLevel, path, value, passedOver) ||
+               (defaultUserConfig && defaultUserConfig->find(path, value, passedOver));
+    }
+
+    template <typename T>
+    static bool lookup(ptree const& tree, std::string const& path, T& value, std::optional<std::string>& passedOver) {
         boost::optional<ptree const&> const node = tree.get_child_optional(path);
-        return node && ConfigValue<T>::convert(node->data(), value);
+        if (!node) {
+            return false;
+        }
+        if (ConfigValue<T>::convert(node->data(), value)) {
+            return true;
+        }
+        if (!passedOver && node->empty()) { // an object's empty text is no value someone wrote
+            passedOver = node->data();
+        }
+        return false;
     }
 
     static void list(ptree const& tree, std::set<std::string>& seen,

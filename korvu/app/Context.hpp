@@ -5,7 +5,8 @@
 // handler too). A client runs in one place at a time: starting one that runs already is refused.
 //
 // Memory ordering: the stop flag is a seq_cst store polled with acquire loads once per pass; messages
-// travel through the ring's own release/acquire publication.
+// travel through the ring's own release/acquire publication. join() tells the threads that take leftovers that
+// every other thread has ended by a release store, which they read with acquire loads.
 #pragma once
 
 #include <atomic>
@@ -191,17 +192,20 @@ public:
         stop_.store(true, std::memory_order_seq_cst); // full fence: every client thread sees it next pass
     }
 
-    /// Joins the pool's threads and every direct client thread.
+    /// Joins the pool's threads and every direct client thread. A direct client that takes leftovers
+    /// (Client's leftAtStopCb) reads on after a stop until every other thread is joined, then is handed what
+    /// is left for it and joined last: what the Context's threads wrote reaches it, none of them waits for it
+    /// meanwhile, and nothing is overwritten before it has seen it.
     void join() {
         if (pool_) {
             pool_->join();
         }
-        for (auto& t : directThreads_) {
-            if (t.joinable()) {
-                t.join();
-            }
-        }
+        joinDirect(false);
+        writersEnded_.store(true, std::memory_order_release); // pairs with the load in handOverLeftovers()
+        joinDirect(true);
+        writersEnded_.store(false, std::memory_order_relaxed); // no thread reads it until the next start
         directThreads_.clear();
+        takesLeftovers_.clear();
     }
 
     bool stopping() const noexcept { return stop_.load(std::memory_order_acquire); } // pairs with stop()
@@ -439,9 +443,24 @@ private:
 
     template <typename C>
     void kickOffClientThread(C& client, std::uint64_t cpuMask, std::uint16_t readerSlot, std::uint16_t threadSerial) {
-        directThreads_.emplace_back([this, &client, cpuMask, readerSlot, threadSerial] {
-            context_detail::runDirect(*buffer_, stop_, client, cpuMask, readerSlot, threadSerial);
-        });
+        takesLeftovers_.push_back(context_detail::TakesLeftovers<C>);
+        try {
+            directThreads_.emplace_back([this, &client, cpuMask, readerSlot, threadSerial] {
+                context_detail::runDirect(*buffer_, stop_, writersEnded_, client, cpuMask, readerSlot, threadSerial);
+            });
+        } catch (...) {
+            takesLeftovers_.pop_back();
+            throw;
+        }
+    }
+
+    /// Joins the direct threads whose clients take leftovers, or those whose clients do not.
+    void joinDirect(bool leftoverTakers) {
+        for (std::size_t k = 0; k < directThreads_.size(); ++k) {
+            if (takesLeftovers_[k] == leftoverTakers && directThreads_[k].joinable()) {
+                directThreads_[k].join();
+            }
+        }
     }
 
     std::unique_ptr<Buffer, void (*)(Buffer*)> buffer_;
@@ -450,6 +469,8 @@ private:
     std::atomic<bool> stop_{false};
     std::shared_ptr<Pool> pool_;
     std::vector<std::thread> directThreads_;
+    std::vector<bool> takesLeftovers_; // per direct thread, in start order
+    std::atomic<bool> writersEnded_{false};
     bool poolStarted_ = false;
     std::uint64_t poolMask_ = 0;
 };

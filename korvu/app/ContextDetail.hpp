@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -13,8 +15,10 @@
 #include <sys/sysinfo.h>
 
 #include "korvu/Exception.hpp"
+#include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/os/Thread.hpp"
+#include "korvu/pattern/BackOff.hpp"
 #include "korvu/pattern/HeldRun.hpp"
 #include "korvu/pattern/PoolConsumer.hpp"
 #include "korvu/pattern/ReportSink.hpp"
@@ -139,11 +143,55 @@ private:
     pattern::KeptSends kept_; // the client's: one client per direct thread
 };
 
-/// The direct client thread: configures itself, passes until the Context stops or the client is dropped,
-/// then retires its reader slot so that writers never wait for it.
+/// A direct client that takes what its Context's stop leaves in the ring for it (Client's leftAtStopCb).
+template <typename C>
+concept TakesLeftovers = C::kHasMessages && requires(C& c, std::uint16_t tag, std::uint8_t* body) {
+    c.leftAtStopCb(tag, body);
+};
+
+/// After the Context stopped: hands the client every message left for its reader, reading on while the
+/// Context's other threads may still write (so none of them waits, and nothing is overwritten unread), until
+/// `writersEnded` says they have all ended and nothing is left.
 template <typename Buffer, typename C>
-void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, C& client, std::uint64_t cpuMask, std::uint16_t slot,
-               std::uint16_t serial) {
+void handOverLeftovers(Buffer& buffer, C& client, std::uint16_t slot, DirectHold<Buffer>& hold,
+                       std::atomic<bool> const& writersEnded) noexcept {
+    (void)hold.letGoOfDispatched(); // a pass cut short keeps what its handler did not return from
+    pattern::BackOff backOff;
+    for (std::uint64_t idle = 0;;) {
+        bool const last = writersEnded.load(std::memory_order_acquire); // pairs with Context::join()
+        typename Buffer::iterator begin, end;
+        std::uint64_t const n = buffer.peek(slot, begin, end);
+        for (auto it = begin; it != end; ++it) {
+            auto* const value = static_cast<std::uint8_t*>(*it);
+            MsgHead head;
+            std::memcpy(&head, value, sizeof head);
+            try {
+                client.leftAtStopCb(head.typeTag, value + sizeof head);
+            } catch (...) {
+                KORVU_REPORT("leftAtStopCb of client " << client.threadName()
+                                                       << " threw, ignored: " << pattern::currentExceptionText());
+            }
+        }
+        buffer.wasteAfterPeek(slot, n);
+        if (n != 0) {
+            idle = 0;
+        } else if (last) {
+            return;
+        } else if (++idle < 1000) {
+            backOff.pause();
+        } else {
+            timespec const ts{0, 100000}; // the owner has not joined yet: wait for it gently
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+/// The direct client thread: configures itself, passes until the Context stops or the client is dropped,
+/// then retires its reader slot so that writers never wait for it; a client that takes leftovers is handed
+/// what the stop left for it first.
+template <typename Buffer, typename C>
+void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, std::atomic<bool> const& writersEnded, C& client,
+               std::uint64_t cpuMask, std::uint16_t slot, std::uint16_t serial) {
     bool goOn = true;
     try {
         os::configureThread(client.threadName(), cpuMask ? cpuMask : wrappedCore(serial), client.schedPolicy(),
@@ -185,6 +233,9 @@ void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, C& client, std
         }
     }
     if (stopping.load(std::memory_order_acquire)) { // pairs with Context::stop()
+        if constexpr (TakesLeftovers<C>) {
+            handOverLeftovers(buffer, client, slot, *held, writersEnded);
+        }
         try {
             client.droppedCb();
         } catch (...) {

@@ -53,6 +53,8 @@ public:
     std::int64_t costPerUnit() const noexcept { return costPerUnit_; }
     std::int64_t capacity() const noexcept { return capacity_; }
     std::int64_t tokens() const noexcept { return tokens_; }
+    /// The time of the last check, to which the budget was refilled.
+    SysTime lastRefill() const noexcept { return last_; }
 
 private:
     static constexpr std::int64_t kSecond = 1000000000;

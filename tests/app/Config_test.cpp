@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "korvu/app/Config.hpp"
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/pattern/GuardedSingleton.hpp"
 
 using korvu::app::config_detail::Config;
 using korvu::comm::inet::Endpoint;
@@ -410,4 +413,83 @@ TEST(Config, readJsonNamesTheSourceInEveryError) {
     pt::ptree doc;
     korvu::app::config_detail::readJson(good, doc, "cfg.json");
     EXPECT_EQ(doc.get<std::string>("a.b"), "2");
+}
+
+TEST(Config, aValuePassedOverForADefaultIsNamedInAWarning) {
+    struct Case {
+        char const* name;
+        char const* user; // the user's "tx" section
+        char const* type;
+        char const* path;
+        std::string warning; // empty: nothing logged
+    } const cases[] = {
+        {"a word for a number", R"({"mtu": "abc"})", "ulong", "mtu",
+         " WARNING:   configuration key mtu: \"abc\" does not convert, using the default 1500 "},
+        {"a port beyond 16 bits", R"({"tcpPort": "70000"})", "ushort", "tcpPort",
+         " WARNING:   configuration key tcpPort: \"70000\" does not convert, using the default 0 "},
+        {"no boolean", R"({"loopback": "yes"})", "bool", "loopback",
+         " WARNING:   configuration key loopback: \"yes\" does not convert, using the default false "},
+        {"a value that converts", R"({"mtu": "9000"})", "ulong", "mtu", ""},
+        {"an absent key", R"({})", "ulong", "mtu", ""},
+        {"an object is no value someone wrote", R"({"mtu": {"x": 1}})", "ulong", "mtu", ""},
+        {"text always converts", R"({"mtu": "abc"})", "string", "mtu", ""},
+    };
+    Config const defaults(R"({"mtu": 1500, "tcpPort": 0, "loopback": false})");
+    for (auto const& k : cases) {
+        std::string const doc = std::string(R"({"tx": )") + k.user + "}";
+        Config user(doc.c_str(), "tx");
+        user.setDefaultUserConfig(defaults);
+        std::ostringstream log;
+        {
+            korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+            (void)getAs(user, k.type, k.path);
+        }
+        if (k.warning.empty()) {
+            EXPECT_EQ(log.str(), "") << k.name;
+        } else {
+            EXPECT_NE(log.str().find(k.warning), std::string::npos) << k.name << ": " << log.str();
+        }
+    }
+    // Without a layer below, the miss is the error it always was, and nothing is logged.
+    std::ostringstream log;
+    {
+        korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+        EXPECT_THROW(Config(R"({"mtu": "abc"})").getExt<int>("mtu"), pt::ptree_bad_path);
+    }
+    EXPECT_EQ(log.str(), "");
+}
+
+TEST(Config, readJsonRefusesMoreThanTheBoundNamingTheSource) {
+    using korvu::app::config_detail::kMaxJsonBytes;
+    // A document of exactly the bound still parses: a string value fills it.
+    std::string const head = R"({"a": ")";
+    std::string const exact = head + std::string(kMaxJsonBytes - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(exact.size(), kMaxJsonBytes);
+    {
+        std::istringstream in(exact);
+        pt::ptree doc;
+        korvu::app::config_detail::readJson(in, doc, "big.json");
+        EXPECT_EQ(doc.get<std::string>("a").size(), kMaxJsonBytes - head.size() - 2);
+    }
+    std::string const error = "big.json: more than 4194304 bytes, too large for a configuration";
+    {
+        std::istringstream in(exact + " ");
+        pt::ptree doc;
+        try {
+            korvu::app::config_detail::readJson(in, doc, "big.json");
+            ADD_FAILURE() << "one byte more parsed";
+        } catch (pt::json_parser_error const& e) {
+            EXPECT_EQ(std::string(e.what()), error);
+        }
+    }
+    // A file without a size never ends: the read stops at the bound.
+    std::ifstream zero("/dev/zero");
+    ASSERT_TRUE(zero);
+    pt::ptree doc;
+    try {
+        korvu::app::config_detail::readJson(zero, doc, "/dev/zero");
+        ADD_FAILURE() << "/dev/zero parsed";
+    } catch (pt::json_parser_error const& e) {
+        EXPECT_EQ(std::string(e.what()), "/dev/zero: more than 4194304 bytes, too large for a configuration");
+    }
 }

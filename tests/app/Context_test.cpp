@@ -707,3 +707,60 @@ TEST(Context, exceptionsOutOfCallbacksAreLogged) {
         EXPECT_NE(log.str().find(k.expected), std::string::npos) << k.name << ":\n" << log.str();
     }
 }
+
+// A stop dropped what was still in the ring for a direct reader; for messages that own memory (a rebuilt
+// attachment) that memory was lost. A reader that takes leftovers now sees every message its Context's
+// threads wrote exactly once, handled or handed over, also when a writer had filled the ring at the stop.
+TEST(Context, aStopHandsEveryUnreadMessageToAClientThatTakesLeftovers) {
+    struct Writer : Client<Writer> {
+        explicit Writer(Context<8>& c) : ctx(c) {}
+        void invokedCb(std::uint16_t) override {
+            ctx.send(A{next});
+            sent.store(++next, std::memory_order_release);
+        }
+        Context<8>& ctx;
+        std::uint64_t next = 0;
+        std::atomic<std::uint64_t> sent{0};
+    };
+    struct Owner : Client<Owner, A> {
+        void handleMessageCb(A& a) {
+            mark(a.value);
+            handled.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::sleep_for(std::chrono::microseconds(20)); // slower than the writer: the ring fills
+        }
+        void leftAtStopCb(std::uint16_t tag, std::uint8_t* body) {
+            if (tag == A::typeTag) {
+                A a;
+                std::memcpy(&a, body, sizeof a);
+                mark(a.value);
+                ++leftovers;
+            }
+        }
+        void mark(std::uint64_t v) {
+            if (v >= seen.size()) {
+                seen.resize(v + 1, 0);
+            }
+            ++seen[v];
+        }
+        std::vector<int> seen;
+        std::atomic<std::uint64_t> handled{0};
+        std::uint64_t leftovers = 0;
+    };
+    std::uint64_t leftovers = 0;
+    for (int round = 0; round < 3; ++round) {
+        Context<8> ctx(4); // 16 slots
+        Writer writer(ctx);
+        Owner owner;
+        ctx.start(owner, 0, writer, 0);
+        ASSERT_TRUE(waitFor([&] { return owner.handled.load() >= 50; })) << "round " << round;
+        ctx.stop();
+        ctx.join();
+        std::uint64_t const sent = writer.sent.load(std::memory_order_acquire);
+        leftovers += owner.leftovers;
+        ASSERT_EQ(owner.seen.size(), sent) << "round " << round;
+        for (std::uint64_t v = 0; v < sent; ++v) {
+            ASSERT_EQ(owner.seen[v], 1) << "round " << round << ": message " << v;
+        }
+    }
+    EXPECT_GT(leftovers, 0u) << "the writer kept the ring full: a stop left messages unread";
+}

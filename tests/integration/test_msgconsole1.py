@@ -1,5 +1,6 @@
 """End-to-end checks of msgconsole1, the console over tcpcast, in a private network namespace: two consoles, each
-with a send and a receive engine, exchange text messages and messages with memory attachments."""
+with a send and a receive engine, exchange text messages and messages with memory attachments, also when one of
+them listens to thousands of topics."""
 
 import argparse
 import json
@@ -37,10 +38,14 @@ class Msgconsole1(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="msgconsole1-")
         self.addCleanup(shutil.rmtree, self.dir, True)
 
-    def console(self, name, k):
+    def console(self, name, k, member_tags=None, listens=()):
+        init = "".join("listen %s\n" % t for t in ("req",) + tuple(listens)) + "ostr\n"
         doc = {"transports": {"request": {"topicRegex": "req.*", "tx": True, "rx": True}},
                "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": core_mask(k),
-               "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": "listen req\nostr\n"}
+               "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": init}
+        if member_tags is not None:  # set only where the engine reads it first
+            del doc["allowRecvMemoryAttachment"]
+            doc["transports"]["request"]["allowRecvMemoryAttachment"] = member_tags
         path = os.path.join(self.dir, name)
         with open(path, "w") as f:
             json.dump(doc, f)
@@ -89,6 +94,42 @@ class Msgconsole1(unittest.TestCase):
             c.close_input()
             self.assertEqual(c.finish(), 0, c.errors())
             self.assertNotIn("syntax error", c.errors())
+
+    def test_attachment_tags_set_in_the_member_print_the_attachment(self):
+        a = self.console("a.json", 2)
+        b = self.console("b.json", 3, member_tags="1002 5")
+        a.send("topic req")
+        self.connected(a, b, "a")
+        a.send("sendstratt 5 library", "never printed")  # rebuilt under a library tag: released, not printed
+        a.send("sendstratt 1002 hello there", "the attached line")
+        self.assertTrue(b.read_until(lambda ls: "the attached line" in ls), "\n".join(b.lines))
+        self.assertEqual(b.lines[b.lines.index("the attached line") - 1], "1002 hello there")
+        a.close_input()
+        self.assertEqual(a.finish(), 0, a.errors())
+        b.close_input()
+        self.assertEqual(b.finish(), 0, b.errors())
+        self.assertFalse(any("never printed" in l or "library" in l for l in b.lines), "\n".join(b.lines))
+
+
+    def test_consoles_of_thousands_of_listen_lines_are_served(self):
+        """On a link of MTU 1500 the key, 1,300 or 10,000 subscriptions of 60 characters and the ready mark do not
+        fit one send: what the socket does not take follows as it drains, and the console is served."""
+        net.sh("ip", "link", "set", "lo", "mtu", "1500")
+        self.addCleanup(net.sh, "ip", "link", "set", "lo", "mtu", "65536")
+        for n in (1300, 10000):
+            with self.subTest(listens=n):
+                topics = [("req-%d-" % i).ljust(60, "x") for i in range(n)]
+                a = self.console("a%d.json" % n, 2)
+                b = self.console("b%d.json" % n, 3, listens=topics)
+                a.send("topic req")
+                self.connected(a, b, "a")
+                # The sender takes the subscriptions as they arrive: the last of them is served soon after.
+                a.send("topic " + topics[-1])
+                self.connected(a, b, "last%d-" % n)
+                for c in (a, b):
+                    self.assertNotIn("error when sending", c.errors())
+                    c.close_input()
+                    self.assertEqual(c.finish(), 0, c.errors())
 
 
 if __name__ == "__main__":

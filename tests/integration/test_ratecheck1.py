@@ -110,7 +110,19 @@ class Ratecheck1(unittest.TestCase):
     def test_bad_options_name_themselves(self):
         for args, text in ((["--receiver", "--maxTcpReadBytes", "x"] + cpus(), "--maxTcpReadBytes x"),
                            (["--receiver", "--heartbeatPeriodSeconds", "0"] + cpus(), "heartbeatPeriodSeconds=0"),
-                           (["--sender", "--waitForSlowReceivers", "maybe"] + cpus(), "--waitForSlowReceivers maybe")):
+                           (["--sender", "--waitForSlowReceivers", "maybe"] + cpus(), "--waitForSlowReceivers maybe"),
+                           # a pattern that would loop the regex compiler for good: refused, never compiled
+                           (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
+                            "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),
+                           (["--sender", "--topicRegex", "a?+(?#x)^"] + cpus(),
+                            "topicRegex=a?+(?#x)^ is not an accepted pattern: a possessive quantifier"),
+                           (["--sender", "--maxSendBatch", "50000000"] + cpus(),
+                            "maxSendBatch=50000000 exceeds the 16384 slots of the output queue (see "
+                            "outBufferSizePower2) at korvu/app/tcpcast/src/"),
+                           (["--sender", "--maxSendBatch", "0"] + cpus(),
+                            "maxSendBatch=0 would never send, it needs >= 1 at korvu/app/tcpcast/src/"),
+                           (["--sender", "--msgSize", "2000", "--maxSendBatch", "4294967297"] + cpus(),
+                            "maxSendBatch=4294967297 exceeds the 4096 slots")):
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 1, (args, r.stdout, r.stderr))
             self.assertIn(text, r.stderr, args)
@@ -128,6 +140,19 @@ class Ratecheck1(unittest.TestCase):
             self.assertTrue(all(m.group(1) == "8" and m.group(2) == "13" for m in flowing(lines)))  # 12 + "t"
             self.assertEqual(missed(lines), 0, "\n".join(lines))
             self.assertTrue(any("RecvSession started: 127.0.0.1:" in l for l in lines))
+
+    def test_a_plain_receiver_names_the_attachment_records_it_skipped(self):
+        rx = self.receiver(k=1)
+        tx = self.sender("--msgSize", "2000", *GENTLE)
+        sending = tx.wait_for(lambda ls: len([m for m in map(SENDER_LINE.match, ls) if m and int(m.group(2)) > 0]) >= 2,
+                              timeout=30)
+        self.assertTrue(sending, "\n".join(tx.lines))
+        self.stopped_clean(tx)
+        rc, out, err = rx.stop()
+        self.assertEqual(rc, 0, err)
+        skipped = re.search(r"^skipped (\d+) records with attachments of tags not allowed$", err, re.M)
+        self.assertTrue(skipped and int(skipped.group(1)) > 0, err)
+        self.assertEqual(flowing(rx.lines + out.splitlines()), [])
 
     def test_attachments_of_2000_bytes_arrive_whole(self):
         rx = self.receiver("--msgSize", "2000", k=1)

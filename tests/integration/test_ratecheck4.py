@@ -5,6 +5,7 @@ import itertools
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import struct
@@ -231,6 +232,9 @@ class Ratecheck4(unittest.TestCase):
         deep = os.path.join(self.dir, "deep.json")
         with open(deep, "w") as f:
             f.write('{"tx": ' * 50000 + "1" + "}" * 50000)
+        big = os.path.join(self.dir, "big.json")
+        with open(big, "w") as f:
+            f.write('{"rx": {}, "pad": "' + "x" * (4 << 20) + '"}')
         u64 = ": takes a number from 0 to 18446744073709551615"
         cases = [
             (["--sender", "--maxSendBatch", "abc"] + cpus(), "--maxSendBatch abc" + u64),
@@ -257,8 +261,18 @@ class Ratecheck4(unittest.TestCase):
             (["--sender", "--msgSize", "70000"] + cpus(), "msgSize too large (<=65536)"),
             (["--sender", "--msgSize", "2000"] + cpus(), "no send engine for msgSize 2000: maxMessageSize needs <= 1462"),
             (["--sender", "--topicRegex", "x.*"] + cpus(), "no send engine serves topic t"),
+            (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
+             "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),
+            (["--sender", "--topicRegex", "a{2}+(?#)b"] + cpus(),
+             "topicRegex=a{2}+(?#)b is not an accepted pattern: a possessive quantifier"),
             (["--sender", "--korvuName", "a-name-far-too-long"] + cpus(), "cannot be configured"),
             (["--sender", "--cfg", "/nonexistent.json"] + cpus(), "/nonexistent.json"),
+            (["--sender", "--cfg", "/dev/zero"] + cpus(),
+             "/dev/zero: more than 4194304 bytes, too large for a configuration"),
+            (["--receiver", "--cfg", big] + cpus(), big + ": more than 4194304 bytes, too large for a configuration"),
+            (["--sender", "--maxSendBatch", "50000000"] + cpus(),
+             "maxSendBatch=50000000 exceeds the 512 slots of the output queue (see outBufferSizePower2)"),
+            (["--sender", "--maxSendBatch", "4294967297"] + cpus(), "maxSendBatch=4294967297 exceeds the 512 slots"),
         ]
         for args, text in cases:
             r = self.run_tool(*args)
@@ -268,6 +282,33 @@ class Ratecheck4(unittest.TestCase):
         r = self.run_tool()
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "1st arg needs to be either --sender or --receiver\n")
+
+    def test_an_allocation_that_fails_at_set_up_is_a_clear_error(self):
+        def small_address_space():
+            net.die_with_parent()
+            resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+
+        # A queue of 2^24 records of 128 bytes, 2 GiB, in an address space of 1 GiB.
+        r = subprocess.run([BIN, "--sender", "--outBufferSizePower2", "24"] + cpus(), capture_output=True, text=True,
+                           timeout=20, preexec_fn=small_address_space)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn("no send engine for msgSize 8: cannot allocate the memory the configuration asks for "
+                      "(std::bad_alloc)", r.stderr)
+
+    def test_a_value_that_does_not_convert_runs_on_the_default_and_says_so(self):
+        path = os.path.join(self.dir, "tx.json")
+        with open(path, "w") as f:
+            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "70000"}}, f)
+        tx = net.Program([BIN, "--sender", "--cfg", path] + cpus())
+        self.addCleanup(net.end_program, tx)
+        self.assertTrue(tx.wait_for(lambda ls: any(SENDER_LINE.match(l) for l in ls)), "sender printed no report")
+        rc, out, _ = tx.stop()
+        self.assertEqual(rc, 0)
+        lines = tx.lines + out.splitlines()
+        for key, value, default in (("mtu", "abc", "1500"), ("outBufferSizePower2", "70000", "0")):
+            wanted = 'WARNING:   configuration key %s: "%s" does not convert, using the default %s ' % (key, value,
+                                                                                                    default)
+            self.assertTrue(any(wanted in l for l in lines), "\n".join(lines))
 
     def test_sender_and_receiver_on_two_hosts(self):
         host = net.SecondHost()

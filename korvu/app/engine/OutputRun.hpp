@@ -1,9 +1,9 @@
 // engine::OutputRun<Reader>: the run of records a send engine has taken from its output queue (start, cursor,
 // end). The engine sends from the cursor; the run's slots go back to writers only once every record of it has
-// left, and only then is the next run taken, so a record is never overwritten while a datagram still points at
-// it. Reader adapts the queue: MonoReader (a MonoLockFreeBuffer, udpcast, tcpcast, netmap) or RingReader0
-// (reader 0 of a two-reader ring, whose reader 1 is a backup server: rmcast, rnetmap).
-// The engine's thread only; writers meet it in the queue's claim and commit.
+// left (sent, or given back unsent with skipRest), and only then is the next run taken, so a record is never
+// overwritten while a datagram still points at it, and none is taken twice. Reader adapts the queue: MonoReader (a
+// MonoLockFreeBuffer, udpcast, tcpcast, netmap) or RingReader0 (reader 0 of a two-reader ring, whose reader 1 is a
+// backup server: rmcast, rnetmap). The engine's thread only; writers meet it in the queue's claim and commit.
 #pragma once
 
 #include <bit>
@@ -67,6 +67,13 @@ class OutputRun {
 public:
     using iterator = typename Reader::iterator;
 
+    /// Records of the run given back unsent: [begin, end), count of them.
+    struct Skipped {
+        iterator begin;
+        iterator end;
+        std::uint64_t count;
+    };
+
     /// Touches nothing of the queue, which may be built after the run: the first takeNext starts the run.
     explicit OutputRun(Reader reader) noexcept : reader_(reader) {}
 
@@ -80,6 +87,15 @@ public:
         std::uint64_t const n = reader_.peek(cursor_, end_, maxCount);
         start_ = cursor_;
         return n;
+    }
+
+    /// Gives the rest of the run back unsent (an engine that has nobody to send to consumes it): the run counts as
+    /// left, so the next takeNext hands all of it back to writers and takes what follows. Returns the records
+    /// skipped, for whoever must still see each one once (a release queue noting the trains among them).
+    Skipped skipRest() noexcept {
+        Skipped const s{cursor_, end_, static_cast<std::uint64_t>(end_ - cursor_)};
+        cursor_ = end_;
+        return s;
     }
 
     /// The next record to send, in its slot.

@@ -1,7 +1,7 @@
 // engine::SendPacing: the token bucket of a send engine, from sendBytesPerSec and sendBytesBurst, on only when
 // both are set. Whole records are charged when they are taken; the clock is read once per pass (beginPass),
 // never per record; the bucket lives on a cache line of its own, apart from what producers read.
-// engine::LogLimiter keeps a repeated log line to one per interval. Both belong to the
+// engine::LogLimiter (time::LogLimiter) keeps a repeated log line to one per interval. Both belong to the
 // engine's thread; a reliable engine shares its pacing with its backup server on that thread.
 #pragma once
 
@@ -11,6 +11,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/os/CacheLine.hpp"
+#include "korvu/time/LogLimiter.hpp"
 #include "korvu/time/Rater.hpp"
 #include "korvu/time/Time.hpp"
 
@@ -19,8 +20,8 @@ namespace korvu::app::engine {
 class SendPacing {
 public:
     SendPacing(std::uint64_t bytesPerSec, std::uint64_t burstBytes)
-        : burst_(burstBytes), enabled_(bytesPerSec != 0 && burstBytes != 0),
-          rater_(bytesPerSec, burstBytes, enabled_) {}
+        : burst_(burstBytes), enabled_(bytesPerSec != 0 && burstBytes != 0), rater_(bytesPerSec, burstBytes, enabled_) {
+    }
 
     /// sendBytesPerSec, then sendBytesBurst.
     static SendPacing fromConfig(config_detail::Config const& cfg) {
@@ -43,6 +44,17 @@ public:
     void beginPass() { beginPass(enabled() ? time::SysTime::now() : time::SysTime()); }
     void beginPass(time::SysTime now) noexcept { now_ = now; }
     time::SysTime now() const noexcept { return now_; }
+
+    /// Charges `units` at the pass's time whether the bucket covers them or not: a reliable engine's backup replays
+    /// never wait for budget, and its own sender waits for what they spent. Charged at the pass's time, never at a
+    /// fresh reading, so that the bucket, shared by both sides, never sees its clock go back.
+    void spend(std::uint64_t units) noexcept {
+        if (!enabled_) {
+            return;
+        }
+        (void)rater_.check(units, now_);
+        rater_.commit();
+    }
 
     /// Charges a record of `bytes` if the bucket covers it now; false (nothing charged) otherwise.
     bool admit(std::uint64_t bytes) noexcept {
@@ -67,24 +79,7 @@ private:
     time::SysTime now_;
 };
 
-class LogLimiter {
-public:
-    explicit LogLimiter(time::Duration interval = time::Duration::fromSeconds(1)) noexcept : interval_(interval) {}
-
-    /// Whether a line may go out at `now`: the first always may, and one after the clock stepped back.
-    bool allow(time::SysTime now) noexcept {
-        if (!logged_ || now - last_ >= interval_ || now < last_) {
-            logged_ = true;
-            last_ = now;
-            return true;
-        }
-        return false;
-    }
-
-private:
-    time::Duration interval_;
-    time::SysTime last_;
-    bool logged_ = false;
-};
+/// Lines a send engine repeats (drops, refusals) go out once an interval.
+using LogLimiter = time::LogLimiter;
 
 } // namespace korvu::app::engine

@@ -2,8 +2,9 @@
 // advertised server, sends the engine's subscriptions, reads the sender's minSeq and the replayed records, keeps
 // the sender's sequence state for the engine's gap rule (next expected, last seen, last taken from the stream,
 // the one gap in flight), acknowledges every report period (its timer), reassembles memory-attachment trains and
-// tells the application when it starts. Stream bytes are outside input: every length is checked, and a stream
-// that breaks the format costs this session only. Nothing here waits: not for ring room (the engine may be one of
+// tells the application when it starts. Stream bytes are outside input: every length is checked, a stream that
+// breaks the format costs this session only, and a record whose body carries an attachment writer's mark
+// (forgesWrittenMark) is dropped and counted. Nothing here waits: not for ring room (the engine may be one of
 // the ring's readers; what does not fit waits in the read buffer), nor for a sender that stops reading.
 // Everything runs on the receive engine's thread, the timer callback included.
 #pragma once
@@ -32,10 +33,13 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
+#include "korvu/app/reliable/WrittenAttachment.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -96,8 +100,8 @@ public:
         if (comm::inet::duplicate(socket_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
         }
-        registerWithPoller(socket_, EPOLLOUT | EPOLLET);
-        registerWithPoller(read_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(socket_, EPOLLOUT | EPOLLET);
+        utils::registerWithPoller(read_, EPOLLIN | EPOLLET);
     }
 
     /// Completes the set-up once the socket is writable: false while the connect is still under way. Throws
@@ -129,15 +133,15 @@ public:
         return true;
     }
 
-    /// "+" and each subscription the sender's topicRegex fully matches (a prefix one with its '*'), then the ready
-    /// mark, in one send.
+    /// "+" and each subscription the rule sends to this sender (every prefix one, with its '*', and each exact one
+    /// the sender's topicRegex matches whole), then the ready mark, in one send.
     void sendSubscriptions() {
         std::string burst;
-        for (auto const& entry : subscriptions_) {
-            if (boost::regex_match(entry.first, *regex_)) {
+        for (auto const& [key, prefix] : subscriptions_) {
+            if (engine::sendsTo(*regex_, key, prefix)) {
                 burst += BackupCommands::kSubscribe;
-                burst += entry.first;
-                if (entry.second) {
+                burst += key;
+                if (prefix) {
                     burst += '*';
                 }
                 burst += BackupCommands::kEnd;
@@ -150,8 +154,8 @@ public:
         }
     }
 
-    /// For a subscription the application added or removed; nothing before the connection is up (the initial
-    /// burst then carries the engine's subscriptions as they are).
+    /// For a subscription the application added or removed, sent where engine::SubscriptionChange::sendsTo holds;
+    /// nothing before the connection is up (the initial burst then carries the engine's subscriptions as they are).
     void sendSubscribe(std::string const& topic) {
         if (sendCommand(BackupCommands::kSubscribe, topic)) {
             return;
@@ -261,6 +265,8 @@ public:
     Key const& key() const noexcept { return key_; }
     boost::regex const& topicRegex() const noexcept { return *regex_; }
     std::uint64_t lifetimeReceived() const noexcept { return lifetimeReceived_; }
+    /// Records from the stream dropped for carrying a writer's mark; any thread may read it.
+    std::uint64_t forgedMarks() const noexcept { return forged_.get(); }
     bool trainOpen() const noexcept { return trains_.open(); }
 
 private:
@@ -340,7 +346,9 @@ private:
     bool take(View const* r) {
         bool const deliver = r && !trains_.open() && r->tag() > kLastLibraryTagOnStream &&
                              !acceptedTags_.count(r->tag()) && subscriptions_.check(r->topic, r->topicLength);
-        if (deliver) {
+        if (deliver && forgesWrittenMark(*r)) {
+            forged_.bump(); // it counts as its seq all the same
+        } else if (deliver) {
             if (!tryPutMessage(ring_, r->message, r->len)) {
                 return false;
             }
@@ -428,6 +436,7 @@ private:
     bool startedDue_ = false;
     int sendErr_ = 0;
     std::uint64_t lifetimeReceived_ = 0;
+    engine::Counter forged_;
     bool gapOutstanding_ = false;
     std::uint64_t gapEnd_ = 0;
     std::unordered_set<std::uint16_t> const& acceptedTags_;

@@ -2,9 +2,10 @@
 // on the backup interface, advertises where (the TopicBackupSource body), accepts receivers and keeps one
 // BackupSendSessionT per receiver; each pass reads their commands, replays what they ask for, drops the ones that
 // fail, moves the output ring's reader 1 up to the slowest receiver's low mark (less the history kept for new
-// receivers) and releases the attachments reader 1 has passed. cullSlow, cullUnready and stop are what the
-// engine's advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in
-// the ring, whose slots between reader 1 and reader 0 they cannot overwrite.
+// receivers) and releases the attachments reader 1 has passed; the system gives up a receiver that acknowledges
+// nothing within three advert periods (DeadPeerTimeout). cullSlow, cullUnready and stop are what the engine's
+// advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in the
+// ring, whose slots between reader 1 and reader 0 they cannot overwrite.
 // Memory ordering: a slot is replayed only below reader 0's position, read with acquire (readSeq) and so after
 // reader 0's acquire of the slot's publication; reader 1 moves with the ring's seq_cst store (advanceReaderTo),
 // which the writers' loads of the reader positions pair with.
@@ -28,11 +29,13 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
-#include "korvu/time/Rater.hpp"
 #include "korvu/time/Time.hpp"
 
 namespace korvu::app::reliable {
@@ -41,11 +44,11 @@ namespace backupsendservert_detail {
 template <typename TopicBackupSource, typename Session>
 class BackupSendServerT {
 public:
-    /// Binds and listens, fills the advert. Throws the TcpEpollFd's errors and std::runtime_error "failed to
-    /// listen, errno=".
+    /// Binds and listens, fills the advert. Throws the TcpEpollFd's errors, std::runtime_error "failed to
+    /// listen, errno=", and DeadPeerTimeout's refusal of an advert period of 0.
     explicit BackupSendServerT(config_detail::Config const& cfg)
-        : config_(cfg), listen_(config_), sendBufferBytes_(config_.getExt<int>("tcpSendBufferBytes")),
-          nagling_(config_.getExt<bool>("nagling")) {
+        : config_(cfg), deadPeer_(config_.getExt<std::uint32_t>("topicAdvertisePeriodSeconds")), listen_(config_),
+          sendBufferBytes_(config_.getExt<int>("tcpSendBufferBytes")), nagling_(config_.getExt<bool>("nagling")) {
         std::memset(static_cast<void*>(&advert_), 0, sizeof(advert_));
         std::strncpy(advert_.ip, listen_.boundIp().c_str(), sizeof(advert_.ip));
         std::string const regex = config_.getExt<std::string>("topicRegex");
@@ -59,7 +62,7 @@ public:
             KORVU_THROW_ERRNO(std::runtime_error, "failed to listen, ");
         }
         KORVU_LOG_N("listen at ", "TopicBackupSource:", listen_.boundIp(), ":", listen_.boundPort());
-        registerWithPoller(listen_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(listen_, EPOLLIN | EPOLLET);
     }
 
     BackupSendServerT(BackupSendServerT const&) = delete;
@@ -68,6 +71,7 @@ public:
     /// The advert body the engine puts into its advert record.
     TopicBackupSource const& advert() const noexcept { return advert_; }
     TcpEpollFd const& listener() const noexcept { return listen_; }
+    DeadPeerTimeout const& deadPeerTimeout() const noexcept { return deadPeer_; }
 
     /// Accepts at most one pending connection and hands its descriptor, options set, to onAccepted(int&), which
     /// takes it over (leaving -1) or leaves it to be closed here.
@@ -89,6 +93,7 @@ public:
         if (comm::inet::setNoDelay(fd, !nagling_) != 0) {
             KORVU_LOG_C("failed to set TCP_NODELAY, errno=", errno);
         }
+        deadPeer_.apply(fd);
         onAccepted(fd);
         if (fd >= 0) {
             ::close(fd);
@@ -104,18 +109,23 @@ private:
             listen_.markBlocked();
             return;
         }
-        if (err == EINTR || err == ECONNABORTED) {
-            return; // that connection is gone; the next one may be there already
+        if (acceptLog_.allow(time::SysTime::now())) {
+            KORVU_LOG_C("accept failure, errno=", err);
         }
-        // Out of descriptors or memory: the listener is sound, so it stays; the next edge tries again.
-        KORVU_LOG_C("accept failure, errno=", err);
-        listen_.markBlocked();
+        // Short of descriptors or memory, the connection is still queued and no new edge may ever come: the
+        // listener stays ready and later passes try again. Likewise after an interrupted call or a connection
+        // that failed on its own, since the next one may be queued behind it. A faulty listener waits.
+        if (!comm::inet::acceptMayRetry(err)) {
+            listen_.markBlocked();
+        }
     }
 
+    DeadPeerTimeout deadPeer_;
     TcpEpollFd listen_;
     TopicBackupSource advert_;
     int sendBufferBytes_;
     bool nagling_;
+    engine::LogLimiter acceptLog_;
 };
 
 template <typename TopicBackupSource, typename Session>
@@ -128,8 +138,9 @@ public:
     /// Reads maxSendBatch and replayHistoryForNewRecv; throws std::out_of_range naming the key when maxSendBatch
     /// is 0, or when replayHistoryForNewRecv is not below the ring's capacity (reader 1 would then stay a whole
     /// ring behind reader 0, and no writer could ever claim a slot again).
-    AsyncBackupSendServerT(config_detail::Config const& cfg, Ring& ring, time::Rater& rater, ReleaseQueue& releaseQueue)
-        : Base(cfg), ring_(ring), rater_(rater),
+    AsyncBackupSendServerT(config_detail::Config const& cfg, Ring& ring, engine::SendPacing& pacing,
+                           ReleaseQueue& releaseQueue)
+        : Base(cfg), ring_(ring), pacing_(pacing),
           maxSendBatch_(this->config_.template getExt<std::uint32_t>("maxSendBatch")), releaseQueue_(releaseQueue),
           replayHistory_(this->config_.template getExt<std::uint64_t>("replayHistoryForNewRecv")) {
         if (maxSendBatch_ == 0) {
@@ -144,7 +155,8 @@ public:
 
     virtual ~AsyncBackupSendServerT() = default;
 
-    /// One pass: accept, serve every session, move reader 1, release what it passed.
+    /// One pass: accept, serve every session, move reader 1, release what it passed. Replays are charged to the
+    /// pacing at its pass's time: call after the engine's beginPass of this pass.
     void runOnce() {
         if (stopped_) {
             return;
@@ -221,6 +233,8 @@ public:
             std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
     }
     bool stopped() const noexcept { return stopped_; }
+    /// Subscriptions refused for their length, over all sessions so far; any thread may read it.
+    std::uint64_t refusedSubscriptions() const noexcept { return refused_.get(); }
 
 private:
     using Sessions = std::unordered_set<std::shared_ptr<Session>>;
@@ -229,7 +243,7 @@ private:
         try {
             typename Ring::iterator begin, end;
             ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
-            auto session = std::make_shared<Session>(fd, ring_, rater_, begin.seq(), maxSendBatch_);
+            auto session = std::make_shared<Session>(fd, ring_, pacing_, begin.seq(), maxSendBatch_, refused_);
             session->start();
             sessions_.insert(std::move(session));
         } catch (std::exception const& e) {
@@ -242,9 +256,10 @@ private:
         return sessions_.erase(it);
     }
 
+    engine::Counter refused_; // before the sessions, which count into it
     Sessions sessions_;
     Ring& ring_;
-    time::Rater& rater_;
+    engine::SendPacing& pacing_;
     std::uint64_t lastBackupSeq_ = ~std::uint64_t(0);
     std::uint32_t maxSendBatch_;
     ReleaseQueue& releaseQueue_;

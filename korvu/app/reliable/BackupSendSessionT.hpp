@@ -2,7 +2,8 @@
 // commands (subscriptions, readiness, gap requests and acknowledgements), replays requested ranges of the
 // engine's output ring (reader 1 keeps them there) straight from the slots and the attachments, a blank for
 // each record the receiver did not subscribe to, and keeps the low mark below which the receiver needs nothing.
-// The send engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
+// Its subscriptions are bounded: in length (a longer one could never match), in number (a peer past the bound
+// goes). The send engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
 #pragma once
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <sys/epoll.h>
@@ -22,6 +24,8 @@
 
 #include "korvu/Exception.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -32,7 +36,6 @@
 #include "korvu/comm/inet/TabTokenizer.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/text/StringTrieSet.hpp"
-#include "korvu/time/Rater.hpp"
 
 namespace korvu::app::reliable {
 namespace backupsendsessiont_detail {
@@ -45,14 +48,19 @@ public:
 
     static constexpr std::size_t kCommandBytes = 1024;
     static constexpr std::size_t kMaxVectors = 1024;
-    /// The shared rater is charged this many units per replayed byte.
+    /// The shared pacing is charged this many units per replayed byte.
     static constexpr std::uint64_t kRaterUnitsPerByte = 256;
+    /// Distinct subscriptions a session may hold: well above what a receiver's whole set needs, and each
+    /// costs up to a few hundred bytes here (some 2 KB when keys are made to branch at every byte).
+    static constexpr std::size_t kMaxSubscriptions = 16384;
 
     /// Owns the accepted descriptor from the start (`fd` is set to -1 then), so a session that fails to build
-    /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark. Throws
-    /// std::runtime_error "dup failed errno=", the peer-name errors and the poller's.
-    BackupSendSessionT(int& fd, Ring& ring, time::Rater& rater, std::uint64_t startSeq, std::uint32_t maxSendBatch)
-        : ring_(ring), rater_(rater), write_(std::exchange(fd, -1)),
+    /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark.
+    /// `refused` counts the subscriptions refused for their length. Throws std::runtime_error "dup failed
+    /// errno=", the peer-name errors and the poller's.
+    BackupSendSessionT(int& fd, Ring& ring, engine::SendPacing& pacing, std::uint64_t startSeq,
+                       std::uint32_t maxSendBatch, engine::Counter& refused)
+        : ring_(ring), pacing_(pacing), refused_(refused), write_(std::exchange(fd, -1)),
           maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
           batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
           writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq) {
@@ -61,8 +69,8 @@ public:
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
         }
-        registerWithPoller(read_, EPOLLIN | EPOLLET);
-        registerWithPoller(write_, EPOLLOUT | EPOLLET);
+        utils::registerWithPoller(read_, EPOLLIN | EPOLLET);
+        utils::registerWithPoller(write_, EPOLLOUT | EPOLLET);
         Ring::iterator end;
         ring_.peek(1, origin_, end, 0);
     }
@@ -186,8 +194,7 @@ private:
         }
         switch (item.command()) {
         case BackupCommands::kSubscribe:
-            subscriptions_.add(std::string(text));
-            return true;
+            return subscribe(text);
         case BackupCommands::kUnsubscribe:
             subscriptions_.erase(std::string(text));
             return true;
@@ -203,6 +210,28 @@ private:
         default:
             return true;
         }
+    }
+
+    /// Records travel with their topic cut to 64 characters, so a longer subscription never matches: it is
+    /// refused and counted, and the session goes on, since the receiver cannot tell and its other topics
+    /// still flow. A peer that holds more than kMaxSubscriptions is dropped.
+    bool subscribe(std::string_view text) {
+        std::size_t const topicLength = text.back() == '*' ? text.size() - 1 : text.size();
+        if (topicLength > Record::kMaxTopicLength) {
+            refused_.bump();
+            ++refusedHere_;
+            if (refusedLog_.allow(time::SysTime::now())) {
+                KORVU_LOG_W(id_, " refused a subscription longer than ", Record::kMaxTopicLength, " characters, ",
+                            refusedHere_, " so far");
+            }
+            return true;
+        }
+        subscriptions_.add(std::string(text));
+        if (subscriptions_.size() > kMaxSubscriptions) {
+            KORVU_LOG_C(id_, " subscribed to more than ", kMaxSubscriptions, " topics, dropping");
+            return false;
+        }
+        return true;
     }
 
     /// Below the low mark (already acknowledged or served), longer than the ring, or reaching records reader 0
@@ -254,8 +283,7 @@ private:
             r.count -= served;
         }
         // The backup never waits for budget; what it spends the engine's own sender waits for.
-        (void)rater_.check(kRaterUnitsPerByte * bytes);
-        rater_.commit();
+        pacing_.spend(kRaterUnitsPerByte * bytes);
         if (!writer_.pending()) {
             lowMark_ = cursor_;
         }
@@ -266,7 +294,8 @@ private:
     typename Ring::iterator at(std::uint64_t seq) const noexcept { return origin_ + (seq - origin_.seq()); }
 
     Ring& ring_;
-    time::Rater& rater_;
+    engine::SendPacing& pacing_;
+    engine::Counter& refused_;
     utils::EpollFd write_; // the accepted socket, first so that it is closed whatever fails after
     text::StringTrieSet subscriptions_;
     utils::EpollFd read_; // a dup of it
@@ -283,6 +312,8 @@ private:
     std::uint64_t lifetimeSent_ = 0;
     typename Ring::iterator origin_;
     unsigned unreadyTicks_ = 0;
+    std::uint64_t refusedHere_ = 0;
+    engine::LogLimiter refusedLog_;
 };
 
 } // namespace backupsendsessiont_detail

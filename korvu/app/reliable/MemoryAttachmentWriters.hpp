@@ -1,8 +1,9 @@
 // reliable::DumpMemoryAttachmentWriter and HeapMemoryAttachmentWriter: what a backup receive session does with
 // the pieces of a memory-attachment train. The dump writer drops them (the message arrives with a null attachment
 // of length 0); the heap writer gathers them into memory of the announced length, which the consumer releases.
-// The announced length is a peer's number: every copy is bounded by what is still missing, and a train that
-// cannot be held is given up. Owned by the application, used on the receive engine's thread.
+// Each writer marks what it wrote with a release function of its own, which nothing else uses (OwnsWrittenAttachment
+// recognises them). The announced length is a peer's number: every copy is bounded by what is still missing, and a
+// train that cannot be held is given up. Owned by the application, used on the receive engine's thread.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,7 @@ public:
     /// Gives up an unfinished train.
     void release(hasMemoryAttachment& att) const noexcept { att.release(); }
 
-private:
+    /// The release function of what this writer wrote: there is nothing to release.
     static void releaseNothing(hasMemoryAttachment*) noexcept {}
 };
 
@@ -36,7 +37,7 @@ class HeapMemoryAttachmentWriter {
 public:
     bool start(hasMemoryAttachment& att, std::uint64_t announced) const noexcept {
         void* const memory = announced != 0 ? std::malloc(announced) : nullptr;
-        att = hasMemoryAttachment{&hasMemoryAttachment::free, memory, 0};
+        att = hasMemoryAttachment{&releaseHeap, memory, 0};
         return announced == 0 || memory != nullptr;
     }
     bool append(hasMemoryAttachment& att, std::uint64_t announced, void const* piece, std::size_t n) const noexcept {
@@ -50,6 +51,12 @@ public:
         return true;
     }
     void release(hasMemoryAttachment& att) const noexcept { att.release(); }
+
+    /// The release function of what this writer wrote: frees the memory and nulls the pointer.
+    static void releaseHeap(hasMemoryAttachment* a) noexcept {
+        std::free(a->attachment);
+        a->attachment = nullptr;
+    }
 };
 
 } // namespace korvu::app::reliable

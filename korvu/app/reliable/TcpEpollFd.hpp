@@ -1,7 +1,6 @@
 // reliable::TcpEpollFd: a non-blocking IPv4 TCP socket bound to the backup interface (tcpIfaceAddr, or
 // ifaceAddr where tcpIfaceAddr says "ifaceAddr") and tcpPort: the backup server's listening socket and each
-// backup receive session's socket; with the poller registration and the one read a backup session makes per
-// pass. Built on the engine's thread (or its creator's); used by that thread alone.
+// backup receive session's socket. Built on the engine's thread (or its creator's); used by that thread alone.
 #pragma once
 
 #include <cerrno>
@@ -24,15 +23,6 @@
 #include "korvu/comm/inet/SocketIo.hpp"
 
 namespace korvu::app::reliable {
-
-/// Registers a socket wrapper with the process's poller for `events` (EPOLLET with EPOLLIN or EPOLLOUT).
-inline void registerWithPoller(utils::EpollFd& efd, unsigned events) {
-    utils::EpollTask* const poller = utils::EpollTask::instance();
-    if (!poller) {
-        KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
-    }
-    poller->add(events, efd);
-}
 
 class TcpEpollFd : public utils::EpollFd {
 public:

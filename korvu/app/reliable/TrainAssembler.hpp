@@ -54,8 +54,9 @@ public:
     TrainAssembler(TrainAssembler const&) = delete;
     TrainAssembler& operator=(TrainAssembler const&) = delete;
 
-    /// One in-order record (null: a blank): 1 deliver it as usual, -1 taken into the train or to be skipped, 0 no
-    /// room in the ring now and nothing changed.
+    /// One in-order record (null: a blank): 1 deliver it as usual (through the delivery path's forgesWrittenMark,
+    /// as every record not assembled here), -1 taken into the train or to be skipped, 0 no room in the ring now and
+    /// nothing changed.
     int handle(View const* r) {
         if (!r || r->len == 0) {
             return !open_ || abortInto() ? -1 : 0;

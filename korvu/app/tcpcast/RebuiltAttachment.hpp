@@ -5,11 +5,12 @@
 // starts with that function's address, so a peer cannot forge the mark. Any thread may test a record.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 #include "korvu/app/Message.hpp"
+#include "korvu/app/engine/ReleaseMark.hpp"
 
 namespace korvu::app::tcpcast {
 
@@ -19,15 +20,19 @@ inline void releaseRebuilt(hasMemoryAttachment* a) noexcept {
     a->attachment = nullptr;
 }
 
+/// The one mark of tcpcast's rebuilt attachments.
+inline constexpr hasMemoryAttachment::ReleaseFunc kRebuiltMarks[] = {&releaseRebuilt};
+
 /// The ownership test of the tools' attachment policy; it reads the record only, never the memory it names.
 struct OwnsRebuiltAttachment {
-    bool operator()(hasMemoryAttachment const& record) const noexcept { return record.releaseFunc == &releaseRebuilt; }
+    bool operator()(hasMemoryAttachment const& record) const noexcept {
+        return engine::carriesReleaseMark(record, kRebuiltMarks);
+    }
 };
 
 /// Whether a received body starts with the mark of a rebuilt attachment: a forged record, never delivered.
 inline bool forgesRebuiltMark(std::uint8_t const* body, std::size_t length) noexcept {
-    hasMemoryAttachment::ReleaseFunc const mark = &releaseRebuilt;
-    return length >= sizeof(mark) && std::memcmp(body, &mark, sizeof(mark)) == 0;
+    return engine::forgesReleaseMark(body, length, kRebuiltMarks);
 }
 
 } // namespace korvu::app::tcpcast

@@ -6,7 +6,8 @@
 // outside input: a record that breaks the format, one that could never fit the read buffer, or an attachment that
 // cannot be allocated ends this session alone. Nothing here waits: not for ring room (what is cut waits in the
 // session and the socket is not read meanwhile; the engine may be one of the ring's readers), nor for a sender
-// that stops reading (a control text that does not go out whole in one non-blocking send ends the session).
+// that reads slowly (the subscription text the socket does not take at once waits in the session, bounded, and
+// goes out as the socket drains; heartbeats and later changes queue behind it).
 // Everything runs on the receive engine's thread.
 #pragma once
 
@@ -39,7 +40,7 @@
 #include "korvu/app/tcpcast/RebuiltAttachment.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
 #include "korvu/app/tcpcast/StreamRecord.hpp"
-#include "korvu/app/tcpcast/SubscriptionRule.hpp"
+#include "korvu/app/tcpcast/SubscriptionOutbox.hpp"
 #include "korvu/app/tcpcast/SubscriptionText.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/comm/inet/Misc.hpp"
@@ -65,6 +66,7 @@ struct SessionCounters {
     engine::Counter forged;             // records whose body carried the rebuilt-attachment mark, dropped
     engine::Counter rebuilt;            // attachments rebuilt and delivered
     engine::Counter attachmentsSkipped; // attachments passed over: a tag not accepted, or no room for the record
+    engine::Counter slotTooSmall;       // of those, of an accepted tag in a Context too small to rebuild them
     engine::Counter allocationFailures;
 };
 
@@ -84,12 +86,11 @@ public:
     RecvSession(config_detail::Config const& cfg, text::StringTrieSet const& subscriptions, boost::regex pattern,
                 Buffer& buffer, Arb arb, std::uint64_t key, SessionSettings const& settings, SessionCounters& counters)
         : subscriptions_(subscriptions), pattern_(std::move(pattern)), writeFd_(cfg), arb_(arb), key_(key),
-          settings_(settings), counters_(counters), capacity_(settings.maxTcpReadBytes), read_(allocate(capacity_)),
-          delivery_(buffer, kMaxHeld, counters.delivery) {
-        std::uint64_t const valueSize = buffer.valueSize();
-        if (!settings_.allowedTags.empty() && valueSize >= kLeastAttachmentSlot) {
-            pending_ = std::make_unique<std::uint8_t[]>(valueSize);
-            pendingRoom_ = valueSize;
+          settings_(settings), counters_(counters), valueSize_(buffer.valueSize()), capacity_(settings.maxTcpReadBytes),
+          read_(allocate(capacity_)), delivery_(buffer, kMaxHeld, counters.delivery) {
+        if (!settings_.allowedTags.empty() && valueSize_ >= kLeastAttachmentSlot) {
+            pending_ = std::make_unique<std::uint8_t[]>(valueSize_);
+            pendingRoom_ = valueSize_;
         }
     }
 
@@ -110,8 +111,8 @@ public:
         if (int const e = comm::inet::duplicate(writeFd_.fd, readFd_.fd); e != 0) {
             KORVU_THROW(std::runtime_error, "dup failed errno=" << e);
         }
-        registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
-        registerWithPoller(readFd_, EPOLLET | EPOLLIN);
+        utils::registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
+        utils::registerWithPoller(readFd_, EPOLLET | EPOLLIN);
     }
 
     /// The session's share of an engine pass: completes the connection, delivers what was cut, cuts and reads
@@ -138,6 +139,9 @@ public:
             if (ending_) {
                 return !finished();
             }
+        }
+        if (!outbox_.flush(writeFd_, Said::kSubscriptions)) {
+            return end();
         }
         for (int reads = 0;;) {
             if (!flushHeld()) {
@@ -169,27 +173,38 @@ public:
     }
 
     /// A subscription change (the text as written, "abc" or "abc*") for this sender; nothing before the
-    /// session has started, whose start sends the whole list as it is then. A change that does not go out
-    /// whole ends the session.
+    /// session has started, whose start sends the whole list as it is then. What the socket does not take at
+    /// once waits behind what waited before; a socket that fails, or more waiting than
+    /// SubscriptionOutbox::kMostWaitingText, ends the session.
     void sendSubscribe(std::string const& written) {
-        if (started_ && !ending_ && !sendWhole(SubscriptionText::item(SubscriptionText::kSubscribe, written))) {
-            KORVU_LOG_C("error when sending subscribe to ", id_);
-            ending_ = true;
+        if (started_ && !ending_) {
+            say(SubscriptionText::item(SubscriptionText::kSubscribe, written), Said::kSubscribe);
         }
     }
     void sendUnsubscribe(std::string const& written) {
-        if (started_ && !ending_ && !sendWhole(SubscriptionText::item(SubscriptionText::kUnsubscribe, written))) {
-            KORVU_LOG_C("error when sending unsubscribe to ", id_, " errno=", sendErr_);
-            ending_ = true;
+        if (started_ && !ending_) {
+            say(SubscriptionText::item(SubscriptionText::kUnsubscribe, written), Said::kUnsubscribe);
         }
     }
-    /// The ready mark again, which tells the sender that this receiver is alive.
+    /// The ready mark again, which tells the sender that this receiver is alive; it queues like a change.
     void sendHeartbeat() {
-        if (started_ && !ending_ && !sendWhole(SubscriptionText::readyMark())) {
-            KORVU_LOG_C("error when sending heartbeat to ", id_, " errno=", sendErr_);
-            ending_ = true;
+        if (started_ && !ending_) {
+            say(SubscriptionText::readyMark(), Said::kHeartbeat);
         }
     }
+
+    /// Asked once an engine period: true when the session had not started at the previous ask either, so a
+    /// whole period has passed without its connect and start completing.
+    bool startOverdue() noexcept {
+        if (started_ || ending_) {
+            return false;
+        }
+        bool const overdue = lookedAt_;
+        lookedAt_ = true;
+        return overdue;
+    }
+    /// Ends the session at its next pass (its SessionDropped then goes into the ring).
+    void abandon() noexcept { ending_ = true; }
 
     bool started() const noexcept { return started_; }
     bool ending() const noexcept { return ending_; }
@@ -200,6 +215,8 @@ public:
     /// Whether an attachment is being put together (or passed over) now.
     bool attaching() const noexcept { return attaching_ || attachmentDone_; }
     int writeDescriptor() const noexcept { return writeFd_.fd; }
+    /// Subscription text that the socket has not taken yet.
+    std::size_t waitingText() const noexcept { return outbox_.waiting(); }
 
 private:
     enum class Progress : std::uint8_t {
@@ -208,6 +225,7 @@ private:
         kBroken,    // the stream broke the format: the session ends
     };
     enum class Taken : std::uint8_t { kTaken, kRefused, kFailed };
+    using Said = SubscriptionOutbox::Said;
 
     struct Free {
         void operator()(std::uint8_t* p) const noexcept { std::free(p); }
@@ -256,27 +274,18 @@ private:
         return true;
     }
 
-    /// The key item, every subscription the rule sends to this sender, the ready mark: one send.
+    /// The key item, every subscription the rule sends to this sender, the ready mark: queued whole, then sent
+    /// as far as the socket takes it.
     void sendSubscriptions() {
-        std::string text = SubscriptionText::keyItem(key_);
-        for (auto const& [key, prefix] : subscriptions_) {
-            if (sendsTo(pattern_, key, prefix)) {
-                text += SubscriptionText::item(SubscriptionText::kSubscribe, prefix ? key + "*" : key);
-            }
-        }
-        text += SubscriptionText::readyMark();
-        if (!sendWhole(text)) {
-            KORVU_LOG_C("error when sending subscriptions to ", id_);
+        if (!outbox_.queueOpening(key_, subscriptions_, pattern_) || !outbox_.flush(writeFd_, Said::kSubscriptions)) {
             ending_ = true;
         }
     }
 
-    bool sendWhole(std::string const& text) {
-        comm::inet::IoResult const r =
-            comm::inet::sendBytes(writeFd_.fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        // A sender that stopped reading fills the socket: that costs this session, never the engine's pass.
-        sendErr_ = r.ok() ? EAGAIN : r.err;
-        return r.ok() && static_cast<std::size_t>(r.n) == text.size();
+    void say(std::string const& text, Said what) {
+        if (!outbox_.say(text, writeFd_, what)) {
+            ending_ = true;
+        }
     }
 
     /// The session is over: false (drop it) once what it cut and its SessionDropped are in the ring.
@@ -386,7 +395,7 @@ private:
         }
         MsgHead head;
         std::memcpy(&head, message, sizeof(head));
-        if (!pending_ || !settings_.allowedTags.count(head.typeTag)) {
+        if (!settings_.allowedTags.count(head.typeTag) || !roomToRebuild(head.typeTag)) {
             counters_.attachmentsSkipped.bump();
             beginAttachment(v.attachmentLength, nullptr);
             return Taken::kTaken;
@@ -402,6 +411,20 @@ private:
         std::memcpy(pending_.get(), message, pendingLength_);
         beginAttachment(v.attachmentLength, std::move(memory));
         return Taken::kTaken;
+    }
+
+    /// Whether the Context's slots hold a rebuilt attachment's record; the first time they do not, the engine
+    /// says so once, since every attachment of an accepted tag is then lost.
+    bool roomToRebuild(std::uint16_t tag) {
+        if (pending_) {
+            return true;
+        }
+        if (counters_.slotTooSmall.get() == 0) {
+            KORVU_LOG_C("attachments of tag ", tag, " are not rebuilt: the Context's value size ", valueSize_,
+                        " is below the ", kLeastAttachmentSlot, " bytes their message needs, so every one is dropped");
+        }
+        counters_.slotTooSmall.bump();
+        return false;
     }
 
     void beginAttachment(std::uint64_t length, Memory memory) noexcept {
@@ -482,7 +505,9 @@ private:
     bool started_ = false;
     bool ending_ = false;
     bool droppedHeld_ = false;
-    int sendErr_ = 0;
+    bool lookedAt_ = false; // seen not started by an earlier startOverdue
+    SubscriptionOutbox outbox_{id_};
+    std::uint64_t valueSize_;
     std::uint64_t capacity_; // maxTcpReadBytes
     Memory read_;
     std::size_t cursor_ = 0; // first byte not yet cut

@@ -1,6 +1,7 @@
 // tcpcast::RecvTransportEngine: delivers into one Context every message, from any tcpcast sender, whose topic
 // matches the subscriptions made through NetContext::listenTo. It hears the senders' adverts on a udpcast receiver
-// of its own, opens one RecvSession to each sender whose advertised pattern may serve a subscription, passes
+// of its own, opens one RecvSession to each sender whose advertised pattern may serve a subscription (a bounded
+// number still connecting at once, each given up when it has not started within a heartbeat period), passes
 // subscription changes on to the started sessions, sends heartbeats and, with useTcpcastMcProxy, registers with the
 // advert relays. listenTo and stopListenTo may be called from any thread: they only queue a command (waiting while
 // the queue is full) that the engine's thread applies on its next pass. Everything else runs on the engine's thread,
@@ -8,7 +9,8 @@
 // Adverts are outside input. They reach the engine through a hand-off queue of their own, apart from the commands,
 // so no datagram can change a subscription: the listener puts what it hears there without ever waiting (what does
 // not fit stays with it, and its socket drops what it cannot hold; adverts repeat), and the engine takes from it
-// only well-formed adverts.
+// only well-formed adverts. An advert's pattern is checked before it is compiled (engine::TopicPattern), and what
+// it came to is remembered until the subscriptions change (engine::AdvertVerdicts).
 // Memory ordering: commands travel through the command queue's release commit and acquire peek; the hand-off is
 // filled and drained by the engine's thread alone; the counters are relaxed single-writer statistics.
 #pragma once
@@ -18,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -35,16 +38,18 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/AdvertVerdicts.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SessionAdmission.hpp"
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/tcpcast/EmuProxyRequest.hpp"
 #include "korvu/app/tcpcast/RecvSession.hpp"
 #include "korvu/app/tcpcast/RecvTransport.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
-#include "korvu/app/tcpcast/SubscriptionRule.hpp"
 #include "korvu/app/tcpcast/TopicSource.hpp"
 #include "korvu/app/udpcast/RecvTransportEngine.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -74,10 +79,11 @@ namespace recvtransportengine_detail {
 
 /// What one receive engine saw; written by its thread only, readable from any thread.
 struct RecvCounters {
-    engine::Counter adverts;        // well-formed adverts looked at
-    engine::Counter advertsRefused; // on the advert topic but no advert: a tag or length of another kind, an
-                                    // address that does not parse, port 0
-    engine::Counter advertsFailed;  // a pattern that does not compile, a session that could not be set up
+    engine::Counter adverts;         // well-formed adverts looked at
+    engine::Counter advertsRefused;  // on the advert topic but no advert: a tag or length of another kind, an
+                                     // address that does not parse, port 0
+    engine::Counter advertsFailed;   // a pattern that does not compile, a session that could not be set up
+    engine::Counter patternsRefused; // a pattern outside the accepted subset, never compiled
     engine::Counter sessionsOpened;
     engine::Counter sessionsEnded;
     recvsession_detail::SessionCounters sessions;
@@ -122,7 +128,10 @@ public:
             prepareRelayRequest();
         }
         listener_->listenTo(advertTopic());
-        setCallback([this](time::TimerManager& tm, time::SysTime const& now) { sendHeartbeat(tm, now); });
+        setCallback([this](time::TimerManager& tm, time::SysTime const& now) {
+            sendHeartbeat(tm, now);
+            admission_.abandonOverdue(sessions_);
+        });
         schedule(time::SysTime::now(), static_cast<time::Timer&>(*this));
         if (!relays_.empty()) {
             relayTimer_.setCallback(
@@ -171,16 +180,20 @@ public:
         if (subscriptions_.empty() || sessions_.count(where) != 0) {
             return;
         }
+        if (!admission_.roomFor(where.first, where.second)) { // before the pattern costs anything
+            return;
+        }
+        std::optional<boost::regex> pattern = wantedPattern(where, ipText, a.topicRegexText());
+        if (!pattern) {
+            return;
+        }
         try {
-            boost::regex pattern(a.topicRegexText());
-            if (!servesAny(pattern)) {
-                return;
-            }
-            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(pattern), buffer_, arb_, a.key,
-                                                     settings_, counters_.sessions);
+            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(*pattern), buffer_, arb_,
+                                                     a.key, settings_, counters_.sessions);
             session->connect(ip.s_addr, a.port);
             sessions_.emplace(where, std::move(session));
             counters_.sessionsOpened.bump();
+            admission_.opened();
         } catch (std::exception const& e) {
             counters_.advertsFailed.bump();
             if (advertLog_.allow(time::SysTime::now())) { // a flood of bad adverts logs once a second
@@ -209,6 +222,8 @@ public:
     }
 
     RecvCounters const& counters() const noexcept { return counters_; }
+    /// What recent adverts were found to be, and how often a repeat was spared the work.
+    engine::AdvertVerdicts const& verdicts() const noexcept { return verdicts_; }
     text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
     std::size_t sessionCount() const noexcept { return sessions_.size(); }
     /// The session to a sender at `ip` (network order) and `port`, or null.
@@ -217,6 +232,7 @@ public:
         return it == sessions_.end() ? nullptr : it->second.get();
     }
     Listener const& advertListener() const noexcept { return *listener_; }
+    engine::SessionAdmission const& admission() const noexcept { return admission_; }
     std::vector<sockaddr_in> const& relays() const noexcept { return relays_; }
     /// The relay request as it goes out.
     std::string relayRequest() const {
@@ -277,10 +293,27 @@ private:
                                                          EmuProxyRequest::typeTag, &request, sizeof(request));
     }
 
+    /// The compiled pattern of an advert that may serve a subscription, or nothing. The verdict depends only on
+    /// the sender, the text and the subscriptions, so it is remembered until they change: a repeated advert
+    /// costs a lookup, not a compile and a match per subscription (a bad pattern costs milliseconds each).
+    std::optional<boost::regex> wantedPattern(Where const& where, char const* ipText, std::string const& text) {
+        engine::AdvertDecision decision =
+            verdicts_.decide(where.first, where.second, text, [this](boost::regex const& p) { return servesAny(p); });
+        if (decision.verdict == engine::AdvertVerdict::kRefused || decision.verdict == engine::AdvertVerdict::kFailed) {
+            bool const outside = decision.verdict == engine::AdvertVerdict::kRefused;
+            (outside ? counters_.patternsRefused : counters_.advertsFailed).bump();
+            if (advertLog_.allow(time::SysTime::now())) { // worked out again only for a line that goes out
+                KORVU_LOG_C("advert from ", ipText, ":", where.second,
+                            " ignored: ", engine::refusalText("topicRegex", text, engine::compileTopicPattern(text)));
+            }
+        }
+        return std::move(decision.pattern);
+    }
+
     /// Whether any subscription goes to a sender of that pattern.
     bool servesAny(boost::regex const& pattern) {
         for (auto const& [key, prefix] : subscriptions_) {
-            if (sendsTo(pattern, key, prefix)) {
+            if (engine::sendsTo(pattern, key, prefix)) {
                 return true;
             }
         }
@@ -288,14 +321,17 @@ private:
     }
 
     void runSessions() {
+        std::size_t unstarted = 0;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             if (it->second->runOnce()) {
+                unstarted += !it->second->started() && !it->second->ending();
                 ++it;
             } else {
                 it = sessions_.erase(it); // its last messages and SessionDropped are in the ring
                 counters_.sessionsEnded.bump();
             }
         }
+        admission_.counted(unstarted);
     }
 
     void apply(void const* value, std::uint16_t tag) {
@@ -304,24 +340,17 @@ private:
         }
         engine::TopicCommand command;
         std::memcpy(&command, value, sizeof(command));
-        std::string const written = command.topic;
-        SubscriptionEntry const entry = SubscriptionEntry::of(written);
-        if (tag == Subscribe::typeTag) {
-            subscriptions_.add(written);
-            for (auto& [where, session] : sessions_) {
-                if (session->started() && sendsTo(session->pattern(), entry.key, entry.prefix)) {
-                    session->sendSubscribe(written);
-                }
-            }
-            return;
-        }
-        // Removing a key that was a prefix reaches every sender, as the prefix did.
-        auto const held = subscriptions_.find(entry.key);
-        bool const wasPrefix = held != subscriptions_.end() && held->second;
-        subscriptions_.erase(written);
+        verdicts_.clear(); // every verdict was reached over the subscriptions as they were
+        engine::SubscriptionChange const change =
+            engine::SubscriptionChange::apply(subscriptions_, command.topic, tag == Subscribe::typeTag);
         for (auto& [where, session] : sessions_) {
-            if (session->started() && sendsTo(session->pattern(), entry.key, entry.prefix || wasPrefix)) {
-                session->sendUnsubscribe(written);
+            if (!session->started() || !change.sendsTo(session->pattern())) {
+                continue;
+            }
+            if (change.adds()) {
+                session->sendSubscribe(change.written());
+            } else {
+                session->sendUnsubscribe(change.written());
             }
         }
     }
@@ -355,6 +384,8 @@ private:
     std::size_t relayRequestLength_ = 0;
     time::ReoccuringTimer relayTimer_;
     engine::LogLimiter advertLog_;
+    engine::AdvertVerdicts verdicts_;
+    engine::SessionAdmission admission_{"heartbeat period"};
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 

@@ -1,6 +1,7 @@
 // tcpcast::SendSession: one receiver's TCP connection to a send engine. It reads the receiver's
 // subscription text (the connection key first, then subscriptions and ready marks) into a 1024-byte
-// buffer, keeps the receiver's subscription set, and writes every batch entry whose topic the set matches,
+// buffer, keeps the receiver's subscription set (kMostSubscriptions at most: the text is outside input, and a
+// receiver beyond that is dropped), and writes every batch entry whose topic the set matches,
 // resuming a partial write at the exact byte where the socket stopped. The connection is registered with
 // the poller twice: read through a duplicate of its descriptor, written through the accepted one.
 // The send engine's thread only.
@@ -26,6 +27,11 @@ namespace sendsession_detail {
 class SendSession {
 public:
     using Tokenizer = comm::inet::TabTokenizerT<SubscriptionText::kBufferBytes>;
+    /// The most subscriptions one receiver may hold: well above what a console or a tool subscribes to (a
+    /// console of thousands of listen lines), while a receiver that sends without end costs this session a
+    /// bounded amount (the trie takes some 21 MiB for 32,768 topics of 64 characters, some 50 MiB for items
+    /// as long as the buffer takes).
+    static constexpr std::size_t kMostSubscriptions = 32768;
 
     /// Takes over `acceptedFd` (set to -1 once taken, so that a caller whose allocation failed before
     /// still owns it); its first item must quote `key`. Throws std::runtime_error when the peer cannot be
@@ -67,6 +73,17 @@ public:
         checkedProgress_ = progress_;
     }
 
+    /// Asked at every advert: true when the session had not sent its key at the previous advert either, so
+    /// it has been silent for a whole advert period.
+    bool keyOverdue() noexcept {
+        if (keyed()) {
+            return false;
+        }
+        bool const overdue = keyLookedAt_;
+        keyLookedAt_ = true;
+        return overdue;
+    }
+
     int writeDescriptor() const noexcept { return writeFd_.fd; }
     int readDescriptor() const noexcept { return readFd_.fd; }
 
@@ -90,6 +107,7 @@ private:
     std::uint64_t progress_ = 0; // writes and entries passed over, ever
     std::uint64_t checkedProgress_ = 0;
     bool checked_ = false;
+    bool keyLookedAt_ = false; // seen without its key by an earlier keyOverdue
 };
 
 } // namespace sendsession_detail

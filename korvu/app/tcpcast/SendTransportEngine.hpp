@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include <boost/regex.hpp>
 
@@ -20,6 +19,7 @@
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/tcpcast/SendServer.hpp"
 #include "korvu/app/tcpcast/StreamRecord.hpp"
 #include "korvu/app/tcpcast/Transport.hpp"
@@ -30,11 +30,6 @@
 #include "korvu/time/Timers.hpp"
 
 namespace korvu::app::tcpcast {
-
-/// A message type whose body starts with the attachment record (its one, non-virtual base, which the ABI
-/// places first): it goes through the typed queue.
-template <typename M>
-concept CarriesAttachment = MessageType<M> && std::is_base_of_v<hasMemoryAttachment, M> && !std::is_polymorphic_v<M>;
 
 namespace send_detail {
 
@@ -58,7 +53,7 @@ public:
     /// every receiver is past the record. Any thread; waits while the queue is full. Throws, with nothing
     /// queued and the attachment still the caller's, when the message exceeds maxMessageSize or names
     /// attachment bytes without memory.
-    template <CarriesAttachment M>
+    template <engine::CarriesAttachment M>
     void queue(comm::Topic const& topic, M const& m) {
         static_assert(sizeof(M) <= StreamRecord::kMaxBodyLength, "the message length field has 16 bits");
         if (sizeof(M) > maxMessageSize_) {
@@ -129,7 +124,8 @@ public:
     /// The same on a caller's clock (the rate limiter's time).
     void runOnce(time::SysTime now);
 
-    /// The advert timer: a fresh key and the advert; then, unless waitForSlowReceivers, the slow check.
+    /// The advert timer: a fresh key and the advert; the connections silent since the last advert without a
+    /// key go; then, unless waitForSlowReceivers, the slow check.
     void advertiseAndCullSlow(time::TimerManager&, time::SysTime const& now);
 
     /// runOnce, then the advert sender's pass, then a poll of the process's sockets.
@@ -150,6 +146,7 @@ private:
     std::uint64_t serveSessions(std::uint64_t begin);
     void freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, std::uint64_t freePoint) noexcept;
     void advertise();
+    void dropKeyless();
     void cullSlow();
 
     std::uint64_t packetLimit_;

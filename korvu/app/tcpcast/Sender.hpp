@@ -1,13 +1,13 @@
 // tcpcast::Sender: the handle NetContext::getSender gives out for one topic. It keeps its send engine alive
 // and queues every message on that engine with its topic: a typed message that carries a memory attachment
-// through the engine's typed queue, any other typed message and raw bytes through queueBytes, and a raw
-// body that starts with an attachment record through queueBytesWithAttachment. Any thread may send
-// through it; sends wait only while the engine's output queue is full.
+// through the engine's typed queue, any other typed message and raw bytes through queueBytes (as
+// engine::SenderT routes them), and a raw body that starts with an attachment record through
+// queueBytesWithAttachment. Any thread may send through it; sends wait only while the engine's output queue is
+// full.
 #pragma once
 
 #include <cstdint>
 
-#include "korvu/app/Message.hpp"
 #include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/tcpcast/SendTransportEngine.hpp"
 
@@ -16,16 +16,6 @@ namespace korvu::app::tcpcast {
 class Sender : public engine::SenderT<SendTransportEngine> {
 public:
     using SenderT::SenderT;
-
-    template <typename M>
-    void send(M const& m) {
-        static_assert(MessageType<M>, "a message type is trivially copyable and has a tag");
-        if constexpr (CarriesAttachment<M>) {
-            engine().queue(topic(), m);
-        } else {
-            engine().queueBytes(topic(), typeTagOf<M>, &m, sizeof(M));
-        }
-    }
 
     /// bytes start with the attachment record; the engine releases the attachment after sending.
     void sendBytesWithAttachment(std::uint16_t tag, void const* bytes, std::uint64_t len) {

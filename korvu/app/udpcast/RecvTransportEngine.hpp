@@ -256,7 +256,7 @@ private:
                 KORVU_THROW(std::runtime_error, "failed to join " << listenAddr << ":" << port);
             }
         }
-        registerWithPoller(EPOLLIN | EPOLLET);
+        utils::registerWithPoller(*this, EPOLLIN | EPOLLET);
     }
 
     static std::string ifaceAddress(config_detail::Config const& cfg) {
@@ -271,10 +271,10 @@ private:
 
     pattern::MonoLockFreeBuffer commands_;
     Buffer& destination_;
-    Arb arb_; // consulted by nobody: every udpcast arbitrator accepts everything
-    std::uint64_t bufferSize_;                // one datagram's buffer
-    std::uint64_t batch_;                     // datagrams read a call
-    std::unique_ptr<std::uint8_t[]> buffer_;  // batch_ datagram buffers
+    Arb arb_;                                // consulted by nobody: every udpcast arbitrator accepts everything
+    std::uint64_t bufferSize_;               // one datagram's buffer
+    std::uint64_t batch_;                    // datagrams read a call
+    std::unique_ptr<std::uint8_t[]> buffer_; // batch_ datagram buffers
     std::array<iovec, kMaxBatch> iovecs_{};
     std::array<mmsghdr, kMaxBatch> reads_{};
     std::size_t read_ = 0;    // datagrams the last call read

@@ -2,12 +2,13 @@
 // engine's lock-free output queue (queueBytes, queue); the engine's own thread takes runs of them, packs them
 // into datagrams of at most the datagram limit and sends each batch to every destination with one sendmmsg,
 // under the token bucket. packMessage writes one record into a caller's buffer.
+// A send error is handled as comm::inet::DatagramSendPolicy says.
 // Memory ordering: producers and the engine meet only in the output queue (release commit, acquire peek);
-// the socket's pending flag is taken as EpollFd describes. Everything else belongs to the engine's thread.
+// the socket's pending flag is taken as EpollFd describes, sendsNoMore as the policy does. Everything else
+// belongs to the engine's thread.
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,13 +26,13 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Client.hpp"
 #include "korvu/app/Config.hpp"
-#include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/Transport.hpp"
 #include "korvu/comm/Topic.hpp"
+#include "korvu/comm/inet/DatagramSendPolicy.hpp"
 #include "korvu/comm/inet/Endpoint.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 #include "korvu/time/Time.hpp"
@@ -125,12 +126,10 @@ public:
     std::vector<comm::inet::Endpoint> const& destinations() const noexcept { return dests_; }
 
     /// Datagrams given up for one destination after an error that concerned that datagram or its route.
-    std::uint64_t droppedDatagrams() const noexcept { return droppedDatagrams_.get(); }
+    std::uint64_t droppedDatagrams() const noexcept { return sendPolicy_.droppedDatagrams(); }
 
     /// Whether a send error closed the socket for good: the engine sends nothing more. Any thread.
-    bool sendsNoMore() const noexcept {
-        return sendsNoMore_.load(std::memory_order_acquire); // pairs with the store where the socket is closed
-    }
+    bool sendsNoMore() const noexcept { return sendPolicy_.sendsNoMore(); }
 
 private:
     enum class SendResult : std::uint8_t { kProgress, kStop };
@@ -169,7 +168,7 @@ private:
     pattern::MonoLockFreeBuffer queue_;
     engine::SendPacing pacing_;
     engine::OutputRun<engine::MonoReader> run_; // start, cursor and end of the records taken
-    bool timeGiven_ = false; // the pass runs on a caller's clock
+    bool timeGiven_ = false;                    // the pass runs on a caller's clock
     std::uint64_t maxSendBatch_;
     std::unique_ptr<iovec[]> iovecs_;
     std::uint64_t datagramStart_ = 0;
@@ -182,9 +181,7 @@ private:
     std::uint64_t firstUnsent_ = 0;
     std::uint64_t datagramCount_ = 0;
     std::vector<comm::inet::Endpoint> dests_;
-    engine::Counter droppedDatagrams_;
-    std::atomic<bool> sendsNoMore_{false};
-    engine::LogLimiter dropLog_;
+    comm::inet::DatagramSendPolicy sendPolicy_;
 };
 
 class SendTransportEngine : public SendTransport, public engine::EngineClient<SendTransportEngine> {

@@ -32,16 +32,6 @@ public:
             KORVU_THROW(std::runtime_error, "failed to set ifaceAddr " << ifaceAddr);
         }
     }
-
-protected:
-    /// Registers the socket with the process's poller for `events` (EPOLLET with EPOLLIN or EPOLLOUT).
-    void registerWithPoller(unsigned events) {
-        utils::EpollTask* const poller = utils::EpollTask::instance();
-        if (!poller) {
-            KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
-        }
-        poller->add(events, *this);
-    }
 };
 
 class Transport : public EpollFd {

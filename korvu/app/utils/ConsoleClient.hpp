@@ -142,6 +142,23 @@ public:
 
     void stoppedCb(std::exception const& e) override { out_ << e.what() << std::endl; }
 
+    /// Every message the Context hands this client: tags above 1000 are printed; a library tag is not, but an
+    /// attachment rebuilt here under it is still this client's to release.
+    void dispatchMessage(void* value) {
+        std::uint16_t const tag = static_cast<MsgHead const*>(value)->typeTag;
+        if (tag > kMaxLibraryTag) {
+            Client<ConsoleClient<NetContext, Attachments>, JustBytes>::dispatchMessage(value);
+            return;
+        }
+        hasMemoryAttachment record;
+        if (context_.maxMessageSize() >= sizeof(record) && attachmentTags_.count(tag)) {
+            std::memcpy(&record, static_cast<std::uint8_t const*>(value) + sizeof(MsgHead), sizeof(record));
+            if (rebuiltHere<Attachments>(record)) {
+                record.release();
+            }
+        }
+    }
+
     /// Prints one received message: the tag, then the message's area of the slot in hex or as a string,
     /// then the attachment when the receiving transport built it here.
     void handleJustBytes(std::uint16_t tag, std::uint8_t const* bytes) {

@@ -30,6 +30,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/utils/ConsoleClient.hpp"
 #include "korvu/app/utils/CpuMasks.hpp"
+#include "korvu/app/utils/RunChecks.hpp"
 #include "korvu/app/utils/RunUntilStopped.hpp"
 #include "korvu/app/utils/ToolAdaptor.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
@@ -136,6 +137,20 @@ inline std::unordered_set<std::uint16_t> attachmentTags(config_detail::Config co
     return tags;
 }
 
+/// The tags whose attachments a receive engine over `member` rebuilds: allowRecvMemoryAttachment read as the
+/// engine reads it, the member first, then the file, then the transport's receive defaults. A transport that
+/// carries no attachments rebuilds none.
+template <ToolAdaptor Tool>
+std::unordered_set<std::uint16_t> rebuiltTags(config_detail::Config const& member) {
+    if constexpr (kCarriesAttachments<typename Tool::Attachments>) {
+        config_detail::Config engineView = member;
+        engineView.setDefaultUserConfig(config_detail::Config(Tool::kDefaultConfig, "rx"));
+        return attachmentTags(engineView);
+    } else {
+        return {};
+    }
+}
+
 /// The key's value, or `fallback` when the key is absent or its value does not convert; the latter is
 /// named in a warning.
 template <typename T>
@@ -171,6 +186,9 @@ void run(ptree const& file) {
     auto const [threads, mask] =
         poolThreads(cfg.getExt<std::string>("coreBitMask"), ctx.buffer().freeReaderSlots().size(), get_nprocs());
     ctx.start(threads, mask);
+    // The client takes as attachment tags exactly those some receive engine rebuilds: it must release each
+    // such attachment, and the bodies of any other tag are bytes like any other.
+    std::unordered_set<std::uint16_t> tags;
     for (auto const& [name, member] : transports) {
         config_detail::Config const memberCfg = memberConfig(file, member);
         if (engineWanted(member, "tx")) {
@@ -178,13 +196,14 @@ void run(ptree const& file) {
         }
         if (engineWanted(member, "rx")) {
             ctx.addToPool(*Tool::createRecvTransportEngine(net, memberCfg, ctx.buffer(), ForConsole{}));
+            tags.merge(rebuiltTags<Tool>(memberCfg));
         }
     }
 
     // Nothing that can throw stands between the client's start and the join of its input thread, whose
     // blocking read nothing could end.
     consoleclient_detail::ConsoleClient<NetContext, typename Tool::Attachments> client(
-        ctx, std::cin, std::cout, std::cerr, valueOr<std::string>(cfg, "initCmd", ""), attachmentTags(cfg));
+        ctx, std::cin, std::cout, std::cerr, valueOr<std::string>(cfg, "initCmd", ""), std::move(tags));
     ctx.addToPool(client);
     client.joinInput();
     std::this_thread::sleep_for(std::chrono::seconds(valueOr<int>(cfg, "secWaitAfterInputDone", 1)));
@@ -212,7 +231,7 @@ int runConsole(std::string const& usageText, int argc, char** argv) {
         config_detail::readJson(in, file, arg);
         run<Tool>(file);
     } catch (std::exception const& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << errorText(e) << std::endl;
         return 1;
     }
     return 0;

@@ -1,7 +1,8 @@
 // app::utils::EpollTask: the one edge-triggered epoll instance of a process, shared by every socket-based
 // engine, and EpollFd, the base of every socket wrapper registered with it. Any engine thread calls poll()
 // (never blocks) on each pass; a poll marks ready sockets pending, whoever owns them, and each owner takes
-// its own flag on its own thread (takeReady). add/del run on the thread that builds or destroys a socket.
+// its own flag on its own thread (takeReady) and handles a failed call with checkErr. registerWithPoller, add and
+// del run on the thread that builds or destroys a socket.
 // Memory ordering: the flag a poll writes does not live in the wrapper but in a small cell taken from a
 // process-wide pool that is never freed; a wrapper hands its cell back when it dies and the cell is reused
 // by a later wrapper. A poll that read an event just before the wrapper's del therefore writes into a live
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <type_traits>
@@ -96,10 +98,25 @@ public:
     /// Returns whether it did.
     bool closeBroken() noexcept;
 
+    /// After a failed accept, recv, send or sendmsg with error `err`: the descriptor waits for its next edge;
+    /// true when the call merely would block, otherwise the descriptor is closed as closeBroken does.
+    bool checkErr(int err) noexcept {
+        markBlocked();
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            return true;
+        }
+        closeBroken();
+        return false;
+    }
+
     int fd = -1;
     std::atomic<std::uint8_t>& pending; // the `pending` member of a pool cell
     std::uint8_t ready = 0;
 };
+
+/// Registers the wrapper's descriptor with the process's poller for `events` (EPOLLET with EPOLLIN or
+/// EPOLLOUT); throws std::runtime_error when there is no poller yet or epoll refuses.
+void registerWithPoller(EpollFd& efd, unsigned events);
 
 /// The poller's owner; empty until the first socket-based NetContext fills it, destroyed at process exit.
 extern std::unique_ptr<pattern::SingletonGuardian<EpollTask>> epollTaskGuardian;

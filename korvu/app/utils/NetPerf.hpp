@@ -96,6 +96,14 @@ inline void reportUnknownTags(std::uint64_t count) {
     }
 }
 
+/// After a receiver's run: records that came with an attachment the receive engine did not rebuild (a receiver
+/// not in attachment mode facing an attachment sender counts nothing); say how many.
+inline void reportSkippedAttachments(std::uint64_t count) {
+    if (count != 0) {
+        std::cerr << "skipped " << count << " records with attachments of tags not allowed" << std::endl;
+    }
+}
+
 /// Whether this run sends and receives the attachment message: a large message over a transport that
 /// carries attachments.
 template <typename Tool>
@@ -117,7 +125,7 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
         try {
             return net.createSendTransportEngine(cfg, attached ? 40 : msgSize);
         } catch (std::exception const& e) { // often the transport cannot carry that size: name it
-            throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + e.what());
+            throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + utils::errorText(e));
         }
     }();
     auto* sender = net.getSender(topic);
@@ -152,17 +160,32 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
     return 0;
 }
 
-/// The receiver client over a transport of attachment policy A: with one that carries attachments it
-/// counts the attachment message too; with any other that message is an unknown tag.
-template <utils::AttachmentPolicy A>
+/// The receiver client of a run over a transport of attachment policy A: in attachment mode over a transport that
+/// carries attachments, one that counts the attachment message too; otherwise that message is an unknown tag like
+/// any other, since a plain run's slots hold msgSize bytes of a message and may be shorter than it.
+template <utils::AttachmentPolicy A, bool AttachmentMode>
 struct ReceiverClientFor {
     using type = ReceiverClient;
 };
 
 template <typename Owns>
-struct ReceiverClientFor<utils::RebuiltAttachments<Owns>> {
+struct ReceiverClientFor<utils::RebuiltAttachments<Owns>, true> {
     using type = AttachmentReceiverClient<Owns>;
 };
+
+/// Calls use(client) with the receiver client of a run in attachment mode or not (`attached`), and returns what
+/// it returns; the client lives for the call.
+template <utils::AttachmentPolicy A, typename Use>
+decltype(auto) withReceiverClient(bool attached, std::uint64_t msgOverhead, Use&& use) {
+    if constexpr (utils::kCarriesAttachments<A>) {
+        if (attached) {
+            typename ReceiverClientFor<A, true>::type client(msgOverhead);
+            return use(client);
+        }
+    }
+    typename ReceiverClientFor<A, false>::type client(msgOverhead);
+    return use(client);
+}
 
 /// The receiver: one receive engine and the receiver client, each on its thread (masks[0], masks[1]).
 template <utils::ToolAdaptor Tool>
@@ -179,18 +202,22 @@ int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
     auto* engine = Tool::createRecvTransportEngine(net, cfg, ctx.buffer(), utils::ForThroughput{});
-    typename ReceiverClientFor<typename Tool::Attachments>::type client(std::string(topic).size() +
-                                                                        Tool::kRecordOverhead);
-    net.listenTo(topic);
-    checkThreadSettings(*engine, masks[0]);
-    checkThreadSettings(client, masks[1]);
-    {
-        utils::RunUntilStopped run(ctx);
-        ctx.start(*engine, masks[0], client, masks[1]);
-        run.untilStopped();
+    std::uint64_t const overhead = std::string(topic).size() + Tool::kRecordOverhead;
+    withReceiverClient<typename Tool::Attachments>(attached, overhead, [&](auto& client) {
+        net.listenTo(topic);
+        checkThreadSettings(*engine, masks[0]);
+        checkThreadSettings(client, masks[1]);
+        {
+            utils::RunUntilStopped run(ctx);
+            ctx.start(*engine, masks[0], client, masks[1]);
+            run.untilStopped();
+        }
+        net.stopListenTo(topic);
+        reportUnknownTags(client.unknownTags());
+    });
+    if constexpr (requires { Tool::skippedAttachments(*engine); }) {
+        reportSkippedAttachments(Tool::skippedAttachments(*engine));
     }
-    net.stopListenTo(topic);
-    reportUnknownTags(client.unknownTags());
     return 0;
 }
 
@@ -331,7 +358,7 @@ int startNetPerf(char const* usage, int argc, char** argv) {
         }
         return runInReceiverMode<Tool>(cfg, o.topic, msgSize, power, masks);
     } catch (std::exception const& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << utils::errorText(e) << std::endl;
         return 1;
     }
 }

@@ -166,7 +166,8 @@ public:
     using ReceiverClientT::ReceiverClientT;
 };
 
-/// For transports that rebuild attachments on arrival.
+/// For transports that rebuild attachments on arrival: each is released once counted, and those a stop left
+/// unread in the ring are released then.
 template <typename OwnsAttachment>
 class AttachmentReceiverClient : public ReceiverClientT<AttachmentReceiverClient<OwnsAttachment>, Message, MessageAtt> {
     using Base = ReceiverClientT<AttachmentReceiverClient<OwnsAttachment>, Message, MessageAtt>;
@@ -177,6 +178,17 @@ public:
 
     void handleMessageCb(MessageAtt& m) {
         this->counts_.count(m.seq, m.len, this->msgOverhead_);
+        releaseIfRebuilt(m);
+    }
+
+    void leftAtStopCb(std::uint16_t tag, std::uint8_t* body) noexcept {
+        if (tag == MessageAtt::typeTag) {
+            releaseIfRebuilt(*reinterpret_cast<MessageAtt*>(body)); // a ring slot's body, aligned for it
+        }
+    }
+
+private:
+    static void releaseIfRebuilt(MessageAtt& m) noexcept {
         if (m.releaseFunc && OwnsAttachment{}(m)) {
             m.release();
             m.releaseFunc = nullptr;

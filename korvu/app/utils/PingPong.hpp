@@ -205,7 +205,7 @@ int startPingPong(char const* usage, char const* overlay, int argc, char** argv)
         }
         return pingpong<Tool>(doc, cpus);
     } catch (std::exception const& e) {
-        std::cerr << e.what() << std::endl;
+        std::cerr << utils::errorText(e) << std::endl;
         return 1;
     }
 }

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,6 +20,16 @@ class BadRun : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+/// What a tool prints for an error that ends its run. An allocation that failed while the run was set up (a
+/// queue, ring or batch larger than the machine gives) says so: its own text names nothing.
+inline std::string errorText(std::exception const& e) {
+    if (dynamic_cast<std::bad_alloc const*>(&e) || dynamic_cast<std::length_error const*>(&e)) {
+        return std::string("cannot allocate the memory the configuration asks for (") + e.what() +
+               "): a smaller queue, ring or batch needs less";
+    }
+    return e.what();
+}
 
 /// Tries the thread settings a client will start with on a probe thread, so that a name, policy or
 /// priority the system refuses ends the run before it starts.

@@ -30,7 +30,9 @@ struct ForConsole {};
 /// - Attachments: NoAttachments or RebuiltAttachments<OwnsAttachment>;
 /// - static createRecvTransportEngine(NetContext&, config_detail::Config const&, Buffer& ring, ForX): a
 ///   receive engine over the ring with the transport's receive-engine arguments for driver X; it must
-///   accept ForThroughput, ForRoundTrip and ForConsole.
+///   accept ForThroughput, ForRoundTrip and ForConsole;
+/// - optionally, static skippedAttachments(engine): the records with an attachment that a receive engine
+///   passed over, which the throughput receiver reports after its run.
 template <typename T>
 concept ToolAdaptor = requires {
     typename T::NetContext;

@@ -1,6 +1,7 @@
 // comm::inet socket set-up: opening UDP and TCP sockets, their options (multicast interface, loop and TTL,
-// buffer sizes, address reuse, TCP_NODELAY, O_NONBLOCK), binding, group membership, listening, accepting,
-// connecting, dup and the socket names, plus strict IPv4 text parsing. Each call answers 0 or the errno
+// buffer sizes, address reuse, TCP_NODELAY, keepalive, TCP_USER_TIMEOUT, O_NONBLOCK), binding, group
+// membership, listening, accepting and which accept errors pass, connecting, dup and the socket names, plus
+// strict IPv4 text parsing. Each call answers 0 or the errno
 // (errno also holds it on failure) and never throws or logs: every transport words its own errors, so the
 // texts and their location trailers stay in its own files. Calls go through the SocketCalls seam.
 // Any thread; set-up runs where engines and sessions are built or accepted, never per message.
@@ -169,6 +170,29 @@ inline int setNoDelay(int fd, bool on) noexcept {
     return socket_detail::setInt(fd, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
+/// SO_KEEPALIVE on: after `idleSeconds` without anything received, a probe every `intervalSeconds`, and
+/// the connection given up after `probes` unanswered ones (with TCP_USER_TIMEOUT set, that timeout decides
+/// instead). The system refuses idle and interval outside 1..32767 and probes outside 1..127.
+inline int setKeepAlive(int fd, int idleSeconds, int intervalSeconds, int probes) noexcept {
+    if (int const err = socket_detail::setInt(fd, SOL_SOCKET, SO_KEEPALIVE, 1); err != 0) {
+        return err;
+    }
+    if (int const err = socket_detail::setInt(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds); err != 0) {
+        return err;
+    }
+    if (int const err = socket_detail::setInt(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds); err != 0) {
+        return err;
+    }
+    return socket_detail::setInt(fd, IPPROTO_TCP, TCP_KEEPCNT, probes);
+}
+
+/// TCP_USER_TIMEOUT: how long sent data may stay unacknowledged, queued data unsent behind a window the
+/// peer keeps shut, or keepalive probes unanswered, before the system gives the connection up (ETIMEDOUT on
+/// the next call). 0 restores the system's own retries, which last many minutes.
+inline int setUserTimeout(int fd, unsigned milliseconds) noexcept {
+    return socket_detail::setOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &milliseconds, sizeof(milliseconds));
+}
+
 // ---- Addresses of a socket -------------------------------------------------------------------------------
 
 /// bind to `address`:`port` (host order; 0 lets the system choose, see localName).
@@ -200,6 +224,35 @@ inline int acceptPeer(int listenFd, int& fd, sockaddr_in& peer) noexcept {
     socklen_t length = sizeof(peer);
     fd = socketCalls().accept(listenFd, reinterpret_cast<sockaddr*>(&peer), &length);
     return socket_detail::status(fd);
+}
+
+/// Whether a listener whose accept failed with `err` (not EAGAIN) may accept again on a later try: the
+/// process or the system is short of descriptors or memory for now (the connection stays queued), the call
+/// was interrupted, or the connection at the head of the queue failed and was taken off it (ECONNABORTED,
+/// EPROTO, EPERM, and the network errors Linux hands over from the new connection). Anything else is a
+/// fault of the listener itself (EBADF, EINVAL, ENOTSOCK, EFAULT).
+inline bool acceptMayRetry(int err) noexcept {
+    switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+        return true;
+    default:
+        return false;
+    }
 }
 
 /// connect to `address`:`port` (host order). 0 when connected at once; EINPROGRESS when the connection goes

@@ -1,10 +1,16 @@
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/Message.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
+#include "korvu/app/reliable/MemorySegTrain.hpp"
+#include "korvu/app/reliable/ReleaseQueue.hpp"
+#include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 
@@ -113,4 +119,79 @@ TEST(OutputRun, forgetAfterAResetHandsNothingBack) {
     std::uint64_t got;
     std::memcpy(&got, run.record(), sizeof got);
     EXPECT_EQ(got, 7u);
+}
+
+namespace {
+
+using SendRing = korvu::pattern::LockFreeBufferT<2>;
+using Record = korvu::app::reliable::TransportMessageHeader;
+
+void countRelease(korvu::app::hasMemoryAttachment* a) noexcept {
+    ++*static_cast<int*>(a->attachment);
+}
+
+void putRecord(SendRing& ring) {
+    SendRing::iterator const it = ring.claim();
+    std::uint8_t const body[1] = {1};
+    Record::write(*it, "t", 1, it.seq(), 1001, body, sizeof body);
+    ring.commit(it);
+}
+
+/// A train of one segment (3 slots) whose attachment is `count`, released by counting.
+void putTrain(SendRing& ring, int& count) {
+    korvu::app::hasMemoryAttachment m{&countRelease, &count, sizeof count};
+    std::uint64_t const n = korvu::app::reliable::MemorySegTrain::slots(m.len, 951);
+    SendRing::iterator const first = ring.claimBatch(n);
+    korvu::app::reliable::MemorySegTrain::write(first, n, "t", 1, 1002, m, sizeof m, 951);
+    ring.commitBatch(first, n);
+}
+
+} // namespace
+
+// A reliable sender with nobody to send to consumes its run unsent: each record is seen once, by what was sent or
+// by what was given back, so every train enters the release queue once and is released once.
+TEST(OutputRun, aRunGivenBackUnsentIsSeenOnceAndEveryTrainIsReleasedOnce) {
+    SendRing ring(Record::kMaxOverhead + 64, 5); // 32 slots, wrapped many times
+    ring.retireReader(1);                        // the backup reader: the test releases in its place
+    korvu::app::reliable::ReleaseQueue queue(ring.capacity() + 10);
+    OutputRun<RingReader0<SendRing>> run{RingReader0(ring)};
+    constexpr int kRounds = 200;
+    std::vector<int> released(kRounds, 0);
+    std::vector<int> seen;
+    auto see = [&](SendRing::iterator it) {
+        seen.resize(std::max<std::size_t>(seen.size(), it.seq() + 1), 0);
+        ++seen[it.seq()];
+        queue.noteTaken(ring, it);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        putRecord(ring);
+        putTrain(ring, released[round]);
+        putRecord(ring);
+        for (;;) {
+            if (run.exhausted() && run.takeNext(4) == 0) {
+                break;
+            }
+            for (int sent = 0; sent < 2 && !run.exhausted(); ++sent) { // a datagram's worth goes out
+                see(run.cursor());
+                run.advance();
+            }
+            auto const skipped = run.skipRest(); // then the sessions are gone
+            EXPECT_EQ(skipped.count, static_cast<std::uint64_t>(skipped.end - skipped.begin));
+            EXPECT_EQ(skipped.end.seq(), run.end().seq());
+            EXPECT_TRUE(run.exhausted());
+            for (auto it = skipped.begin; it != skipped.end; ++it) {
+                see(it);
+            }
+            queue.releaseBelow(run.end().seq());
+        }
+    }
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kRounds) * 5);
+    for (std::size_t s = 0; s < seen.size(); ++s) {
+        EXPECT_EQ(seen[s], 1) << "record " << s;
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        EXPECT_EQ(released[round], 1) << "train " << round;
+    }
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(ring.readSeq(0), static_cast<std::uint64_t>(kRounds) * 5) << "reader 0 passed every record";
 }

@@ -33,6 +33,25 @@ TEST(SendPacing, wholeRecordsAreAdmittedOnThePassClock) {
     EXPECT_FALSE(p.admit(1)) << "what is saved never exceeds the burst";
 }
 
+TEST(SendPacing, spendingChargesAtThePassTimeWhatTheBucketDoesNotCover) {
+    // 1000 bytes/s, a burst of 100: a 150-byte spend leaves the bucket 50 bytes short, made good in 50 ms.
+    SendPacing p(1000, 100);
+    p.beginPass(t0);
+    p.spend(150);
+    EXPECT_EQ(p.rater().lastRefill(), t0) << "charged at the pass's time";
+    EXPECT_FALSE(p.admit(1));
+    p.beginPass(t0 + Duration::fromMilliseconds(50));
+    EXPECT_FALSE(p.admit(1));
+    p.beginPass(t0 + Duration::fromMilliseconds(100));
+    EXPECT_FALSE(p.admit(51));
+    EXPECT_TRUE(p.admit(50));
+
+    SendPacing off(1000, 0);
+    off.beginPass(t0);
+    off.spend(1u << 30);
+    EXPECT_TRUE(off.admit(1u << 30)) << "without pacing nothing is charged";
+}
+
 TEST(SendPacing, recordsLongerThanTheBurstAreRefusedWhenQueued) {
     struct Case {
         std::uint64_t rate, burst, record;

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 #include "korvu/time/Timers.hpp"
 
+#include "tests/app/engine/SubscriptionRuleCases.hpp"
 #include "tests/app/reliable/ReliableTestSupport.hpp"
 
 using namespace korvu::test::reliable;
@@ -78,7 +80,7 @@ protected:
     void serve(std::uint64_t start, std::uint32_t power = 11) {
         ring = std::make_unique<SendRing>(Record::kMaxOverhead + 64, power);
         queue = std::make_unique<korvu::app::reliable::ReleaseQueue>(ring->capacity() + 10);
-        server = std::make_unique<Server>(txConfig, *ring, rater, *queue);
+        server = std::make_unique<Server>(txConfig, *ring, pacing, *queue);
         for (std::uint64_t i = 0; i < start; ++i) {
             put(*ring, "old", 1001, {});
         }
@@ -117,7 +119,7 @@ protected:
     ContextRing context{120, 6};
     HeapMemoryAttachmentWriter heap;
     DumpMemoryAttachmentWriter dump;
-    korvu::time::Rater rater{0, 0, false};
+    korvu::app::engine::SendPacing pacing{0, 0};
     std::unique_ptr<SendRing> ring;
     std::unique_ptr<korvu::app::reliable::ReleaseQueue> queue;
     std::unique_ptr<Server> server;
@@ -192,6 +194,65 @@ TEST_F(BackupRecvSession, subscriptionBurstCarriesWhatTheSenderCoversThenTheRead
     std::vector<Bytes> const dropped = drain(context, 24);
     ASSERT_EQ(dropped.size(), 1u);
     EXPECT_EQ(tagOf(dropped[0]), 405);
+}
+
+// The rule's table: what a session starts with, and which later changes the engine sends it.
+TEST_F(BackupRecvSession, theSubscriptionRuleTableHolds) {
+    namespace rule = korvu::test::subscriptionrule;
+    for (rule::Case const& c : rule::cases()) {
+        SCOPED_TRACE(c.name);
+        korvu::text::StringTrieSet trie;
+        for (std::string const& s : c.subscriptions) {
+            trie.add(s);
+        }
+        FakeSender sender;
+        Receiver<DumpMemoryAttachmentWriter> r(rxConfig, trie, accepted, context, dump, c.pattern);
+        r.connect(sender.port());
+        auto peer = sender.accept(r);
+        std::string const opening = c.opening + "+\t";
+        Bytes const got = peer->read(opening.size());
+        EXPECT_EQ(std::string(got.begin(), got.end()), opening);
+        std::vector<rule::Change> changes = c.changes;
+        changes.push_back(rule::kSentinel);
+        for (rule::Change const& change : changes) {
+            auto const applied = korvu::app::engine::SubscriptionChange::apply(trie, change.written, change.add);
+            if (!applied.sendsTo(r.session->topicRegex())) {
+                continue;
+            }
+            if (applied.adds()) {
+                r.session->sendSubscribe(applied.written());
+            } else {
+                r.session->sendUnsubscribe(applied.written());
+            }
+        }
+        std::string const items = c.changeItems + rule::kSentinelItem;
+        Bytes const sent = peer->read(items.size());
+        EXPECT_EQ(std::string(sent.begin(), sent.end()), items);
+        drain(context, 24);
+    }
+}
+
+// A prefix goes to a sender whose pattern does not match the prefix's text, so the sender's replay of a gap on a
+// topic under it carries the record, not a blank.
+TEST_F(BackupRecvSession, aGapUnderAPrefixIsReplayedAsTheRecord) {
+    serve(0);
+    subscriptions.add("b*");
+    Receiver<DumpMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, dump, "b[0-9]+");
+    r.connect(server->listener().boundPort());
+    ASSERT_TRUE(pumpBoth(r, [&] { return r.session->nextSeq() == 0; }));
+    put(*ring, "b1", 1001, {7});
+    put(*ring, "b22", 1001, {8});
+    takeByReaderZero(*ring, *queue, 2);
+    r.session->sendGapReport(0, 2);
+    ASSERT_TRUE(pumpBoth(r, [&] { return r.session->nextSeq() == 2; }));
+    std::vector<Bytes> const delivered = drain(context, 9);
+    ASSERT_EQ(delivered.size(), 3u) << "SessionStarted and both records";
+    EXPECT_EQ(tagOf(delivered[0]), 404);
+    for (std::size_t k = 1; k < 3; ++k) {
+        EXPECT_EQ(tagOf(delivered[k]), 1001);
+        EXPECT_EQ(seqOf(delivered[k]), k - 1);
+        EXPECT_EQ(delivered[k][8], 6 + k);
+    }
 }
 
 TEST_F(BackupRecvSession, minSeqStartsTheSequenceOnlyOnceAllEightBytesAreThere) {
@@ -474,6 +535,39 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
         }
         EXPECT_EQ(tags, c.tags) << c.name;
     }
+}
+
+// A peer that puts a writer's release function at the start of a body would have the consumer release a pointer
+// of the peer's: such records are dropped and counted, each one still counting as its seq.
+TEST_F(BackupRecvSession, aRecordForgingAWritersMarkIsDroppedAndCounted) {
+    auto const startingWith = [](korvu::app::hasMemoryAttachment::ReleaseFunc f) {
+        AttachmentMessage m{};
+        m.releaseFunc = f;
+        m.attachment = reinterpret_cast<void*>(std::uintptr_t(0xDEAD0000));
+        m.len = 4;
+        Bytes body(sizeof(m));
+        std::memcpy(body.data(), &m, sizeof(m));
+        return body;
+    };
+    subscriptions.add("a");
+    FakeSender sender;
+    Receiver<HeapMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, heap);
+    r.connect(sender.port());
+    auto peer = sender.accept(r);
+    EXPECT_EQ(peer->read(5).size(), 5u); // "+a\t+\t"
+    peer->sendBytes(concat({u64Bytes(10), record("a", 10, 1002, startingWith(&HeapMemoryAttachmentWriter::releaseHeap)),
+                            record("a", 11, 1002, startingWith(&DumpMemoryAttachmentWriter::releaseNothing)),
+                            record("a", 12, 1002, startingWith(&korvu::app::hasMemoryAttachment::free)),
+                            record("a", 13, 1001, {7})}));
+    ASSERT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return r.session->nextSeq() == 14; }));
+    EXPECT_EQ(r.session->forgedMarks(), 2u);
+    std::vector<Bytes> const delivered = drain(context, 8 + sizeof(AttachmentMessage));
+    ASSERT_EQ(delivered.size(), 3u) << "SessionStarted, then what carries no writer's mark";
+    EXPECT_EQ(tagOf(delivered[0]), 404);
+    EXPECT_EQ(tagOf(delivered[1]), 1002);
+    EXPECT_EQ(seqOf(delivered[1]), 12u);
+    EXPECT_EQ(tagOf(delivered[2]), 1001);
+    EXPECT_EQ(seqOf(delivered[2]), 13u);
 }
 
 TEST_F(BackupRecvSession, aFullContextRingHoldsTheStreamBackAndLosesNothing) {

@@ -142,8 +142,8 @@ TEST(BackupSendServerStress, producersWriteWhileSessionsReplayEveryRecordAtItsSe
     std::uint64_t const perProducer = korvu::test::laps(500) * ring.capacity() / kProducers;
     std::uint64_t const total = perProducer * kProducers;
     korvu::app::reliable::ReleaseQueue queue(ring.capacity() + 10);
-    korvu::time::Rater rater(0, 0, false);
-    Server server(config("\"maxSendBatch\": 8"), ring, rater, queue);
+    korvu::app::engine::SendPacing pacing(0, 0);
+    Server server(config("\"maxSendBatch\": 8"), ring, pacing, queue);
     std::uint16_t const port = server.listener().boundPort();
 
     std::atomic<std::uint64_t> readerZero{0};

@@ -13,6 +13,7 @@
 
 #include "korvu/comm/inet/SocketCalls.hpp"
 
+#include "tests/app/reliable/BackupSendServerFixture.hpp"
 #include "tests/app/reliable/ReliableTestSupport.hpp"
 #include "tests/comm/inet/SocketFaults.hpp"
 
@@ -27,63 +28,20 @@ using korvu::test::inet::IoCall;
 using korvu::test::inet::SocketFaults;
 
 namespace {
-
-class BackupSendServer : public ::testing::Test {
+class BackupSendServer : public BackupSendServerFixture {
 protected:
-    void SetUp() override { withPoller(); }
-
-    void build(std::string const& extra = "", std::uint32_t power = 6) {
-        ring = std::make_unique<SendRing>(Record::kMaxOverhead + 64, power);
-        queue = std::make_unique<korvu::app::reliable::ReleaseQueue>(ring->capacity() + 10);
-        server = std::make_unique<Server>(config(extra), *ring, rater, *queue);
-    }
-
-    void pump() {
-        poll();
-        server->runOnce();
-    }
-
-    /// A receiver connected and started: its minSeq in `minSeq`.
-    std::unique_ptr<Peer> receiver(std::uint64_t* minSeq = nullptr) {
-        auto p = std::make_unique<Peer>([this] { pump(); });
-        EXPECT_TRUE(p->connectTo(server->listener().boundPort()));
-        std::uint64_t const seq = p->readU64();
-        if (minSeq) {
-            *minSeq = seq;
+    /// A receiver of "a" asks for three records of 22 bytes on the wire, and reads them.
+    void replayThreeRecords() {
+        build();
+        auto p = receiver();
+        for (int i = 0; i < 3; ++i) {
+            put(*ring, "a", 1001, Bytes(10));
         }
-        return p;
+        takeByReaderZero(*ring, *queue, 3);
+        p->send("+a\t+\t=0,3\t");
+        EXPECT_EQ(p->read(3 * 22).size(), 66u);
     }
-
-    std::string idOf(Peer const& p) const {
-        return "127.0.0.1:" + std::to_string(korvu::test::inet::boundPort(p.fd()));
-    }
-
-    bool waitFor(std::function<bool()> done) {
-        return pumpUntil([this] { pump(); }, done);
-    }
-
-    /// A train of `attachmentLength` bytes at `attachment` (release counted there), segments of 2 bytes.
-    std::uint64_t putTrain(std::string const& topic, int* attachment, std::uint64_t attachmentLength = 4) {
-        struct Message : hasMemoryAttachment {
-            std::uint64_t extra;
-        } m{};
-        m.releaseFunc = &ReleaseCounter::release;
-        m.attachment = attachment;
-        m.len = attachmentLength;
-        std::uint64_t const n = MemorySegTrain::slots(attachmentLength, 2);
-        SendRing::iterator const first = ring->claimBatch(n);
-        MemorySegTrain::write(first, n, topic.data(), topic.size(), 1002, m, sizeof(m), 2);
-        ring->commitBatch(first, n);
-        return first.seq();
-    }
-
-    CapturedLog log;
-    korvu::time::Rater rater{0, 0, false};
-    std::unique_ptr<SendRing> ring;
-    std::unique_ptr<korvu::app::reliable::ReleaseQueue> queue;
-    std::unique_ptr<Server> server;
 };
-
 } // namespace
 
 TEST_F(BackupSendServer, advertNamesTheBoundEndpointAndTheTopicsAndLogsWhereItListens) {
@@ -296,10 +254,12 @@ TEST_F(BackupSendServer, settingsThatCouldNeverWorkAreRefusedByName) {
         char const* setting;
         char const* text;
     };
-    for (auto const& c : std::vector<Case>{{"\"replayHistoryForNewRecv\": 64",
-                                            "replayHistoryForNewRecv=64 needs to be below the out buffer capacity 64"},
-                                           {"\"replayHistoryForNewRecv\": 65", "replayHistoryForNewRecv=65 needs"},
-                                           {"\"maxSendBatch\": 0", "maxSendBatch=0 needs to be at least 1"}}) {
+    for (auto const& c : std::vector<Case>{
+             {"\"replayHistoryForNewRecv\": 64",
+              "replayHistoryForNewRecv=64 needs to be below the out buffer capacity 64"},
+             {"\"replayHistoryForNewRecv\": 65", "replayHistoryForNewRecv=65 needs"},
+             {"\"maxSendBatch\": 0", "maxSendBatch=0 needs to be at least 1"},
+             {"\"topicAdvertisePeriodSeconds\": 0", "topicAdvertisePeriodSeconds=0 needs to be at least 1"}}) {
         try {
             build(c.setting);
             ADD_FAILURE() << c.setting;
@@ -411,17 +371,26 @@ TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) 
 }
 
 TEST_F(BackupSendServer, replayChargesTheSharedRaterTwoHundredFiftySixUnitsPerByte) {
-    rater = korvu::time::Rater(120000000, 1000000, true);
-    build();
-    auto p = receiver();
-    for (int i = 0; i < 3; ++i) {
-        put(*ring, "a", 1001, Bytes(10));
-    }
-    takeByReaderZero(*ring, *queue, 3);
-    p->send("+a\t+\t=0,3\t");
-    EXPECT_EQ(p->read(3 * 22).size(), 66u);
-    EXPECT_EQ(rater.costPerUnit(), 8);
-    EXPECT_EQ(rater.tokens(), rater.capacity() - 66 * 256 * 8);
+    pacing = korvu::app::engine::SendPacing(120000000, 1000000);
+    replayThreeRecords();
+    EXPECT_EQ(pacing.rater().costPerUnit(), 8);
+    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256 * 8);
+}
+
+// The bucket is shared by the engine's sender and the backup's replays: both charge it at the pass's time, so its
+// clock never goes back and the sender is held back by what the replays spent, no more.
+TEST_F(BackupSendServer, replaysChargeThePacingAtThePassTimeSoItsClockNeverGoesBack) {
+    pacing = korvu::app::engine::SendPacing(1000000000, 100000); // a nanosecond a unit, 100 µs of burst
+    replayThreeRecords();
+    korvu::time::SysTime const replayed = pacing.rater().lastRefill();
+    EXPECT_LE(replayed, now) << "charged at the pass's time, not at a reading of its own";
+    EXPECT_LE(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256) << "the replay was charged";
+    // The engine's sender, one pass later: the bucket refills by that pass's time and covers a record.
+    now += korvu::time::Duration::fromMicroseconds(50);
+    pacing.beginPass(now);
+    EXPECT_TRUE(pacing.admit(1000));
+    EXPECT_GE(pacing.rater().lastRefill(), replayed);
+    EXPECT_EQ(pacing.rater().lastRefill(), now);
 }
 
 TEST_F(BackupSendServer, partialAndBlockedWritesResumeWhereTheyStopped) {
@@ -467,22 +436,9 @@ TEST_F(BackupSendServer, aWriteErrorDropsOnlyThatSession) {
     EXPECT_EQ(server->sessionCount(), 1u);
 }
 
-namespace {
-int acceptCalls = 0;
-int failFirstAccept(int fd, sockaddr* address, socklen_t* length) {
-    if (++acceptCalls == 1) {
-        errno = EMFILE;
-        return -1;
-    }
-    return systemSocketCalls().accept(fd, address, length);
-}
-} // namespace
-
 TEST_F(BackupSendServer, aFailedAcceptLeavesTheListenerServing) {
-    SocketCalls calls = systemSocketCalls();
-    calls.accept = &failFirstAccept;
-    ScopedSocketCalls const guard(calls);
-    acceptCalls = 0;
+    ScopedSocketCalls const guard(ScriptedAccept::calls());
+    ScriptedAccept::script(EMFILE, 1);
     build();
     Peer first([this] { pump(); });
     ASSERT_TRUE(first.connectTo(server->listener().boundPort()));

@@ -23,6 +23,7 @@
 
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SessionNotice.hpp"
 #include "korvu/app/reliable/BackupRecvSessionT.hpp"
 #include "korvu/app/reliable/BackupSendServerT.hpp"
 #include "korvu/app/reliable/BackupSendSessionT.hpp"
@@ -30,7 +31,6 @@
 #include "korvu/app/reliable/MemorySegTrain.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/SeqAlert.hpp"
-#include "korvu/app/engine/SessionNotice.hpp"
 #include "korvu/app/reliable/TopicBackupSource.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -65,7 +65,8 @@ using RecvSession = rl::BackupRecvSessionT<Record, SessionStarted, SessionDroppe
 inline app::config_detail::Config config(std::string const& extra = "") {
     std::istringstream base(R"({"ifaceAddr": "127.0.0.1", "tcpIfaceAddr": "ifaceAddr", "tcpPort": 0, "nagling": false,
         "topicRegex": ".*", "recvReportDelayMicrosec": 1000, "tcpSendBufferBytes": 0, "maxSendBatch": 60,
-        "replayHistoryForNewRecv": 0, "maxTcpReadBytes": 131072, "tcpRecvBufferBytes": 0})");
+        "replayHistoryForNewRecv": 0, "maxTcpReadBytes": 131072, "tcpRecvBufferBytes": 0,
+        "topicAdvertisePeriodSeconds": 1})");
     std::istringstream changes("{" + extra + "}");
     boost::property_tree::ptree doc;
     boost::property_tree::ptree over;
@@ -92,6 +93,15 @@ public:
     CapturedLog() : guardian_(out_) {}
     std::string text() const { return out_.str(); }
     bool has(std::string const& piece) const { return text().find(piece) != std::string::npos; }
+    /// How often `piece` was logged, from offset `from` of the text on.
+    std::size_t count(std::string const& piece, std::size_t from = 0) const {
+        std::string const all = text();
+        std::size_t n = 0;
+        for (std::size_t at = all.find(piece, from); at != std::string::npos; at = all.find(piece, at + piece.size())) {
+            ++n;
+        }
+        return n;
+    }
 
 private:
     std::ostringstream out_;
@@ -138,8 +148,12 @@ class Peer {
 public:
     explicit Peer(std::function<void()> pump) : pump_(std::move(pump)) {}
 
-    bool connectTo(std::uint16_t port) {
+    /// `recvBufferBytes`, when not 0, is set before the connection, so that the window stays that small.
+    bool connectTo(std::uint16_t port, int recvBufferBytes = 0) {
         EXPECT_EQ(comm::inet::openTcp(*fd_.out()), 0);
+        if (recvBufferBytes != 0) {
+            EXPECT_EQ(comm::inet::setRecvBuffer(fd_.get(), recvBufferBytes), 0);
+        }
         return comm::inet::startConnect(fd_.get(), inet::loopbackAddr(), port) == 0;
     }
     /// Takes an accepted connection of a listener.
@@ -149,6 +163,22 @@ public:
     void send(std::string const& text) { sendBytes(Bytes(text.begin(), text.end())); }
     void sendBytes(Bytes const& bytes) {
         ASSERT_EQ(::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    }
+
+    /// More than the socket buffers hold: sent as the engine side, pumped in between, takes it. False when
+    /// the connection ends or time is up first.
+    bool sendPumping(std::string const& text, int seconds = 20) {
+        Deadline const d(seconds);
+        std::size_t at = 0;
+        while (at < text.size() && !d.passed()) {
+            ssize_t const r = ::send(fd_.get(), text.data() + at, text.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                return false;
+            }
+            at += r > 0 ? static_cast<std::size_t>(r) : 0;
+            pump_();
+        }
+        return at == text.size();
     }
 
     /// Exactly n bytes, pumping while they are not all there; fewer when the connection ends or time is up.

@@ -55,6 +55,28 @@ struct Taken {
     }
 };
 
+/// How many of the messages taken carry `tag`.
+inline std::size_t countTag(std::vector<Taken> const& taken, std::uint16_t tag) {
+    std::size_t n = 0;
+    for (Taken const& t : taken) {
+        n += t.tag == tag;
+    }
+    return n;
+}
+
+/// Runs pass() until done() holds; false when the time is up first.
+template <typename Pass, typename Done>
+bool passUntil(Pass&& pass, Done&& done, int seconds) {
+    Deadline const d(seconds);
+    while (!done()) {
+        if (d.passed()) {
+            return done();
+        }
+        pass();
+    }
+    return true;
+}
+
 /// Takes every message committed to the ring.
 inline void takeAll(Ring& ring, std::vector<Taken>& out) {
     Ring::iterator begin, end;

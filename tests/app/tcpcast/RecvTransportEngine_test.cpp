@@ -1,7 +1,8 @@
 // The tcpcast receive engine against a fake sender written from the wire formats alone (fake_sender.py),
 // inside the test's own network namespace: the first bytes of a session, heartbeats, delivery and the topic
 // filter, one session per sender, subscription changes, malformed streams, forged adverts, attachments
-// rebuilt whole, and a stalled attachment beside a sender whose messages keep arriving.
+// rebuilt whole, a stalled attachment beside a sender whose messages keep arriving, subscription text that
+// waits for a sender that reads slowly, and a Context too small for rebuilt attachments.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "korvu/time/Time.hpp"
 
 #include "tests/TestSupport.hpp"
+#include "tests/app/engine/SubscriptionRuleCases.hpp"
 #include "tests/app/tcpcast/RecvTestSupport.hpp"
 #include "tests/app/tcpcast/TcpcastTestSupport.hpp"
 
@@ -35,6 +37,7 @@ using korvu::app::hasMemoryAttachment;
 using korvu::app::tcpcast::SessionDropped;
 using korvu::app::tcpcast::SessionStarted;
 using korvu::test::Deadline;
+using korvu::test::Watchdog;
 using korvu::test::tcpcast::FakeSender;
 using korvu::test::tcpcast::hex;
 using korvu::test::tcpcast::linesWith;
@@ -53,41 +56,30 @@ class RecvEngineTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { korvu::app::utils::ensureEpollTask(); }
 
-    /// Heartbeats only where a test looks for them, so that they never fall between the bytes it reads.
-    void build(std::string const& keys = "", int heartbeatSeconds = 3600) {
+    /// Heartbeats only where a test looks for them, so that they never fall between the bytes it reads. The
+    /// ring is made anew with slots of `valueSize` bytes.
+    void build(std::string const& keys = "", int heartbeatSeconds = 3600, std::uint64_t valueSize = 256) {
         std::string const all =
             "\"heartbeatPeriodSeconds\": " + std::to_string(heartbeatSeconds) + (keys.empty() ? "" : ", ") + keys;
-        engine_ = std::make_unique<RecvEngine>(rxConfig(all), ring_, korvu::app::tcpcast::RecvTransport::NoOpArb{});
+        engine_.reset();
+        ring_ = std::make_unique<Ring>(valueSize, 12);
+        engine_ = std::make_unique<RecvEngine>(rxConfig(all), *ring_, korvu::app::tcpcast::RecvTransport::NoOpArb{});
     }
 
     /// One engine pass with its due timers first, and the ring's new messages taken.
     void pass() {
         engine_->checkTimers(korvu::time::SysTime::now());
         engine_->runOnce();
-        korvu::test::tcpcast::takeAll(ring_, taken_);
+        korvu::test::tcpcast::takeAll(*ring_, taken_);
     }
     auto pump() {
         return [this] { pass(); };
     }
     template <typename Done>
     bool until(Done&& done, int seconds = 20) {
-        Deadline const d(seconds);
-        while (!done()) {
-            if (d.passed()) {
-                return done();
-            }
-            pass();
-        }
-        return true;
+        return korvu::test::tcpcast::passUntil(pump(), done, seconds);
     }
-
-    std::size_t count(std::uint16_t tag) const {
-        std::size_t n = 0;
-        for (Taken const& t : taken_) {
-            n += t.tag == tag;
-        }
-        return n;
-    }
+    std::size_t count(std::uint16_t tag) const { return korvu::test::tcpcast::countTag(taken_, tag); }
     Taken const* last(std::uint16_t tag) const {
         for (auto it = taken_.rbegin(); it != taken_.rend(); ++it) {
             if (it->tag == tag) {
@@ -114,9 +106,29 @@ protected:
 
     std::uint64_t delivered() const { return engine_->counters().sessions.delivery.delivered.get(); }
 
+    /// Subscribes to every topic, with passes in between so that the command queue never fills.
+    void listenAll(std::vector<std::string> const& topics) {
+        for (std::size_t i = 0; i < topics.size(); ++i) {
+            engine_->listenTo(korvu::comm::Topic(topics[i].c_str()));
+            if (i % 256 == 255) {
+                pass();
+            }
+        }
+        pass();
+    }
+
+    /// The opening text a session to a sender of ".*" sends with `key`: every subscription in the trie's order.
+    std::string opening(std::uint64_t key) const {
+        std::string text = "@" + std::to_string(key) + "\t";
+        for (auto const& [topic, prefix] : engine_->subscriptions()) {
+            text += "+" + topic + (prefix ? "*" : "") + "\t";
+        }
+        return text + "+\t";
+    }
+
     std::ostringstream log_;
     LoggerGuardian logger_{log_};
-    Ring ring_{256, 12};
+    std::unique_ptr<Ring> ring_;
     std::unique_ptr<RecvEngine> engine_;
     std::vector<Taken> taken_;
 };
@@ -203,6 +215,34 @@ TEST_F(RecvEngineTest, subscriptionChangesFollowOneRule) {
     EXPECT_TRUE(engine_->subscriptions().check("yy", 2));
 }
 
+// The rule's table: what a session starts with, and which later changes reach its sender.
+TEST_F(RecvEngineTest, theSubscriptionRuleTableHolds) {
+    namespace rule = korvu::test::subscriptionrule;
+    std::uint64_t key = 100;
+    for (rule::Case const& c : rule::cases()) {
+        SCOPED_TRACE(c.name);
+        build();
+        for (std::string const& s : c.subscriptions) {
+            engine_->listenTo(korvu::comm::Topic(s.c_str()));
+        }
+        pass();
+        FakeSender fake;
+        ++key;
+        connect(fake, key, c.pattern, "@" + std::to_string(key) + "\t" + c.opening + "+\t");
+        for (rule::Change const& change : c.changes) {
+            korvu::comm::Topic const topic(change.written.c_str());
+            if (change.add) {
+                engine_->listenTo(topic);
+            } else {
+                engine_->stopListenTo(topic);
+            }
+        }
+        engine_->listenTo(korvu::comm::Topic(rule::kSentinel.written.c_str()));
+        std::string const items = c.changeItems + rule::kSentinelItem;
+        EXPECT_EQ(unhex(fake.ask("read " + std::to_string(items.size()) + " 20", pump()).substr(4)), items);
+    }
+}
+
 TEST_F(RecvEngineTest, aPatternThatDoesNotCompileIsLoggedAndIgnored) {
     build();
     engine_->listenTo(korvu::comm::Topic("t"));
@@ -213,6 +253,79 @@ TEST_F(RecvEngineTest, aPatternThatDoesNotCompileIsLoggedAndIgnored) {
     EXPECT_FALSE(linesWith(log_, "CRITICAL").empty());
     // The engine goes on: a good advert from the same sender connects.
     connect(fake, 2);
+}
+
+// The adverts that loop Boost.Regex's compiler for good: refused before they are compiled, counted, logged at
+// most once a second, each repeat a lookup; the engine goes on and a real advert from the same sender connects.
+TEST_F(RecvEngineTest, anAdvertedPatternOutsideTheSubsetIsRefusedBeforeItIsCompiled) {
+    Watchdog const watchdog("refusing the adverts that hang the compiler", 60);
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    std::uint64_t key = 1;
+    auto advert = [&](std::string const& pattern) {
+        return fake.ask(std::string("advert ") + kAdvertPort + " " + std::to_string(key++) + " " + pattern, pump());
+    };
+    for (char const* pattern : {"a++(?#)b", "a{2}+(?#)b", ".*+(?#)x", "a?+(?#x)^"}) {
+        SCOPED_TRACE(pattern);
+        std::uint64_t const refused = engine_->counters().patternsRefused.get();
+        EXPECT_EQ(advert(pattern), "ok");
+        ASSERT_TRUE(until([&] { return engine_->counters().patternsRefused.get() == refused + 1; }));
+        EXPECT_EQ(engine_->sessionCount(), 0u);
+    }
+    std::vector<std::string> const lines = linesWith(log_, " is not an accepted pattern: a possessive quantifier");
+    ASSERT_FALSE(lines.empty()) << log_.str();
+    EXPECT_NE(lines[0].find("advert from 127.0.0.1:" + std::to_string(fake.port()) + " ignored: topicRegex=a++(?#)b"),
+              std::string::npos)
+        << lines[0];
+    std::uint64_t const hits = engine_->verdicts().hits();
+    std::uint64_t const misses = engine_->verdicts().misses();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(advert("a++(?#)b"), "ok");
+    }
+    ASSERT_TRUE(until([&] { return engine_->counters().patternsRefused.get() == 24; }));
+    EXPECT_EQ(engine_->verdicts().hits(), hits + 20);
+    EXPECT_EQ(engine_->verdicts().misses(), misses);
+    EXPECT_LE(linesWith(log_, "is not an accepted pattern").size(), 3u) << "at most once a second";
+    EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
+    connect(fake, key);
+}
+
+// A pattern that backtracks badly costs milliseconds per subscription; its verdict is reached once and then
+// remembered, until a subscription changes.
+TEST_F(RecvEngineTest, aRepeatedAdvertIsDecidedOnceUntilTheSubscriptionsChange) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("abcdefgh"));
+    engine_->listenTo(korvu::comm::Topic("topic.something"));
+    ASSERT_TRUE(until([&] { return engine_->subscriptions().check("abcdefgh", 8); }));
+    FakeSender fake;
+    auto flood = [&](std::uint64_t count) {
+        std::uint64_t const seen = engine_->counters().adverts.get();
+        for (std::uint64_t i = 0; i < count; ++i) {
+            EXPECT_EQ(
+                fake.ask(std::string("advert ") + kAdvertPort + " " + std::to_string(i + 1) + " (.*.*)*z", pump()),
+                "ok");
+        }
+        return until([&] { return engine_->counters().adverts.get() == seen + count; });
+    };
+    ASSERT_TRUE(flood(200));
+    EXPECT_EQ(engine_->verdicts().misses(), 1u) << "compiled and matched once";
+    EXPECT_EQ(engine_->verdicts().hits(), 199u);
+    EXPECT_EQ(engine_->sessionCount(), 0u);
+    for (bool const subscribe : {true, false}) {
+        SCOPED_TRACE(subscribe ? "listenTo" : "stopListenTo");
+        std::uint64_t const misses = engine_->verdicts().misses();
+        if (subscribe) {
+            engine_->listenTo(korvu::comm::Topic("other"));
+        } else {
+            engine_->stopListenTo(korvu::comm::Topic("other"));
+        }
+        ASSERT_TRUE(until([&] { return engine_->verdicts().size() == 0; }));
+        ASSERT_TRUE(flood(3));
+        EXPECT_EQ(engine_->verdicts().misses(), misses + 1) << "decided again, once";
+    }
+    EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
+    EXPECT_EQ(engine_->counters().patternsRefused.get(), 0u);
 }
 
 /// A stream case: bytes after a good start, and what must follow.
@@ -403,6 +516,134 @@ TEST_F(RecvEngineTest, theSenderGoingAwayDeliversSessionDroppedWithTheId) {
     EXPECT_EQ(last(SessionDropped::typeTag)->text(), id);
     EXPECT_EQ(engine_->sessionCount(), 0u);
     EXPECT_EQ(linesWith(log_, "peer dropped:127.0.0.1:").size(), 1u) << log_.str();
+}
+
+/// `n` topics of 60 characters, as a console of that many listen lines holds them.
+std::vector<std::string> longTopics(std::size_t n, std::string const& lead) {
+    std::vector<std::string> topics;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string t = lead + std::to_string(i) + "-";
+        t.resize(60, 'x');
+        topics.push_back(t);
+    }
+    return topics;
+}
+
+/// Where two long texts first differ, for a failure message that does not print them.
+std::string firstDifference(std::string const& got, std::string const& expected) {
+    std::size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) {
+        ++at;
+    }
+    return "got " + std::to_string(got.size()) + " of " + std::to_string(expected.size()) +
+           " bytes, the first difference at " + std::to_string(at) + ": " + got.substr(at, 80);
+}
+
+// What the socket does not take of the subscription text at once waits in the session and goes as the
+// sender reads, whole and in order: opening texts of 1,300 and 10,000 subscriptions of 60 characters (far
+// beyond one send into a sender's small receive buffer), and a burst of 10,000 changes later on. Heartbeats
+// said meanwhile queue behind it, never inside an item.
+TEST_F(RecvEngineTest, subscriptionTextTheSocketCannotTakeAtOnceGoesOutAsTheSenderReads) {
+    struct Case {
+        char const* name;
+        std::size_t atStart; // subscriptions before the sender is found
+        std::size_t burst;   // subscriptions once its session has started
+    };
+    Case const cases[] = {
+        {"1,300 at the start", 1300, 0},
+        {"10,000 at the start", 10000, 0},
+        {"a burst of 10,000 changes", 0, 10000},
+    };
+    for (Case const& k : cases) {
+        SCOPED_TRACE(k.name);
+        log_.str("");
+        taken_.clear();
+        build();
+        engine_->listenTo(korvu::comm::Topic("t"));
+        std::vector<std::string> const early = longTopics(k.atStart, "a");
+        listenAll(early);
+        FakeSender fake; // a sender that reads slowly behind a link of MTU 1500
+        EXPECT_EQ(fake.ask("rcvbuf 4096", pump()), "ok");
+        EXPECT_EQ(fake.ask("mss 1460", pump()), "ok");
+        std::string expected = opening(77);
+        if (k.burst == 0) {
+            EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " 77", pump()), "ok");
+            EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
+            ASSERT_TRUE(until([&] { return count(SessionStarted::typeTag) == 1; }));
+        } else {
+            connect(fake, 77, ".*", expected);
+            expected.clear();
+            std::vector<std::string> const later = longTopics(k.burst, "b");
+            listenAll(later);
+            for (std::string const& t : later) {
+                expected += "+" + t + "\t";
+            }
+        }
+        auto const* const session = engine_->session(htonl(INADDR_LOOPBACK), fake.port());
+        ASSERT_NE(session, nullptr);
+        EXPECT_GT(session->waitingText(), 0u) << "the text fitted the socket at once: nothing was tested";
+        for (int beat = 0; beat < 2; ++beat) {
+            engine_->sendHeartbeat(*engine_, korvu::time::SysTime::now());
+            expected += "+\t";
+        }
+        std::string const answer = fake.ask("slowread " + std::to_string(expected.size()) + " 60", pump());
+        std::string const got = unhex(answer.substr(4));
+        EXPECT_TRUE(got == expected) << firstDifference(got, expected);
+        EXPECT_EQ(session->waitingText(), 0u);
+        std::string const topic = k.burst == 0 ? (early.empty() ? "t" : early.back()) : "t";
+        EXPECT_EQ(fake.ask("record " + topic + " 1001 " + hex("delivered"), pump()), "ok");
+        ASSERT_TRUE(until([&] { return count(1001) == 1; }));
+        EXPECT_EQ(last(1001)->text(), "delivered");
+        EXPECT_EQ(count(SessionDropped::typeTag), 0u);
+        EXPECT_TRUE(linesWith(log_, "CRITICAL").empty()) << log_.str();
+        engine_.reset();
+    }
+}
+
+// A sender that never reads costs its session a bounded amount: an opening text beyond the 8 MiB that may
+// wait (140,000 items of 62 bytes) ends the session at once.
+TEST_F(RecvEngineTest, subscriptionTextBeyondWhatMayWaitEndsTheSession) {
+    build();
+    listenAll(longTopics(140000, "a"));
+    FakeSender fake;
+    EXPECT_EQ(fake.ask("rcvbuf 4096", pump()), "ok");
+    EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " 5", pump()), "ok");
+    EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
+    ASSERT_TRUE(until([&] { return count(SessionDropped::typeTag) == 1; }));
+    EXPECT_EQ(linesWith(log_, " CRITICAL:  subscription text for 127.0.0.1:" + std::to_string(fake.port()) +
+                                  " waiting to go out would pass 8388608 bytes, dropping the session")
+                  .size(),
+              1u)
+        << log_.str();
+    EXPECT_EQ(fake.ask("closed 20", pump()), "closed");
+    EXPECT_EQ(engine_->sessionCount(), 0u);
+}
+
+// A Context whose slots cannot hold a rebuilt attachment's record (below 32 bytes) loses every attachment of
+// an accepted tag: the engine says so once, at CRITICAL, whatever the number of sessions and records.
+TEST_F(RecvEngineTest, aContextTooSmallToRebuildAttachmentsIsReportedOnce) {
+    build("\"allowRecvMemoryAttachment\": \"1002\"", 3600, 24);
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender one;
+    FakeSender two;
+    connect(one, 1);
+    connect(two, 2);
+    for (FakeSender* fake : {&one, &two}) {
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(fake->ask("attached t 1002 100 " + hex("body"), pump()), "ok");
+            EXPECT_EQ(fake->ask("fill 100", pump()), "ok");
+        }
+        EXPECT_EQ(fake->ask("record t 1001 " + hex("next"), pump()), "ok");
+    }
+    ASSERT_TRUE(until([&] { return count(1001) == 2; }));
+    EXPECT_EQ(count(1002), 0u);
+    EXPECT_EQ(engine_->counters().sessions.slotTooSmall.get(), 4u);
+    EXPECT_EQ(linesWith(log_, " CRITICAL:  attachments of tag 1002 are not rebuilt: the Context's value size 24 is "
+                              "below the 32 bytes their message needs")
+                  .size(),
+              1u)
+        << log_.str();
+    EXPECT_EQ(linesWith(log_, "CRITICAL").size(), 1u) << log_.str();
 }
 
 TEST_F(RecvEngineTest, aRingTooSmallForTheNotificationsIsRefused) {

@@ -1,11 +1,13 @@
 // One send session over a real loopback connection, driven by hand: the subscription text it accepts and
-// refuses, the peers it drops, and the remainder it keeps of a partial write.
+// refuses, the peers it drops (also for holding too many subscriptions), and the remainder it keeps of a
+// partial write.
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -186,6 +188,66 @@ TEST_P(SendSessionTest, subscriptionTextTable) {
         }
         for (auto const& t : k.notMatching) {
             EXPECT_FALSE(s->subscriptions().check(t.data(), t.size())) << k.name << ": " << t;
+        }
+    }
+}
+
+// The subscription text is outside input: a receiver holds at most kMostSubscriptions subscriptions, and
+// one that goes beyond is dropped; removals make room again, and repeating a held topic takes none.
+TEST_P(SendSessionTest, subscriptionsPerReceiverAreCapped) {
+    constexpr std::size_t kCap = SendSession::kMostSubscriptions;
+    struct Case {
+        char const* name;
+        std::size_t adds;    // distinct topics added
+        std::size_t removes; // of those, removed again before the last kCap / 2 adds
+        std::size_t repeats; // adds of a topic already held
+        bool dropped;
+    };
+    Case const cases[] = {
+        {"as many as the cap", kCap, 0, 0, false},
+        {"one beyond the cap", kCap + 1, 0, 0, true},
+        {"beyond the cap with as many removed", kCap + 100, 100, 0, false},
+        {"repeats take no room", kCap, 0, 1000, false},
+    };
+    for (Case const& k : cases) {
+        std::ostringstream log;
+        LoggerGuardian const logger(log);
+        Connection c;
+        std::string text = "@42\t";
+        for (std::size_t i = 0; i < k.adds; ++i) {
+            text += "+s" + std::to_string(i) + "\t";
+            if (i == k.adds - kCap / 2) {
+                for (std::size_t r = 0; r < k.removes; ++r) {
+                    text += "-s" + std::to_string(r) + "\t";
+                }
+                for (std::size_t r = 0; r < k.repeats; ++r) {
+                    text += "+s" + std::to_string(r + k.removes) + "\t";
+                }
+            }
+        }
+        text += "+\t";
+        // The peer writes on a thread of its own while the session reads, 1024 bytes at a time; a session
+        // that drops it closes the connection, which ends a write still waiting for room.
+        std::thread writer([&] { (void)::send(c.client, text.data(), text.size(), MSG_NOSIGNAL); });
+        auto session = open(c);
+        bool alive = true;
+        bool const settled = korvu::test::waitFor(
+            [&] {
+                korvu::app::utils::EpollTask::instance()->poll();
+                alive = session->recvSubscriptions();
+                return !alive || session->ready();
+            },
+            60);
+        std::size_t const held = session->subscriptions().size();
+        session.reset();
+        writer.join();
+        EXPECT_TRUE(settled) << k.name;
+        EXPECT_EQ(!alive, k.dropped) << k.name << "\n" << log.str().substr(0, 2000);
+        auto const lines =
+            linesWith(log, " CRITICAL:  more than " + std::to_string(kCap) + " subscriptions from " + c.clientId());
+        EXPECT_EQ(lines.size(), k.dropped ? 1u : 0u) << k.name;
+        if (!k.dropped) {
+            EXPECT_EQ(held, kCap) << k.name;
         }
     }
 }

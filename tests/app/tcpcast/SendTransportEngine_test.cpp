@@ -1,6 +1,7 @@
 // The send engine driven pass by pass on the test's thread, with raw TCP receivers in the same process:
-// what each receiver gets, how records are grouped and paced, the start gate, slow receivers, accepting
-// under a descriptor shortage, descriptor 0, attachments and their release, and the settings refused.
+// what each receiver gets, how records are grouped and paced, the start gate, slow receivers, connections
+// that never quote a key, accepting under a descriptor shortage, descriptor 0, attachments and their
+// release, and the settings refused.
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -180,7 +181,7 @@ struct WithFile : hasMemoryAttachment {
     static constexpr std::uint16_t typeTag = 1002;
     char name[8];
 };
-static_assert(korvu::app::tcpcast::CarriesAttachment<WithFile>);
+static_assert(korvu::app::engine::CarriesAttachment<WithFile>);
 
 struct Plain {
     static constexpr std::uint16_t typeTag = 1003;
@@ -560,6 +561,50 @@ TEST_F(EngineTest, theSlowCheckWaitsForTheStartGate) {
     EXPECT_EQ(e->server().sessions().size(), 1u);
 }
 
+// A connection that quotes no key holds two descriptors for nothing: it goes once a whole advert period has
+// passed without its key, while one that keys within the period stays.
+TEST_F(EngineTest, connectionsThatSendNoKeyGoAfterAnAdvertPeriod) {
+    std::ostringstream log;
+    LoggerGuardian const logger(log);
+    auto const e = make();
+    SysTime t = SysTime::now() + Duration::fromSeconds(10);
+    e->checkTimers(t); // the first advert
+    RawClient keyed(port(*e));
+    join(*e, keyed, {"*"});
+    constexpr std::size_t kIdle = 20;
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < kIdle; ++i) { // each accepted before the next, so the backlog never fills
+        idle.push_back(std::make_unique<RawClient>(port(*e)));
+        ASSERT_TRUE(pump(*e, [&] { return e->server().sessions().size() == i + 2; }));
+    }
+    RawClient late(port(*e)); // keys only after the next advert, with the key of its acceptance
+    ASSERT_TRUE(pump(*e, [&] { return e->server().sessions().size() == kIdle + 2; }));
+    std::uint64_t const lateKey = key(*e);
+    t += Duration::fromSeconds(1);
+    e->checkTimers(t);
+    EXPECT_EQ(e->server().sessions().size(), kIdle + 2) << "accepted after the last advert: not judged yet";
+    EXPECT_TRUE(linesWith(log, "sent no key").empty()) << log.str();
+    late.subscribe(lateKey, {"*"});
+    ASSERT_TRUE(pump(*e, [&] {
+        SendSession const* s = session(*e, late.id());
+        return s && s->ready();
+    }));
+    t += Duration::fromSeconds(1);
+    e->checkTimers(t);
+    EXPECT_EQ(e->server().sessions().size(), 2u);
+    EXPECT_EQ(linesWith(log, " CRITICAL:  dropped 20 connections that sent no key within an advert period").size(), 1u)
+        << log.str();
+    for (auto const& c : idle) {
+        EXPECT_TRUE(pump(*e, [&] { return c->closedByPeer(); })) << c->id();
+    }
+    queue(*e, "t", 10, 5);
+    EXPECT_EQ(seqs(receive(*e, keyed, 1)), std::vector<std::uint32_t>{5});
+    EXPECT_EQ(seqs(receive(*e, late, 1)), std::vector<std::uint32_t>{5});
+    t += Duration::fromSeconds(1);
+    e->checkTimers(t);
+    EXPECT_EQ(e->server().sessions().size(), 2u) << "keyed sessions are never judged so";
+}
+
 TEST_F(EngineTest, anAcceptFailureForWantOfDescriptorsKeepsTheListeningSocket) {
     std::ostringstream log;
     LoggerGuardian const logger(log);
@@ -775,10 +820,26 @@ TEST(SendTransportEngine, constructionRefusesSettingsThatCannotWork) {
          "it needs >= 179"},
         {R"("sendBytesBurst": 5, "sendBytesPerSec": 0)", 1000, nullptr},
         {R"("maxSendBatch": 0)", 100, "maxSendBatch=0 would never send"},
+        // refused by this engine, before the advert sender (which shares the key) could
+        {R"("maxSendBatch": 0)", 100, "maxSendBatch=0 would never send, it needs >= 1 at korvu/app/tcpcast/src/"},
+        {R"("outBufferSizePower2": 6, "maxSendBatch": 64)", 100, nullptr},
+        {R"("outBufferSizePower2": 6, "maxSendBatch": 65)", 100,
+         "maxSendBatch=65 exceeds the 64 slots of the output queue (see outBufferSizePower2) at "
+         "korvu/app/tcpcast/src/"},
+        {R"("outBufferSizePower2": 3, "maxSendBatch": 60)", 100, nullptr}, // the shipped default
+        {R"("maxSendBatch": 50000000)", 100, "maxSendBatch=50000000 exceeds the 2048 slots"},
+        {R"("maxSendBatch": 4294967297)", 40, "maxSendBatch=4294967297 exceeds the 4096 slots"},
         {R"("topicAdvertisePeriodSeconds": 0)", 100, "topicAdvertisePeriodSeconds=0 is outside 1.."},
         {R"("ifaceAddr": "203.0.113.1")", 100, "203.0.113.1 does not resolve locally"},
-        {R"("topicRegex": "(")", 100, ""},
+        {R"("topicRegex": "(")", 100, "topicRegex=( does not compile: "},
+        // Patterns that would loop the regex compiler for good are refused before it sees them.
+        {R"("topicRegex": "a++(?#)b")", 100,
+         "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier at offset 1 at "
+         "korvu/app/tcpcast/src/"},
+        {R"("topicRegex": "a{2}+(?#)b")", 100, "topicRegex=a{2}+(?#)b is not an accepted pattern: "},
+        {R"("topicRegex": "(?!__).*")", 100, nullptr},
     };
+    korvu::test::Watchdog const watchdog("constructing send engines", 120);
     for (auto const& k : cases) {
         std::string what;
         try {

@@ -10,6 +10,10 @@ It reads one command a line on stdin and answers one line on stdout:
   accept SECONDS                  waits for one connection: "accepted" or "none"
   connections                     how many connections were accepted so far, taking any pending ones
   read N SECONDS                  N bytes from the connection, as "got HEX" (fewer when it closes or times out)
+  slowread N SECONDS              the same, read 1024 bytes at a time with a millisecond between reads
+  rcvbuf N                        SO_RCVBUF of the connections accepted from now on (set on the listener)
+  mss N                           TCP_MAXSEG of those connections, as on a link of MTU N + 40: it also keeps
+                                  the peer's first send buffer small
   items SECONDS                   reads SECONDS long and counts the bare ready marks: "items N REST_HEX"
   record TOPIC TAG HEXBODY        one record (flag 0)
   attached TOPIC TAG LEN HEXBODY  one record with attachment flag 1 whose attachment record says LEN bytes
@@ -78,15 +82,17 @@ class Fake:
                 self.conn = conn
             ready, _, _ = select.select([self.listener], [], [], 0)
 
-    def read(self, n, seconds):
+    def read(self, n, seconds, chunk=None, pause=0.0):
         got, end = b"", time.monotonic() + seconds
         while len(got) < n and time.monotonic() < end:
             ready, _, _ = select.select([self.conn], [], [], max(0.0, end - time.monotonic()))
             if ready:
-                chunk = self.conn.recv(n - len(got))
-                if not chunk:
+                piece = self.conn.recv(min(n - len(got), chunk or n))
+                if not piece:
                     break
-                got += chunk
+                got += piece
+                if pause:
+                    time.sleep(pause)
         return got
 
     def run(self, args):
@@ -126,6 +132,12 @@ class Fake:
             return "connections %d" % len(self.accepted)
         elif cmd == "read":
             return "got " + self.read(int(args[1]), float(args[2])).hex()
+        elif cmd == "slowread":
+            return "got " + self.read(int(args[1]), float(args[2]), 1024, 0.001).hex()
+        elif cmd == "rcvbuf":
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, int(args[1]))
+        elif cmd == "mss":
+            self.listener.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, int(args[1]))
         elif cmd == "items":
             got = self.read(1 << 20, float(args[1]))
             items = got.split(b"\t")

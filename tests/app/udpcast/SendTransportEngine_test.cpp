@@ -121,9 +121,8 @@ public:
                 d.bytes.insert(d.bytes.end(), p, p + v.iov_len);
             }
             // The records as a receiver cuts them: the vector's pieces need not be records.
-            Record::forEach(d.bytes.data(), d.bytes.size(), [&](Record::View const& r) {
-                d.recordSizes.push_back(r.size);
-            });
+            Record::forEach(d.bytes.data(), d.bytes.size(),
+                            [&](Record::View const& r) { d.recordSizes.push_back(r.size); });
             records_ += d.recordSizes.size();
             sent_.push_back(std::move(d));
         }
@@ -287,6 +286,14 @@ TEST_F(SendTransportTest, constructionRefusesSettingsThatCannotWork) {
         {kOneDest + R"(, "mtu": 1500)", 1463, "maxMessageSize needs <= 1462 at korvu/app/udpcast/src/"},
         {kOneDest, ~std::uint64_t(0), "maxMessageSize needs <= 1462"},
         {kOneDest + R"(, "maxSendBatch": 0)", 100, "maxSendBatch=0"},
+        {kOneDest + R"(, "outBufferSizePower2": 6, "maxSendBatch": 64)", 100, ""},
+        {kOneDest + R"(, "outBufferSizePower2": 6, "maxSendBatch": 65)", 100,
+         "maxSendBatch=65 exceeds the 64 slots of the output queue (see outBufferSizePower2) at "
+         "korvu/app/udpcast/src/"},
+        {kOneDest + R"(, "outBufferSizePower2": 3, "maxSendBatch": 60)", 100, ""}, // the shipped default
+        {kOneDest + R"(, "outBufferSizePower2": 3, "maxSendBatch": 61)", 100, "maxSendBatch=61 exceeds the 8 slots"},
+        {kOneDest + R"(, "maxSendBatch": 4294967297)", 100, "maxSendBatch=4294967297 exceeds the 128 slots"},
+        {kOneDest + R"(, "maxSendBatch": 50000000)", 1000, "maxSendBatch=50000000 exceeds the 8 slots"},
         {kOneDest, ~std::uint64_t(0) - 7, "maxMessageSize needs <= 1462"},         // + 8 wraps to 0
         {kOneDest + R"(, "sendBytesBurst": 1, "sendBytesPerSec": 1000)", 100, ""}, // refused per record instead
         {R"("udpcastDests": "127.0.0.1:0")", 100, "incorrect address 127.0.0.1:0 at korvu/app/udpcast/src/"},
@@ -294,7 +301,15 @@ TEST_F(SendTransportTest, constructionRefusesSettingsThatCannotWork) {
         {kOneDest + R"(, "sendBytesBurst": 1, "sendBytesPerSec": 0)", 100, ""},
         {R"("udpcastDests": "")", 100, "empty udpcastDests at korvu/app/udpcast/src/SendTransportEngine.cpp:"},
         {R"("udpcastDests": "127.0.0.1")", 100, "incorrect address 127.0.0.1"},
+        // Patterns that would loop the regex compiler for good are refused before it sees them.
+        {kOneDest + R"(, "topicRegex": "a++(?#)b")", 100,
+         "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier at offset 1 at "
+         "korvu/app/udpcast/src/"},
+        {kOneDest + R"(, "topicRegex": ".*+(?#)x")", 100, "topicRegex=.*+(?#)x is not an accepted pattern: "},
+        {kOneDest + R"(, "topicRegex": "(")", 100, "topicRegex=( does not compile: "},
+        {kOneDest + R"(, "topicRegex": "(?!__).*")", 100, ""},
     };
+    korvu::test::Watchdog const watchdog("constructing send transports", 120);
     for (auto const& k : cases) {
         std::string what;
         try {

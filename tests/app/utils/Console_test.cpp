@@ -288,7 +288,7 @@ std::string hexOf(Bytes const& bytes, char const* pattern) {
 }
 
 TEST(ConsoleClient, receivedMessagesPrintAsTheModeSays) {
-    Bytes bogus(24, 0x41); // pointers and length from the network: never followed
+    Bytes bogus(24, 0x41);      // pointers and length from the network: never followed
     Bytes withRecord(27, 0x41); // g++ 12 -O3 misreads an insert at the end of a copy as out of bounds
     withRecord[24] = 'h';
     withRecord[25] = 'i';
@@ -435,6 +435,70 @@ TEST(ConsoleClient, rebuiltAttachmentPrintsAfterTheBodyAndIsReleased) {
     }
 }
 
+namespace {
+
+int gReleases = 0;
+
+void countRelease(hasMemoryAttachment* a) {
+    std::free(a->attachment);
+    a->attachment = nullptr;
+    ++gReleases;
+}
+
+/// Attachments rebuilt here carry countRelease, so that the test sees each release.
+struct CountedHere {
+    bool operator()(hasMemoryAttachment const& r) const { return r.releaseFunc == &countRelease; }
+};
+
+/// A ring value: the head with `tag`, then a record of a rebuilt attachment of 3 bytes, then "hi".
+Bytes rebuiltValue(std::uint16_t tag, hasMemoryAttachment::ReleaseFunc release) {
+    hasMemoryAttachment r;
+    r.attachment = std::malloc(3);
+    std::memcpy(r.attachment, "xyz", 3);
+    r.len = 3;
+    r.releaseFunc = release;
+    Bytes value(sizeof(korvu::app::MsgHead), 0);
+    std::memcpy(value.data() + 6, &tag, 2);
+    Bytes body(sizeof r);
+    std::memcpy(body.data(), &r, sizeof r);
+    body.insert(body.end(), {'h', 'i', 0});
+    Bytes const area = slot(body);
+    value.insert(value.end(), area.begin(), area.end());
+    return value;
+}
+
+} // namespace
+
+// A rebuilt attachment under a library tag was never printed and never released. Every one the client
+// receives is released once, printed or not; a tag it does not take as an attachment tag is left alone.
+TEST(ConsoleClient, everyRebuiltAttachmentIsReleasedOncePrintedOrNot) {
+    struct Case {
+        char const* name;
+        std::uint16_t tag;
+        std::unordered_set<std::uint16_t> tags;
+        int releases;
+        char const* printed;
+    } const cases[] = {
+        {"a printed tag", 1002, {1002, 5}, 1, "1002 hi\nxyz\n"},
+        {"a library tag, not printed", 5, {1002, 5}, 1, ""},
+        {"the library tag 1000", 1000, {1000}, 1, ""},
+        {"not an attachment tag of the client", 5, {1002}, 0, ""},
+    };
+    for (auto const& c : cases) {
+        gReleases = 0;
+        Console<RebuiltAttachments<CountedHere>> con("ostr\n", c.tags);
+        Bytes value = rebuiltValue(c.tag, &countRelease);
+        con.console.dispatchMessage(value.data());
+        EXPECT_EQ(gReleases, c.releases) << c.name;
+        EXPECT_EQ(con.out.str(), c.printed) << c.name;
+        if (c.releases == 0) { // still the test's to free
+            hasMemoryAttachment r;
+            std::memcpy(&r, value.data() + sizeof(korvu::app::MsgHead), sizeof r);
+            std::free(r.attachment);
+        }
+    }
+}
+
 TEST(ConsoleRunner, poolThreadsFollowTheMask) {
     struct Case {
         char const* name;
@@ -565,6 +629,42 @@ TEST(ConsoleRunner, memberKeysComeBeforeTheFileKeys) {
 
 using korvu::example::UdpcastTool;
 
+/// A transport that rebuilds attachments, as the console runner sees it: udpcast's engines and a receive
+/// default that names allowRecvMemoryAttachment, as tcpcast's does.
+struct RebuildingTool : korvu::example::UdpcastTool {
+    static constexpr char const* kDefaultConfig = R"({"rx": {"allowRecvMemoryAttachment": ""}, "tx": {}})";
+    using Attachments = RebuiltAttachments<CountedHere>;
+};
+
+// The console read allowRecvMemoryAttachment at the file's top level only, while its engines read the
+// member first: tags set in a member were rebuilt and never released, and printed as pointer bytes.
+TEST(ConsoleRunner, attachmentTagsAreReadAsTheReceiveEnginesReadThem) {
+    struct Case {
+        char const* name;
+        char const* file;
+        std::unordered_set<std::uint16_t> tags;
+    } const cases[] = {
+        {"in the member only",
+         R"({"transports": {"m": {"rx": true, "allowRecvMemoryAttachment": "1002 5"}}})",
+         {1002, 5}},
+        {"at the top level only",
+         R"({"transports": {"m": {"rx": true}}, "allowRecvMemoryAttachment": "1002"})",
+         {1002}},
+        {"the member hides the top level",
+         R"({"transports": {"m": {"rx": true, "allowRecvMemoryAttachment": "1003"}},
+             "allowRecvMemoryAttachment": "1002"})",
+         {1003}},
+        {"nowhere", R"({"transports": {"m": {"rx": true}}})", {}},
+    };
+    for (auto const& c : cases) {
+        auto const file = json(c.file);
+        auto const member = runner::memberConfig(file, file.get_child("transports").begin()->second);
+        EXPECT_EQ(runner::rebuiltTags<RebuildingTool>(member), c.tags) << c.name;
+        EXPECT_EQ(runner::rebuiltTags<UdpcastTool>(member), std::unordered_set<std::uint16_t>{})
+            << c.name << ": a transport without attachments rebuilds none";
+    }
+}
+
 TEST(ConsoleRunner, engineErrorAfterTheStartLeavesNoThreadOnAFreedEngine) {
     // The first member's engine already runs on the pool when the second one fails (mtu too small).
     auto const file = json(R"({"transports": {"a": {"tx": true, "rx": true}, "b": {"tx": true, "mtu": 10}},
@@ -615,8 +715,7 @@ TEST(ConsoleRunner, setUpErrorsGoToStderrWithStatusOne) {
     } const cases[] = {
         {"absent.json", nullptr, "cannot open file: " + ownTempDir() + "absent.json at "},
         {"bad.json", "{\"transports\": ", ownTempDir() + "bad.json(1): expected value"},
-        {"deep.json", deep.c_str(),
-         ownTempDir() + "deep.json(1): objects and arrays nested deeper than 64 levels"},
+        {"deep.json", deep.c_str(), ownTempDir() + "deep.json(1): objects and arrays nested deeper than 64 levels"},
         {"nosize.json", R"({"transports": {}, "inBufferSizePower2": 4, "coreBitMask": "1"})",
          "No such node (maxMessageSize)"},
         {"nomask.json", R"({"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 4})",

@@ -131,7 +131,7 @@ std::vector<char> attachmentSlot(std::uint32_t seq, std::uint64_t len) {
 }
 
 template <typename A>
-using ReceiverOf = typename korvu::app::netperf_detail::ReceiverClientFor<A>::type;
+using ReceiverOf = typename korvu::app::netperf_detail::ReceiverClientFor<A, true>::type;
 
 } // namespace
 
@@ -147,6 +147,39 @@ TEST(ToolAdaptor, theThroughputReceiverCountsAttachmentsExactlyWhenTheTransportC
     plain.dispatchMessage(slot.data());
     EXPECT_EQ(plain.counts().allCount, 0u);
     EXPECT_EQ(plain.unknownTags(), 1u);
+}
+
+// A plain run's slots hold msgSize bytes of a message: with msgSize 8, an attachment message arrives cut to its
+// first 8 bytes, so a receiver that read it as one would read past its slot. In plain mode the attachment message
+// is an unknown tag over every transport; in attachment mode it is counted.
+TEST(ToolAdaptor, aPlainRunsReceiverTakesTheAttachmentMessageAsAnUnknownTagAndReadsNothingPastItsSlot) {
+    namespace np = korvu::app::netperf_detail;
+    std::vector<char> const whole = attachmentSlot(5, 2000);
+    std::vector<char> cut(whole.begin(), whole.begin() + sizeof(korvu::app::MsgHead) + 8); // nothing after it
+    for (bool const carrying : {true, false}) {
+        auto const run = [&](auto& client) {
+            client.dispatchMessage(cut.data());
+            EXPECT_EQ(client.counts().allCount, 0u) << carrying;
+            EXPECT_EQ(client.unknownTags(), 1u) << carrying;
+        };
+        if (carrying) {
+            np::withReceiverClient<u::RebuiltAttachments<FreedHere>>(false, 10, run);
+        } else {
+            np::withReceiverClient<u::NoAttachments>(false, 10, run);
+        }
+    }
+    std::vector<char> slot = whole;
+    np::withReceiverClient<u::RebuiltAttachments<FreedHere>>(true, 10, [&](auto& client) {
+        client.dispatchMessage(slot.data());
+        EXPECT_EQ(client.counts().allCount, 1u);
+        EXPECT_EQ(client.counts().msgSize, 2000u);
+        EXPECT_EQ(client.unknownTags(), 0u);
+    });
+    std::vector<char> plainSlot = whole;
+    np::withReceiverClient<u::NoAttachments>(true, 10, [&](auto& client) {
+        client.dispatchMessage(plainSlot.data());
+        EXPECT_EQ(client.unknownTags(), 1u) << "a transport without attachments never counts them";
+    });
 }
 
 TEST(UdpcastTool, recordOverheadRangesAndPolicies) {

@@ -261,6 +261,51 @@ TEST(Socket, noDelayReadsBack) {
     EXPECT_EQ(intOption(p.server.get(), IPPROTO_TCP, TCP_NODELAY), 0);
 }
 
+TEST(Socket, keepAliveAndUserTimeoutReadBack) {
+    korvu::test::inet::TcpPair const p = tcpPair();
+    int const fd = p.server.get();
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 0);
+    ASSERT_EQ(inet::setKeepAlive(fd, 2, 3, 4), 0);
+    EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 2);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 3);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    ASSERT_EQ(inet::setUserTimeout(fd, 3000), 0);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 3000);
+    ASSERT_EQ(inet::setUserTimeout(fd, 0), 0);
+    EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+
+    struct Case {
+        char const* what;
+        std::function<int(int)> call;
+        int err;
+    };
+    std::vector<Case> const cases = {
+        {"idle 0", [](int s) { return inet::setKeepAlive(s, 0, 1, 1); }, EINVAL},
+        {"idle above 32767", [](int s) { return inet::setKeepAlive(s, 32768, 1, 1); }, EINVAL},
+        {"interval 0", [](int s) { return inet::setKeepAlive(s, 1, 0, 1); }, EINVAL},
+        {"probes above 127", [](int s) { return inet::setKeepAlive(s, 1, 1, 128); }, EINVAL},
+        {"user timeout above INT_MAX", [](int s) { return inet::setUserTimeout(s, 0x80000000u); }, EINVAL},
+        {"keepalive on a datagram socket", [](int) { return inet::setKeepAlive(udp().get(), 1, 1, 1); }, ENOPROTOOPT},
+        {"user timeout of a closed descriptor", [](int) { return inet::setUserTimeout(1 << 20, 1); }, EBADF},
+    };
+    for (Case const& c : cases) {
+        errno = 0;
+        EXPECT_EQ(c.call(fd), c.err) << c.what;
+        EXPECT_EQ(errno, c.err) << c.what;
+    }
+}
+
+TEST(Socket, acceptErrorsOfTheMomentMayBeRetriedThoseOfTheListenerNot) {
+    for (int const err : {EMFILE, ENFILE, ENOBUFS, ENOMEM, EINTR, ECONNABORTED, EPROTO, EPERM, ENETDOWN, ENETUNREACH,
+                          EHOSTUNREACH, ETIMEDOUT}) {
+        EXPECT_TRUE(inet::acceptMayRetry(err)) << err;
+    }
+    for (int const err : {EBADF, EINVAL, ENOTSOCK, EFAULT}) {
+        EXPECT_FALSE(inet::acceptMayRetry(err)) << err;
+    }
+}
+
 // The read side through the copy, the write side through the original, each on its own; O_NONBLOCK is one
 // flag for both, so reads that must not wait say MSG_DONTWAIT.
 TEST(Socket, duplicateServesTheReadSideIndependently) {

@@ -10,6 +10,7 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <sys/epoll.h>
@@ -19,7 +20,10 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SendBatch.hpp"
+#include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
+#include "korvu/app/tcpcast/DefaultConfig.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
@@ -54,14 +58,6 @@ EpollFd::EpollFd(config_detail::Config const& cfg) {
     port_ = ntohs(local_.sin_port);
 }
 
-void registerWithPoller(utils::EpollFd& efd, unsigned events) {
-    utils::EpollTask* const poller = utils::EpollTask::instance();
-    if (!poller) {
-        KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
-    }
-    poller->add(events, efd);
-}
-
 // ---- SendSession ----------------------------------------------------------------------------------------
 
 namespace sendsession_detail {
@@ -88,8 +84,8 @@ SendSession::SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches
     if (int const err = comm::inet::duplicate(writeFd_.fd, readFd_.fd); err != 0) {
         KORVU_THROW(std::runtime_error, "dup failed errno=" << err);
     }
-    registerWithPoller(readFd_, EPOLLET | EPOLLIN);
-    registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
+    utils::registerWithPoller(readFd_, EPOLLET | EPOLLIN);
+    utils::registerWithPoller(writeFd_, EPOLLET | EPOLLOUT);
     KORVU_LOG_N("SendSession started: ", id_);
 }
 
@@ -119,6 +115,10 @@ bool SendSession::handle(comm::inet::TabItem const& item) {
     switch (item.command()) {
     case SubscriptionText::kSubscribe:
         subscriptions_.add(std::string(item.text()));
+        if (subscriptions_.size() > kMostSubscriptions) {
+            KORVU_LOG_C("more than ", kMostSubscriptions, " subscriptions from ", id_, ", dropping");
+            return false;
+        }
         return true;
     case SubscriptionText::kUnsubscribe:
         subscriptions_.erase(std::string(item.text()));
@@ -150,7 +150,7 @@ bool SendSession::recvSubscriptions() {
     Tokenizer::Room const room = buffer_.room();
     comm::inet::IoResult const r = comm::inet::recvBytes(readFd_.fd, room.at, room.bytes, kIoFlags);
     if (!r.ok()) {
-        if (checkErr(readFd_, r.err)) {
+        if (readFd_.checkErr(r.err)) {
             return true;
         }
         KORVU_LOG_C("recv failed errno=", r.err);
@@ -184,7 +184,7 @@ bool SendSession::sendBatches() {
     if (partialBytes_ != 0) {
         comm::inet::IoResult const r = sendAtMostIovMax(writeFd_.fd, partial_);
         if (!r.ok()) {
-            if (checkErr(writeFd_, r.err)) {
+            if (writeFd_.checkErr(r.err)) {
                 return true;
             }
             KORVU_LOG_C("sendmsg failed errno=", r.err);
@@ -205,7 +205,7 @@ bool SendSession::sendBatches() {
         message_.msg_iovlen = e.count;
         comm::inet::IoResult const r = sendAtMostIovMax(writeFd_.fd, message_);
         if (!r.ok()) {
-            if (checkErr(writeFd_, r.err)) {
+            if (writeFd_.checkErr(r.err)) {
                 return true; // the entry goes whole on a later pass
             }
             KORVU_LOG_C("sendmsg failed errno=", r.err);
@@ -240,36 +240,6 @@ void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::siz
 
 // ---- SendServer -----------------------------------------------------------------------------------------
 
-namespace {
-
-// Errors of one pending connection or of the moment (descriptors, memory): the next accept may work, so
-// the listening socket stays. Linux also hands network errors of the new connection to accept.
-bool transientAcceptError(int err) noexcept {
-    switch (err) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case EPROTO:
-    case EPERM:
-    case EINTR:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-    case ETIMEDOUT:
-        return true;
-    default:
-        return false;
-    }
-}
-
-} // namespace
-
 SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
     : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
       listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
@@ -286,7 +256,7 @@ SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntrie
         KORVU_THROW(std::runtime_error, "failed to listen, errno=" << err);
     }
     KORVU_LOG_N("listen at ", listenFd_.ip(), " ", listenFd_.port(), " ", topicRegex);
-    registerWithPoller(listenFd_, EPOLLET | EPOLLIN);
+    utils::registerWithPoller(listenFd_, EPOLLET | EPOLLIN);
 }
 
 std::size_t SendServer::readySessions() const noexcept {
@@ -304,7 +274,7 @@ void SendServer::runOnce() {
     if (err != 0) {
         if (err == EAGAIN || err == EWOULDBLOCK) {
             listenFd_.markBlocked();
-        } else if (transientAcceptError(err)) {
+        } else if (comm::inet::acceptMayRetry(err)) {
             // The socket stays ready, so the next pass tries again; the line goes out once a second.
             if (acceptLog_.allow(time::SysTime::now())) {
                 KORVU_LOG_C("accept failure, errno=", err);
@@ -379,12 +349,21 @@ engine::SendPacing checkedPacing(config_detail::Config const& cfg, std::uint64_t
     return pacing;
 }
 
-// The advert sender reads the send configuration with three values replaced.
-std::unique_ptr<udpcast::SendTransport> makeAdvertSender(config_detail::Config const& cfg) {
+/// maxSendBatch within what a queue of `slots` records can use; refused with this engine's trailer.
+std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg, std::uint64_t slots) {
+    return engine::checkedMaxSendBatch(cfg, slots, tcpcast::kDefaultConfig,
+                                       [](std::string const& why) { KORVU_THROW(std::out_of_range, why); });
+}
+
+// The advert sender reads the send configuration with three values replaced. maxSendBatch is its batch too:
+// checked here first, in this engine's words, and cut to the adverts' own queue.
+std::unique_ptr<udpcast::SendTransport> makeAdvertSender(config_detail::Config const& cfg, std::uint64_t slots) {
+    constexpr std::uint16_t kAdvertQueuePower = 3;
     boost::property_tree::ptree replaced;
     replaced.put("loopback", true);
     replaced.put("topicRegex", kAdvertTopic);
-    replaced.put("outBufferSizePower2", 3);
+    replaced.put("outBufferSizePower2", kAdvertQueuePower);
+    replaced.put("maxSendBatch", engine::usableSendBatch(checkedMaxSendBatch(cfg, slots), 1u << kAdvertQueuePower));
     config_detail::Config advertConfig(replaced);
     advertConfig.setDefaultUserConfig(cfg);
     return std::make_unique<udpcast::SendTransport>(advertConfig, kAdvertMaxMessageSize);
@@ -405,10 +384,11 @@ void SendTransport::FreeAligned::operator()(void* p) const noexcept {
 }
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
-    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
+    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")),
+      topicRegex_(engine::compileConfiguredPattern("topicRegex", topicRegexText_, KORVU_TRAILER)),
       maxMessageSize_(checkedMaxMessageSize(config(), maxMessageSize)),
       queue_(maxMessageSize_ + StreamRecord::kMaxOverhead, outBufferSizePower2()),
-      advertSender_(makeAdvertSender(config())), pacing_(checkedPacing(config(), maxMessageSize_)),
+      advertSender_(makeAdvertSender(config(), queue_.capacity())), pacing_(checkedPacing(config(), maxMessageSize_)),
       releaseBody_(allocateAligned(maxMessageSize_)) {}
 
 SendTransport::~SendTransport() {
@@ -478,22 +458,10 @@ void SendTransport::stop() noexcept {
 
 // ---- SendTransportEngine --------------------------------------------------------------------------------
 
-namespace {
-
-std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg) {
-    std::uint64_t const n = cfg.getExt<std::uint64_t>("maxSendBatch");
-    if (n == 0) {
-        KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
-    }
-    return n;
-}
-
-} // namespace
-
 SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
     : SendTransport(cfg, maxMessageSize), time::ReoccuringTimer(periodSetting(config(), "topicAdvertisePeriodSeconds")),
       packetLimit_(config().getExt<std::uint64_t>("mtu") - kTcpIpHeaderBytes),
-      maxSendBatch_(checkedMaxSendBatch(config())),
+      maxSendBatch_(checkedMaxSendBatch(config(), queueCapacity())),
       waitForSlowReceivers_(config().getExt<bool>("waitForSlowReceivers")),
       minRecvToStart_(config().getExt<std::uint64_t>("minRecvToStart")), cursor_(outputQueue().readSeq()),
       server_(config(), static_cast<std::size_t>(std::min(queueCapacity(), maxSendBatch_))),
@@ -624,6 +592,7 @@ void SendTransportEngine::freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, 
 
 void SendTransportEngine::advertiseAndCullSlow(time::TimerManager&, time::SysTime const&) {
     advertise();
+    dropKeyless();
     if (!waitForSlowReceivers_) {
         cullSlow();
     }
@@ -643,6 +612,27 @@ void SendTransportEngine::advertise() {
     if (!advertsBlocked_) {
         KORVU_LOG_C("advert skipped, the advert sender's queue is full: adverts resume once it drains");
         advertsBlocked_ = true;
+    }
+}
+
+// A connection that has not quoted its key for a whole advert period is no receiver that heard an advert: it
+// would hold its descriptors for ever. One line per advert says how many went.
+void SendTransportEngine::dropKeyless() {
+    SendServer::Sessions& sessions = server_.sessions();
+    std::size_t n = 0;
+    std::string first;
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if ((*it)->keyOverdue()) {
+            if (n++ == 0) {
+                first = (*it)->id();
+            }
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (n != 0) {
+        KORVU_LOG_C("dropped ", n, " connections that sent no key within an advert period, the first from ", first);
     }
 }
 

@@ -10,30 +10,15 @@
 #include <sys/socket.h>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SendBatch.hpp"
+#include "korvu/app/engine/TopicPattern.hpp"
+#include "korvu/app/udpcast/DefaultConfig.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
 
 namespace korvu::app::udpcast::sendtransportengine_detail {
 
 namespace {
-
-/// Errors that concern one datagram or its route, not the socket: the datagram is given up, sending goes on.
-bool concernsOneDatagram(int err) noexcept {
-    switch (err) {
-    case EPERM:        // a firewall rule
-    case EACCES:       // e.g. a broadcast address without SO_BROADCAST
-    case EMSGSIZE:     // too long for the route
-    case ENOBUFS:      // the interface queue overflowed
-    case ENETUNREACH:  // no route now
-    case EHOSTUNREACH: // no route now
-    case ENETDOWN:     // the interface went down
-    case EHOSTDOWN:
-    case ECONNREFUSED: // an ICMP error reported for an earlier datagram
-        return true;
-    default:
-        return false;
-    }
-}
 
 // maxMessageSize checked before anything is sized or divided by it: a huge value would wrap both.
 std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t datagramLimit) {
@@ -43,17 +28,21 @@ std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize, std::uint64_t 
     return maxMessageSize;
 }
 
+/// maxSendBatch within what a queue of `slots` records can use; refused with this engine's trailer.
+std::uint64_t checkedMaxSendBatch(config_detail::Config const& cfg, std::uint64_t slots) {
+    return engine::checkedMaxSendBatch(cfg, slots, udpcast::kDefaultConfig,
+                                       [](std::string const& why) { KORVU_THROW(std::out_of_range, why); });
+}
+
 } // namespace
 
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
-    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")), topicRegex_(topicRegexText_),
+    : Transport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")),
+      topicRegex_(engine::compileConfiguredPattern("topicRegex", topicRegexText_, KORVU_TRAILER)),
       maxMessageSize_(checkedMaxMessageSize(maxMessageSize, datagramLimit())),
       queue_(maxMessageSize_ + engine::TopicRecord::kMaxOverhead, outBufferSizePower2()),
       pacing_(engine::SendPacing::fromConfig(config())), run_(engine::MonoReader(queue_)),
-      maxSendBatch_(config().getExt<std::uint64_t>("maxSendBatch")) {
-    if (maxSendBatch_ == 0) {
-        KORVU_THROW(std::out_of_range, "maxSendBatch=0 would never send, it needs >= 1");
-    }
+      maxSendBatch_(checkedMaxSendBatch(config(), queue_.capacity())) {
     iovecs_ = std::make_unique<iovec[]>(maxSendBatch_);
     datagrams_ = std::make_unique<mmsghdr[]>(maxSendBatch_);
     packed_ = std::make_unique<std::uint8_t[]>(packedCapacity_);
@@ -87,7 +76,7 @@ void SendTransport::setSocketOptions() {
     if (ttl > 0 && comm::inet::setMulticastTtl(fd, ttl) != 0) {
         KORVU_THROW(std::runtime_error, "failed to set set ttl=" << ttl);
     }
-    registerWithPoller(EPOLLOUT | EPOLLET);
+    utils::registerWithPoller(*this, EPOLLOUT | EPOLLET);
 }
 
 void SendTransport::stop() noexcept {
@@ -243,22 +232,31 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
         }
         comm::inet::IoResult const r =
             comm::inet::sendMmsg(fd, &datagrams_[firstUnsent_], count, MSG_DONTWAIT | MSG_NOSIGNAL);
-        int const err = r.err;
         if (r.n > 0) {
             best = std::max<std::uint64_t>(best, static_cast<std::uint64_t>(r.n));
-        } else if (r.wouldBlock()) {
+            continue;
+        }
+        if (r.ok()) {
+            continue;
+        }
+        switch (comm::inet::sendErrorVerdict(r.err)) {
+        case comm::inet::SendErrorVerdict::kWouldBlock:
             wouldBlock = true;
-        } else if (!r.ok() && concernsOneDatagram(err)) {
-            dropped(err);
+            break;
+        case comm::inet::SendErrorVerdict::kInterrupted:
+            break;
+        case comm::inet::SendErrorVerdict::kDropDatagram:
+            dropped(r.err);
             best = std::max<std::uint64_t>(best, 1);
-        } else if (!r.ok() && err != EINTR) {
+            break;
+        case comm::inet::SendErrorVerdict::kCloseSocket:
             if (dests_.size() > 1) {
                 pointAt(0, firstUnsent_, datagramCount_);
             }
             markBlocked();
             closeBroken();
-            sendsNoMore_.store(true, std::memory_order_release); // pairs with the load in sendsNoMore()
-            KORVU_LOG_C("sendmmsg failed errno=", err);
+            sendPolicy_.closed();
+            KORVU_LOG_C("sendmmsg failed errno=", r.err);
             return false;
         }
     }
@@ -272,9 +270,9 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
 }
 
 void SendTransport::dropped(int err) {
-    droppedDatagrams_.bump();
-    if (dropLog_.allow(timeGiven_ ? pacing_.now() : time::SysTime::now())) {
-        KORVU_LOG_C("sendmmsg failed errno=", err, ", datagram dropped, ", droppedDatagrams_.get(), " dropped so far");
+    if (sendPolicy_.gaveUp(timeGiven_ ? pacing_.now() : time::SysTime::now())) {
+        KORVU_LOG_C("sendmmsg failed errno=", err, ", datagram dropped, ", sendPolicy_.droppedDatagrams(),
+                    " dropped so far");
     }
 }
 

@@ -146,6 +146,14 @@ EpollFd::~EpollFd() {
     epolltask_detail::releaseCell(reinterpret_cast<epolltask_detail::PendingCell*>(&pending));
 }
 
+void registerWithPoller(EpollFd& efd, unsigned events) {
+    EpollTask* const poller = EpollTask::instance();
+    if (!poller) {
+        KORVU_THROW(std::runtime_error, "no epoll poller, create the NetContext first");
+    }
+    poller->add(events, efd);
+}
+
 bool EpollFd::closeBroken() noexcept {
     EpollTask* const poller = EpollTask::instance();
     if (fd < 0 || !poller || !poller->del(*this)) {

@@ -1,0 +1,95 @@
+// engine::SessionAdmission: how many sessions a receive engine lets wait for their connect at once. Adverts are
+// unauthenticated and each one that names a new address opens a session (descriptors, a read buffer), so a flood
+// of forged adverts naming silent addresses must cost only itself: at most kMostUnstarted sessions that have not
+// started exist at a time, an advert that finds them all in use is passed over (adverts repeat), and a session
+// that has not started a whole engine period after it was opened is given up. The receive engine's thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/comm/inet/Socket.hpp"
+#include "korvu/time/Time.hpp"
+
+namespace korvu::app::engine {
+
+class SessionAdmission {
+public:
+    /// Sessions still connecting at once at most: a real sender's connect completes within a round trip, so
+    /// this many in flight serve hundreds of senders found together, at 128 descriptors and 8 MiB of read
+    /// buffers (the default maxTcpReadBytes) at worst.
+    static constexpr std::size_t kMostUnstarted = 64;
+
+    /// `period` names the engine's period in the line about sessions given up ("heartbeat period"); it lives as
+    /// long as this admission.
+    explicit SessionAdmission(char const* period) noexcept : period_(period) {}
+
+    /// Whether an advert of (ip in network order, port) may open a session now; when not, it is counted and
+    /// logged at most once a second.
+    bool roomFor(std::uint32_t ip, std::uint16_t port) {
+        if (unstarted_ < kMostUnstarted) {
+            return true;
+        }
+        passedOver_.bump();
+        if (log_.allow(time::SysTime::now())) {
+            KORVU_LOG_C("advert of ", where(ip, port), " passed over: ", unstarted_, " sessions are still connecting (",
+                        passedOver_.get(), " adverts passed over so far)");
+        }
+        return false;
+    }
+    /// A session was opened for an advert that roomFor let in.
+    void opened() noexcept { ++unstarted_; }
+    /// The count of sessions not started, as a pass over them found it.
+    void counted(std::size_t unstarted) noexcept { unstarted_ = unstarted; }
+
+    /// Once an engine period: gives up every session that had not started at the previous call either, so
+    /// none waits longer than two periods; it goes at its next pass. Says how many went.
+    template <typename Sessions>
+    std::size_t abandonOverdue(Sessions& sessions) {
+        std::size_t n = 0;
+        std::string first;
+        for (auto& [key, session] : sessions) {
+            if (session->startOverdue()) {
+                session->abandon();
+                if (n++ == 0) {
+                    first = where(key.first, key.second);
+                }
+            }
+        }
+        if (n != 0) {
+            overdue_.bump(n);
+            KORVU_LOG_W("gave up ", n, " sessions that did not connect within a ", period_, ", the first to ", first);
+        }
+        return n;
+    }
+
+    /// Adverts passed over because kMostUnstarted sessions were still connecting.
+    std::uint64_t passedOver() const noexcept { return passedOver_.get(); }
+    /// Sessions given up for not starting in time.
+    std::uint64_t overdue() const noexcept { return overdue_.get(); }
+    std::size_t unstarted() const noexcept { return unstarted_; }
+
+private:
+    static std::string where(std::uint32_t ip, std::uint16_t port) {
+        in_addr a{};
+        a.s_addr = ip;
+        char text[INET_ADDRSTRLEN] = {};
+        (void)comm::inet::formatIpv4(a, text);
+        return std::string(text) + ":" + std::to_string(port);
+    }
+
+    char const* period_;
+    std::size_t unstarted_ = 0;
+    LogLimiter log_;
+    Counter passedOver_;
+    Counter overdue_;
+};
+
+} // namespace korvu::app::engine

@@ -1,0 +1,249 @@
+// The session tables against fake sessions and the real timer manager: a replacement keeps its source entry
+// when the session it replaced is dropped, a notice that finds no room is put on a later pass exactly once, a
+// dropped session's timer fires no more, and sessions that have not started are bounded in number and time.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <boost/functional/hash.hpp>
+#include <gtest/gtest.h>
+
+#include "korvu/app/reliable/SessionTables.hpp"
+#include "korvu/time/Time.hpp"
+#include "korvu/time/Timers.hpp"
+
+#include "tests/app/reliable/ReliableEngineTestSupport.hpp"
+
+using namespace korvu::test::reliable;
+namespace rl = korvu::app::reliable;
+using korvu::time::Duration;
+using korvu::time::SysTime;
+using korvu::time::TimerManager;
+
+namespace {
+
+/// As rmcast files its senders: address and port of the datagrams' source, nothing else of the sockaddr_in.
+struct SourceHash {
+    std::size_t operator()(sockaddr_in const& a) const noexcept {
+        return boost::hash<std::uint64_t>()((std::uint64_t(a.sin_port) << 32) + a.sin_addr.s_addr);
+    }
+};
+struct SourceEqual {
+    bool operator()(sockaddr_in const& a, sockaddr_in const& b) const noexcept {
+        return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+    }
+};
+
+} // namespace
+
+// The real session fits the tables.
+static_assert(rl::TabledSession<RecvSession<rl::DumpMemoryAttachmentWriter>, sockaddr_in>);
+template class korvu::app::reliable::SessionTables<RecvSession<rl::DumpMemoryAttachmentWriter>, sockaddr_in, SourceHash,
+                                                   SourceEqual>;
+
+namespace {
+
+using Session = FakeSession;
+using Tables = rl::SessionTables<Session, std::uint32_t>;
+using Endpoint = Tables::Endpoint;
+
+SysTime const kStart = SysTime::fromNanosecondsSinceEpoch(1000000000);
+std::uint32_t const kSource = inet_addr("198.18.0.7");
+Endpoint const kFirst{inet_addr("198.18.0.7"), 4001};
+Endpoint const kSecond{inet_addr("198.18.0.7"), 4002};
+
+std::shared_ptr<Session> started(std::uint32_t source) {
+    return std::make_shared<Session>(source, 0);
+}
+
+TEST(SessionTables, replacementKeepsItsSourceEntryWhenTheOldOneIsDropped) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto const old = started(kSource);
+    auto const newer = started(kSource);
+    ASSERT_TRUE(tables.insert(kFirst, old, kStart));
+    ASSERT_TRUE(tables.insert(kSecond, newer, kStart));
+    EXPECT_EQ(tables.bySource(kSource), newer.get()) << "the newest sender of a source is checked";
+    EXPECT_EQ(tables.byEndpoint(kFirst), old.get()) << "the older one runs on under its endpoint";
+    EXPECT_EQ(tables.count(), 2u);
+
+    old->markDropped();
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.bySource(kSource), newer.get());
+    EXPECT_EQ(tables.byEndpoint(kFirst), nullptr);
+    EXPECT_EQ(tables.byEndpoint(kSecond), newer.get());
+    EXPECT_EQ(tables.count(), 1u);
+    EXPECT_EQ(old->noticesPut, 1);
+
+    newer->keepRunning = false;
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.bySource(kSource), nullptr);
+    EXPECT_EQ(tables.count(), 0u);
+    EXPECT_EQ(tables.counters().dropped.get(), 2u);
+}
+
+TEST(SessionTables, sourceKeyedBySockAddrIn) {
+    using ByAddr = rl::SessionTables<FakeSessionT<sockaddr_in>, sockaddr_in, SourceHash, SourceEqual>;
+    TimerManager timers;
+    ByAddr tables(timers);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr("198.18.0.9");
+    from.sin_port = htons(5000);
+    auto const s = std::make_shared<FakeSessionT<sockaddr_in>>(from, 0);
+    ASSERT_TRUE(tables.insert(kFirst, s, kStart));
+    sockaddr_in same = from;
+    same.sin_zero[0] = 1; // padding plays no part
+    EXPECT_EQ(tables.bySource(same), s.get());
+    sockaddr_in otherPort = from;
+    otherPort.sin_port = htons(5001);
+    EXPECT_EQ(tables.bySource(otherPort), nullptr);
+}
+
+TEST(SessionTables, knownEndpointIsRefused) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto const first = started(kSource);
+    auto const again = started(kSource + 1);
+    ASSERT_TRUE(tables.insert(kFirst, first, kStart));
+    EXPECT_FALSE(tables.insert(kFirst, again, kStart));
+    EXPECT_EQ(tables.byEndpoint(kFirst), first.get());
+    EXPECT_EQ(tables.bySource(kSource + 1), nullptr);
+    EXPECT_FALSE(again->armed()) << "its timer was never scheduled";
+}
+
+/// The engine reads the Context ring too: a notice that finds no room is tried once a pass until it goes in.
+TEST(SessionTables, droppedNoticeWaitsForRoomAndGoesOnce) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto s = started(kSource);
+    std::weak_ptr<Session> const alive = s;
+    s->noticeFailures = 2;
+    ASSERT_TRUE(tables.insert(kFirst, s, kStart));
+    Session& fake = *s;
+    s.reset();
+
+    fake.keepRunning = false;
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.count(), 0u) << "out of both tables at once";
+    EXPECT_EQ(tables.bySource(kSource), nullptr);
+    EXPECT_EQ(tables.dying(), 1u);
+    EXPECT_EQ(fake.noticeTries, 1) << "one try a pass, no waiting";
+    EXPECT_EQ(fake.noticesPut, 0);
+
+    tables.runOnce(kStart);
+    EXPECT_EQ(fake.noticeTries, 2);
+    EXPECT_EQ(fake.noticesPut, 0);
+    EXPECT_EQ(fake.passes, 1) << "a dying session runs no more";
+    ASSERT_FALSE(alive.expired());
+
+    tables.runOnce(kStart);
+    EXPECT_TRUE(alive.expired()) << "gone once its notice is in";
+    EXPECT_EQ(tables.dying(), 0u);
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.dying(), 0u);
+}
+
+/// Notices keep the order of the drops: a later one waits behind one that found no room.
+TEST(SessionTables, noticesKeepTheOrderOfTheDrops) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto const first = started(kSource);
+    auto const second = started(kSource + 1);
+    first->noticeFailures = 1;
+    ASSERT_TRUE(tables.insert(kFirst, first, kStart));
+    ASSERT_TRUE(tables.insert(kSecond, second, kStart));
+    tables.drop(kFirst);
+    tables.drop(kSecond);
+    EXPECT_EQ(first->noticesPut, 0);
+    EXPECT_EQ(second->noticeTries, 0) << "behind the first";
+    tables.runOnce(kStart);
+    EXPECT_EQ(first->noticesPut, 1);
+    EXPECT_EQ(second->noticesPut, 1);
+    EXPECT_EQ(first->noticeTries + second->noticeTries, 3);
+}
+
+TEST(SessionTables, droppedSessionsTimerFiresNoMore) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto const s = started(kSource);
+    s->noticeFailures = 100; // it stays with the tables, dying
+    ASSERT_TRUE(tables.insert(kFirst, s, kStart));
+    EXPECT_EQ(timers.timerCount(), 1u);
+    timers.checkTimers(kStart);
+    EXPECT_EQ(s->reportsFired, 1) << "scheduled at the insert's time";
+
+    s->markDropped();
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.dying(), 1u);
+    EXPECT_EQ(timers.timerCount(), 0u);
+    EXPECT_FALSE(s->armed());
+    timers.checkTimers(kStart + Duration::fromSeconds(10));
+    EXPECT_EQ(s->reportsFired, 1);
+}
+
+/// Sessions waiting for their start: at the bound the oldest goes for the new one; started ones do not count.
+TEST(SessionTables, unstartedSessionsAreBoundedInNumber) {
+    TimerManager timers;
+    Tables tables(timers, rl::UnstartedBound{2, Duration::fromSeconds(5)});
+    auto const running = started(1);
+    ASSERT_TRUE(tables.insert(Endpoint{1, 1}, running, kStart));
+    std::vector<std::shared_ptr<Session>> waiting;
+    for (std::uint16_t k = 0; k != 5; ++k) {
+        waiting.push_back(std::make_shared<Session>(100 + k));
+        ASSERT_TRUE(tables.insert(Endpoint{2, k}, waiting.back(), kStart + Duration::fromMilliseconds(k)));
+    }
+    EXPECT_EQ(tables.count(), 3u);
+    EXPECT_EQ(tables.counters().crowdedOut.get(), 3u);
+    EXPECT_EQ(tables.byEndpoint(Endpoint{1, 1}), running.get());
+    EXPECT_EQ(tables.byEndpoint(Endpoint{2, 3}), waiting[3].get());
+    EXPECT_EQ(tables.byEndpoint(Endpoint{2, 4}), waiting[4].get());
+    for (std::size_t k = 0; k != 3; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(tables.byEndpoint(Endpoint{2, static_cast<std::uint16_t>(k)}), nullptr);
+        EXPECT_EQ(waiting[k]->noticesPut, 1);
+        EXPECT_FALSE(waiting[k]->armed());
+    }
+}
+
+TEST(SessionTables, unstartedSessionIsDroppedWhenItsTimeIsUp) {
+    TimerManager timers;
+    Tables tables(timers, rl::UnstartedBound{8, Duration::fromSeconds(1)});
+    auto const slow = std::make_shared<Session>(1);
+    auto const starting = std::make_shared<Session>(2);
+    ASSERT_TRUE(tables.insert(kFirst, slow, kStart));
+    ASSERT_TRUE(tables.insert(kSecond, starting, kStart));
+    tables.runOnce(kStart + Duration::fromMilliseconds(999));
+    EXPECT_EQ(tables.count(), 2u);
+    starting->setNextSeq(40); // its minSeq came
+    tables.runOnce(kStart + Duration::fromSeconds(1));
+    EXPECT_EQ(tables.byEndpoint(kFirst), nullptr);
+    EXPECT_EQ(tables.byEndpoint(kSecond), starting.get());
+    EXPECT_EQ(tables.counters().overdue.get(), 1u);
+    EXPECT_EQ(slow->noticesPut, 1);
+    tables.runOnce(kStart + Duration::fromSeconds(100));
+    EXPECT_EQ(tables.byEndpoint(kSecond), starting.get()) << "a started session has no deadline";
+}
+
+TEST(SessionTables, forEachVisitsEverySession) {
+    TimerManager timers;
+    Tables tables(timers);
+    for (std::uint16_t k = 0; k != 4; ++k) {
+        ASSERT_TRUE(tables.insert(Endpoint{3, k}, started(k), kStart));
+    }
+    int seen = 0;
+    tables.forEach([&](Session& s) {
+        s.markDropped();
+        ++seen;
+    });
+    EXPECT_EQ(seen, 4);
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.count(), 0u);
+}
+
+} // namespace
