@@ -315,7 +315,12 @@ LapCase const kLapCases[] = {
     {"every reader retired", [](Ring4& r) { r.retireReader(0); }, false},
     {"the reader reset to the head", [](Ring4& r) { r.reset(0); }, true},
     {"the reader advanced past it", [](Ring4& r) { r.advanceReaderTo(0, 8); }, true},
-    {"the reader retired, then reset", [](Ring4& r) { r.retireReader(0); r.reset(0); }, true},
+    {"the reader retired, then reset",
+     [](Ring4& r) {
+         r.retireReader(0);
+         r.reset(0);
+     },
+     true},
 };
 
 } // namespace

@@ -157,8 +157,8 @@ TEST(Loopback, receiveEngineSharingAPoolThreadWithTheRingsReadersNeverWaitsForIt
     // A 16-slot ring and datagrams of up to 60 records: a receive pass that waited for room would wait for
     // the checker, which only its own pool thread can run.
     for (std::uint16_t threads : {1, 2}) {
-        runFlow({R"("udpcastDests": "127.0.0.1:24324")",
-                 R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 24324)"},
-                1, kMessages, Run::kAllOnPool, 4, threads);
+        runFlow(
+            {R"("udpcastDests": "127.0.0.1:24324")", R"("udpcastListenAddr": "ifaceAddr", "udpcastListenPort": 24324)"},
+            1, kMessages, Run::kAllOnPool, 4, threads);
     }
 }
