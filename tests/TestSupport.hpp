@@ -1,5 +1,6 @@
 // Small helpers the test suites share: bounded waiting, a watchdog, workload sizes scaled down under ThreadSanitizer
-// (whose runs are tens of times slower, more so on a 2-core machine), byte runs side by side, log lines.
+// (whose runs are tens of times slower, more so on a 2-core machine), a watch that tells a hang from a slow
+// run, cpus to pin test threads to, byte runs side by side, log lines.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <sched.h>
+#include <unistd.h>
 
 namespace korvu::test {
 
@@ -40,6 +42,14 @@ inline std::uint64_t scaled(std::uint64_t n) noexcept {
     return cpus < 4 ? m / 64 : m;
 }
 
+/// The wraps of a small ring that a stress case runs: n, a tenth of it under ThreadSanitizer. A wrap, not a
+/// message, is what costs on a busy machine (up to a time slice, when some thread the wrap needs is not
+/// running), and on a small one no more than that once the case's own waits spin briefly and then yield:
+/// unlike scaled(), the count keeps its size there.
+inline std::uint64_t laps(std::uint64_t n) noexcept {
+    return kUnderTsan ? n / 10 : n;
+}
+
 /// A point in time after which a stress loop gives up and reports.
 class Deadline {
 public:
@@ -61,6 +71,116 @@ bool waitFor(Done&& done, int seconds = 60) {
         std::this_thread::yield();
     }
     return true;
+}
+
+/// Tells a hang from a slow run. A busy machine slows a stress loop down, a wrap of a small ring can cost a
+/// time slice there, but it never holds a count still for long: a loop gives up only when the count it
+/// watches has not moved for `seconds`, however long the whole run takes.
+class StallWatch {
+public:
+    explicit StallWatch(int seconds = 30) : limit_(std::chrono::seconds(seconds)), since_(Clock::now()) {}
+
+    /// Whether `progress` has stood still for the whole limit; a new value starts the limit again.
+    bool stalled(std::uint64_t progress) {
+        Clock::time_point const now = Clock::now();
+        if (progress != last_) {
+            last_ = progress;
+            since_ = now;
+            return false;
+        }
+        return now - since_ > limit_;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    Clock::duration limit_;
+    Clock::time_point since_;
+    std::uint64_t last_ = 0;
+};
+
+/// Yields until done() holds, giving up only when progress() has not moved for `stallSeconds`; returns done().
+template <typename Done, typename Progress>
+bool waitWhileMoving(Done&& done, Progress&& progress, int stallSeconds = 30) {
+    StallWatch watch(stallSeconds);
+    while (!done()) {
+        if (watch.stalled(progress())) {
+            return done();
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+/// Ends a stress run whose threads wait for each other for good (no join would return), saying what was
+/// missing.
+[[noreturn]] inline void hungUp(std::string const& what) {
+    std::printf("hung: %s\n", what.c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+/// The back-off of a test thread's own wait: it spins a little first, since a partner on another core
+/// answers within microseconds while a yield beside a busy process can hand the core over for a whole time
+/// slice; then it yields, since a partner on the same core needs the core.
+class Spin {
+public:
+    void pause() noexcept {
+        if (++failed_ < kSpins) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
+    }
+    /// After the wait ended: the next one spins first again.
+    void reset() noexcept {
+        failed_ = 0;
+    }
+
+private:
+    static constexpr unsigned kSpins = 256;
+    unsigned failed_ = 0;
+};
+
+/// Gives a thread that must stay blocked many chances to run on, without sleeping: `times` yields, fewer
+/// when they take long (on a busy machine a yield can hand the core over for a whole time slice).
+inline void yieldAWhile(int times = 2000, int milliseconds = 200) {
+    auto const end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    for (int i = 0; i < times && std::chrono::steady_clock::now() < end; ++i) {
+        std::this_thread::yield();
+    }
+}
+
+/// A mask of `n` usable cpus in a row (fewer when fewer are usable), from one chosen by the process id.
+/// Pool threads take one core each, and with a mask of 0 every suite's take cores 0, 1, 2: suites run side
+/// by side then queue their spinning threads on the same few cores while the others idle.
+inline std::uint64_t spreadCpus(unsigned n) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    std::vector<unsigned> usable;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        for (unsigned c = 0; c < 64; ++c) {
+            if (CPU_ISSET(c, &set)) {
+                usable.push_back(c);
+            }
+        }
+    }
+    if (usable.empty()) {
+        return 0;
+    }
+    std::uint64_t mask = 0;
+    auto const first = static_cast<std::size_t>(getpid()) % usable.size();
+    for (std::size_t k = 0; k < n && k < usable.size(); ++k) {
+        mask |= std::uint64_t(1) << usable[(first + k) % usable.size()];
+    }
+    return mask;
+}
+
+/// The mask of every usable cpu: a client thread given it runs wherever the scheduler finds room, instead
+/// of on the one core a mask of 0 picks.
+inline std::uint64_t usableCpuMask() {
+    return spreadCpus(64);
 }
 
 /// Ends the process, failing, when its scope does not end in time: for a test whose fault would be a

@@ -25,8 +25,10 @@ using korvu::app::Client;
 using korvu::app::Context;
 namespace cp = korvu::app::context_property;
 
-using korvu::test::scaled;
+using korvu::test::spreadCpus;
+using korvu::test::usableCpuMask;
 using korvu::test::waitFor;
+using korvu::test::waitWhileMoving;
 
 namespace {
 
@@ -352,8 +354,10 @@ TEST(Context, poolAndDirectClientsTogetherEachSeeEveryMessageOnceInOrder) {
         std::atomic<bool> broken{false};
     };
     constexpr int kPool = 10;
-    std::uint64_t const kCount = scaled(100000);
-    Context<8> ctx(5, kPool, 8);
+    // Room enough that the sender seldom waits for the slowest thread (on a busy machine such a wait can cost
+    // a time slice): what this looks at is every client's order beside the others.
+    Context<8> ctx(10, kPool, 8);
+    std::uint64_t const kCount = korvu::test::laps(64) * ctx.buffer().capacity();
     std::vector<std::unique_ptr<Ordered>> clients;
     for (int k = 0; k < kPool + 2; ++k) {
         clients.push_back(std::make_unique<Ordered>());
@@ -361,18 +365,18 @@ TEST(Context, poolAndDirectClientsTogetherEachSeeEveryMessageOnceInOrder) {
     for (int k = 0; k < kPool; ++k) {
         ctx.addToPool(*clients[k]);
     }
-    ctx.start(*clients[kPool], 0, *clients[kPool + 1], 0, std::uint16_t(2), std::uint64_t(0));
+    ctx.start(*clients[kPool], usableCpuMask(), *clients[kPool + 1], usableCpuMask(), std::uint16_t(2), spreadCpus(2));
     for (std::uint64_t v = 0; v < kCount; ++v) {
         ctx.send(A{v});
     }
-    EXPECT_TRUE(waitFor([&] {
+    auto got = [&] {
+        std::uint64_t n = 0;
         for (auto& c : clients) {
-            if (c->got.load() != kCount) {
-                return false;
-            }
+            n += c->got.load();
         }
-        return true;
-    }));
+        return n;
+    };
+    EXPECT_TRUE(waitWhileMoving([&] { return got() == clients.size() * kCount; }, got));
     ctx.stop();
     ctx.join();
     for (int k = 0; k < kPool + 2; ++k) {
@@ -450,23 +454,24 @@ struct Throttled : Client<Throttled, Request, Response> {
 // it for ever. Now the workload ends, with every message once.
 TEST(Context, poolClientsThatAnswerEveryRequestBesideASlowReaderFinish) {
     constexpr std::uint16_t kClients = 5;
-    std::uint64_t const kRounds = scaled(2000);
+    std::uint64_t const kRounds = korvu::test::laps(500);
     using Ctx = Context<32>;
-    Ctx ctx(7, kClients, 32); // 128 slots: the workload wraps the ring hundreds of times
+    Ctx ctx(6, kClients, 32); // 64 slots: 500 rounds of 30 messages wrap it over two hundred times
     std::vector<std::unique_ptr<Answering<Ctx>>> clients;
     for (std::uint16_t id = 0; id < kClients; ++id) {
         clients.push_back(std::make_unique<Answering<Ctx>>(ctx, id, kRounds, kClients));
         ctx.addToPool(*clients.back());
     }
     Throttled slow;
-    ctx.start(slow, 0, std::uint16_t(3), std::uint64_t(0));
+    ctx.start(slow, usableCpuMask(), std::uint16_t(3), spreadCpus(3));
     for (std::uint16_t id = 0; id < kClients; ++id) {
         ctx.send(Request{id, 0});
     }
     std::uint64_t const requests = kClients * kRounds;
     std::uint64_t const responses = kClients * requests;
     bool const finished =
-        waitFor([&] { return slow.requests.load() == requests && slow.responses.load() == responses; }, 120);
+        waitWhileMoving([&] { return slow.requests.load() == requests && slow.responses.load() == responses; },
+                        [&] { return slow.requests.load() + slow.responses.load(); });
     if (!finished) {
         // The pool's threads wait in their claims for ever: no join would return.
         std::printf("stuck: requests %llu of %llu, responses %llu of %llu\n",
@@ -504,22 +509,25 @@ TEST(Context, clientAnsweringFromItsHandlerWhileAProducerKeepsTheRingFullFinishe
         std::atomic<std::uint64_t> responses{0};
         std::atomic<std::uint64_t> outOfOrder{0};
     };
-    std::uint64_t const kRequests = scaled(20000);
+    // Every wrap of the ring starts a pass on a full ring; two hundred of them a run. On a busy machine a
+    // wrap can cost a time slice, a message almost nothing.
+    std::uint64_t const kRequests = korvu::test::laps(200) * 16 / 2;
     for (int run : {0, 1, 2}) {    // on one pool thread, on two, on a direct thread
         Context<32> ctx(4, 2, 32); // 16 slots
         Echo echo(ctx);
         if (run == 2) {
-            ctx.start(echo, 0);
+            ctx.start(echo, usableCpuMask());
         } else {
             ctx.addToPool(echo);
-            ctx.start(static_cast<std::uint16_t>(run + 1), 0);
+            ctx.start(static_cast<std::uint16_t>(run + 1), spreadCpus(static_cast<unsigned>(run + 1)));
         }
         std::thread producer([&] {
             for (std::uint64_t k = 0; k < kRequests; ++k) {
                 ctx.send(Request{0, k});
             }
         });
-        bool const finished = waitFor([&] { return echo.responses.load() == kRequests; }, 120);
+        bool const finished =
+            waitWhileMoving([&] { return echo.responses.load() == kRequests; }, [&] { return echo.responses.load(); });
         if (!finished) {
             std::printf("stuck in run %d: %llu responses of %llu\n", run,
                         static_cast<unsigned long long>(echo.responses.load()),

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -41,11 +42,11 @@ void retireAllBut(Ring4& ring, std::initializer_list<std::uint16_t> live) {
     }
 }
 
-// Gives a blocked thread many chances to run, without sleeping.
-void yieldALot() {
-    for (int i = 0; i < 2000; ++i) {
-        std::this_thread::yield();
-    }
+/// Waits until a writer has claimed up to `claimed` (it is then in its wait), and gives it many chances to
+/// run on.
+void letTheWriterTry(Ring4 const& ring, std::uint64_t claimed) {
+    ASSERT_TRUE(korvu::test::waitFor([&] { return ring.nextToClaim() == claimed; }));
+    korvu::test::yieldAWhile();
 }
 
 } // namespace
@@ -103,7 +104,7 @@ TEST(LockFreeBufferT, writerWaitsAtWrapPointUntilSlowestReaderAdvances) {
         putValue(ring, 99);
         done = true;
     });
-    yieldALot();
+    letTheWriterTry(ring, ring.capacity() + 1);
     EXPECT_FALSE(done.load());
     It b, e;
     ASSERT_EQ(ring.peek(0, b, e, 1), 1u);
@@ -314,7 +315,12 @@ LapCase const kLapCases[] = {
     {"every reader retired", [](Ring4& r) { r.retireReader(0); }, false},
     {"the reader reset to the head", [](Ring4& r) { r.reset(0); }, true},
     {"the reader advanced past it", [](Ring4& r) { r.advanceReaderTo(0, 8); }, true},
-    {"the reader retired, then reset", [](Ring4& r) { r.retireReader(0); r.reset(0); }, true},
+    {"the reader retired, then reset",
+     [](Ring4& r) {
+         r.retireReader(0);
+         r.reset(0);
+     },
+     true},
 };
 
 } // namespace
@@ -355,7 +361,7 @@ TEST(LockFreeBufferT, claimThatLapsAnUnfinishedWriterWaitsForItsCommit) {
                 }
                 done = true;
             });
-            yieldALot();
+            letTheWriterTry(ring, 9); // either kind claims 8, then waits
             EXPECT_FALSE(done.load()) << "overwrote a slot whose writer was still in it";
             std::uint64_t const v = 4;
             std::memcpy(*held, &v, sizeof v);
@@ -378,32 +384,43 @@ constexpr std::uint64_t tag(std::uint64_t writer, std::uint64_t n) {
     return writer << 48 | n;
 }
 
-using korvu::test::Deadline;
-using korvu::test::scaled;
+using korvu::test::laps;
+using korvu::test::Spin;
+using korvu::test::StallWatch;
+
+// The stress cases are sized by the wraps of their small rings, a thousand each: a busy machine makes a
+// wrap cost up to a time slice, a message almost nothing.
+std::uint64_t const kLaps = laps(1000);
+
+/// What a reader got of each writer: the count it expected next from each.
+std::string nextPerWriter(std::vector<std::uint64_t> const& next) {
+    std::string out;
+    for (std::size_t w = 0; w < next.size(); ++w) {
+        out += " writer " + std::to_string(w) + " at " + std::to_string(next[w]);
+    }
+    return out;
+}
 
 } // namespace
 
 TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
     constexpr int kWriters = 3, kReaders = 3;
-    std::uint64_t const kPerWriter = scaled(200000);
-    Ring4 ring(8, 4); // 16 slots: wraps tens of thousands of times
+    Ring4 ring(8, 4); // 16 slots
+    std::uint64_t const kPerWriter = kLaps * ring.capacity() / kWriters;
     ring.retireReader(3);
-    std::atomic<int> ready{0};
+    std::latch start(kWriters + kReaders);
     std::atomic<bool> failed{false};
-    auto barrier = [&] {
-        ready.fetch_add(1);
-        while (ready.load() < kWriters + kReaders) {
-        }
-    };
     std::vector<std::thread> threads;
     std::vector<std::uint64_t> received(kReaders, 0);
+    std::vector<std::string> stalls(kReaders);
     for (int r = 0; r < kReaders; ++r) {
         threads.emplace_back([&, r] {
             std::vector<std::uint64_t> next(kWriters, 0);
-            Deadline d;
-            barrier();
+            StallWatch watch;
+            Spin spin;
+            start.arrive_and_wait();
             std::uint64_t total = 0;
-            while (total < kWriters * kPerWriter && !d.passed()) {
+            while (total < kWriters * kPerWriter) {
                 It b, e;
                 std::uint64_t const n = ring.peek(std::uint16_t(r), b, e);
                 for (It it = b; it != e; ++it) {
@@ -416,8 +433,14 @@ TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
                 }
                 ring.wasteAfterPeek(std::uint16_t(r), n);
                 total += n;
-                if (n == 0) {
-                    std::this_thread::yield(); // more threads than cores on small machines
+                if (n != 0) {
+                    spin.reset();
+                } else if (watch.stalled(total)) {
+                    stalls[r] = "stalled at " + std::to_string(total) + ", next to claim " +
+                                std::to_string(ring.nextToClaim()) + ":" + nextPerWriter(next);
+                    break;
+                } else {
+                    spin.pause(); // more threads than cores on small machines
                 }
             }
             ring.retireReader(std::uint16_t(r)); // a reader that gave up must not hold the writers
@@ -426,7 +449,7 @@ TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
     }
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
-            barrier();
+            start.arrive_and_wait();
             for (std::uint64_t k = 0; k < kPerWriter; ++k) {
                 if (k % 2) {
                     putValue(ring, tag(w, k));
@@ -444,27 +467,27 @@ TEST(LockFreeBufferT, everyReaderSeesEveryMessageOnceInPerWriterOrder) {
     }
     EXPECT_FALSE(failed.load());
     for (int r = 0; r < kReaders; ++r) {
-        EXPECT_EQ(received[r], kWriters * kPerWriter) << "reader " << r;
+        EXPECT_EQ(received[r], kWriters * kPerWriter) << "reader " << r << " " << stalls[r];
     }
 }
 
 TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOverwrittenSlot) {
     // The only reader keeps leaving and coming back while writers run free around a tiny ring; after
-    // each reset it must see the messages claimed after its position, intact and in order. Writers go on
-    // past their count until the reader has come back a few times, however small the count is scaled.
+    // each reset it must see the messages claimed after its position, intact and in order. Sized by its
+    // comings and goings: the writers go on until the reader has come back that often and they have lapped
+    // the ring a thousand times. While the reader is in, every wrap waits for it, so it reads only a few.
     constexpr int kWriters = 3;
-    constexpr std::uint64_t kMinSessions = 16;
-    std::uint64_t const kPerWriter = scaled(100000);
+    std::uint64_t const kSessions = laps(200) + 16;
     Ring4 ring(16, 2);
+    std::uint64_t const kPerWriter = kLaps * ring.capacity() / kWriters;
     retireAllBut(ring, {});
     std::atomic<int> writersDone{0};
     std::atomic<bool> failed{false}, stuck{false};
     std::atomic<std::uint64_t> sessions{0};
-    Deadline d;
     std::vector<std::thread> writers;
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
-            for (std::uint64_t k = 0; k < kPerWriter || (sessions.load() < kMinSessions && !d.passed()); ++k) {
+            for (std::uint64_t k = 0; k < kPerWriter || (sessions.load() < kSessions && !stuck.load()); ++k) {
                 It it = ring.claim();
                 std::uint64_t const v[2] = {tag(w, k), it.seq()};
                 std::memcpy(*it, v, sizeof v);
@@ -473,12 +496,15 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
             writersDone.fetch_add(1);
         });
     }
-    while (writersDone.load() < kWriters && !d.passed()) {
+    std::string stall;
+    while (writersDone.load() < kWriters && !stuck.load()) {
         ring.reset(0);
         std::uint64_t const start = ring.readSeq(0);
         std::vector<std::uint64_t> last(kWriters, ~std::uint64_t(0));
         std::uint64_t seen = 0;
-        while (seen < 64 && writersDone.load() < kWriters) {
+        StallWatch watch;
+        Spin spin;
+        while (seen < 16 && writersDone.load() < kWriters) {
             It b, e;
             std::uint64_t const n = ring.peek(0, b, e);
             for (It it = b; it != e; ++it) {
@@ -493,9 +519,16 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
             }
             ring.wasteAfterPeek(0, n);
             seen += n;
-            if (d.passed()) {
+            if (n != 0) {
+                spin.reset();
+            } else if (watch.stalled(ring.nextToClaim())) {
+                stall = "session " + std::to_string(sessions.load()) + " stalled at " + std::to_string(start + seen) +
+                        " of a reset at " + std::to_string(start) + ", next to claim " +
+                        std::to_string(ring.nextToClaim());
                 stuck = true;
                 break;
+            } else {
+                spin.pause();
             }
         }
         ring.retireReader(0);
@@ -505,23 +538,23 @@ TEST(LockFreeBufferT, readerThatRetiresAndResetsWhileWritersLapNeverWaitsForAnOv
         t.join();
     }
     EXPECT_FALSE(failed.load());
-    EXPECT_FALSE(stuck.load());
-    EXPECT_GE(sessions.load(), kMinSessions);
+    EXPECT_FALSE(stuck.load()) << stall;
+    EXPECT_GE(sessions.load(), kSessions);
 }
 
 TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNeverOverwriteUnreadSlots) {
     // Writer 0 claims blocking, writers 1 and 2 by tryClaimBatch of 1 and 3; reader 0 reads everything while
     // reader 1 keeps retiring and resetting, so that try-claims race with reset().
     constexpr int kWriters = 3;
-    std::uint64_t const kPerWriter = scaled(60000);
     Ring4 ring(16, 3);
+    std::uint64_t const kPerWriter = kLaps * ring.capacity() / kWriters;
     retireAllBut(ring, {0});
-    std::atomic<int> writersDone{0};
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {
             std::uint64_t const batch = w == 2 ? 3 : 1;
+            Spin spin;
             for (std::uint64_t k = 0; k < kPerWriter; k += batch) {
                 std::uint64_t const n = std::min(batch, kPerWriter - k);
                 It first;
@@ -529,8 +562,9 @@ TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNev
                     first = ring.claimBatch(n);
                 } else {
                     while (!ring.tryClaimBatch(n, first)) {
-                        std::this_thread::yield();
+                        spin.pause();
                     }
+                    spin.reset();
                 }
                 for (std::uint64_t i = 0; i < n; ++i) {
                     std::uint64_t const v[2] = {tag(w, k + i), first.seq() + i};
@@ -538,15 +572,16 @@ TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNev
                 }
                 ring.commitBatch(first, n);
             }
-            writersDone.fetch_add(1);
         });
     }
     std::atomic<bool> readerDone{false};
+    std::string stall;
     threads.emplace_back([&] {
         std::vector<std::uint64_t> next(kWriters, 0);
         std::uint64_t total = 0;
-        Deadline d;
-        while (total < kWriters * kPerWriter && !d.passed()) {
+        StallWatch watch;
+        Spin spin;
+        while (total < kWriters * kPerWriter) {
             It b, e;
             std::uint64_t const n = ring.peek(0, b, e);
             for (It it = b; it != e; ++it) {
@@ -560,8 +595,14 @@ TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNev
             }
             ring.wasteAfterPeek(0, n);
             total += n;
-            if (n == 0) {
-                std::this_thread::yield();
+            if (n != 0) {
+                spin.reset();
+            } else if (watch.stalled(total)) {
+                stall = "reader 0 stalled at " + std::to_string(total) + ", next to claim " +
+                        std::to_string(ring.nextToClaim()) + ":" + nextPerWriter(next);
+                break;
+            } else {
+                spin.pause();
             }
         }
         if (total != kWriters * kPerWriter) {
@@ -570,6 +611,7 @@ TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNev
         ring.retireReader(0);
         readerDone = true;
     });
+    std::uint64_t resets = 0;
     while (!readerDone.load()) {
         ring.reset(1);
         std::uint64_t const start = ring.readSeq(1);
@@ -584,9 +626,12 @@ TEST(LockFreeBufferT, tryClaimWritersBesideBlockingWritersAndAResettingReaderNev
         }
         ring.wasteAfterPeek(1, n);
         ring.retireReader(1);
+        if (++resets % 64 == 0) {
+            std::this_thread::yield(); // the writers and reader 0 may share this core
+        }
     }
     for (auto& t : threads) {
         t.join();
     }
-    EXPECT_FALSE(failed.load());
+    EXPECT_FALSE(failed.load()) << stall;
 }

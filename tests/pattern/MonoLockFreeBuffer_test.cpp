@@ -3,7 +3,10 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <latch>
+#include <sstream>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,10 +31,11 @@ void putValue(MonoLockFreeBuffer& q, std::uint64_t v) {
     q.put(&v, sizeof v);
 }
 
-void yieldALot() {
-    for (int i = 0; i < 2000; ++i) {
-        std::this_thread::yield();
-    }
+/// Waits until a writer has claimed up to `claimed` (it is then in its wait), and gives it many chances to
+/// run on.
+void letTheWriterTry(MonoLockFreeBuffer const& q, std::uint64_t claimed) {
+    ASSERT_TRUE(korvu::test::waitFor([&] { return q.nextToClaim() == claimed; }));
+    korvu::test::yieldAWhile();
 }
 
 } // namespace
@@ -50,7 +54,7 @@ TEST(MonoLockFreeBuffer, fifthPutWaitsUntilAValueIsHandedBack) {
     });
     It b, e;
     ASSERT_EQ(q.peek(b, e, 2), 2u);
-    yieldALot();
+    letTheWriterTry(q, 5);
     EXPECT_FALSE(done.load()) << "the slot of 0 is taken but not yet handed back";
     q.wasteAfterPeek(b, 2);
     writer.join();
@@ -109,7 +113,7 @@ TEST(MonoLockFreeBuffer, batchClaimWaitsForRoomAndFreeSlots) {
         q.commitBatch(w, 1);
         done = true;
     });
-    yieldALot();
+    letTheWriterTry(q, 5);
     EXPECT_FALSE(done.load());
     q.wasteAfterPeek(b, 1);
     writer.join();
@@ -153,57 +157,105 @@ TEST(MonoLockFreeBuffer, tryClaimBatchNeedsRoomAndSlotsHandedBack) {
     EXPECT_EQ(b.seq(), 2u);
 }
 
+namespace {
+
+/// What the consumers took of each writer's values [0, perWriter): how many, and the first one missing.
+std::string takenPerWriter(std::vector<std::vector<std::uint64_t>> const& got, std::uint64_t writers,
+                           std::uint64_t perWriter) {
+    std::vector<std::vector<bool>> seen(writers, std::vector<bool>(perWriter, false));
+    for (auto const& g : got) {
+        for (std::uint64_t v : g) {
+            std::uint64_t const w = v >> 48, k = v & 0xFFFFFFFFFFFF;
+            if (w < writers && k < perWriter) {
+                seen[w][k] = true;
+            }
+        }
+    }
+    std::ostringstream out;
+    for (std::uint64_t w = 0; w < writers; ++w) {
+        auto const firstMissing = std::find(seen[w].begin(), seen[w].end(), false) - seen[w].begin();
+        out << " writer " << w << ": " << std::count(seen[w].begin(), seen[w].end(), true) << " of " << perWriter;
+        if (static_cast<std::uint64_t>(firstMissing) < perWriter) {
+            out << " (first missing " << firstMissing << ")";
+        }
+    }
+    return out.str();
+}
+
+} // namespace
+
+// Sized by what it looks for, not by throughput: three writers and three consumers wrap a 16-slot queue
+// a thousand times. On a busy machine a wrap can cost a time slice, so the consumers give up only when
+// nothing has been taken for a long while, and then say what is missing and where the queue stands.
 TEST(MonoLockFreeBuffer, concurrentConsumersTakeDisjointRunsCoveringEveryValueOnce) {
     constexpr int kWriters = 3, kConsumers = 3;
-    std::uint64_t const kPerWriter = korvu::test::scaled(100000);
     MonoLockFreeBuffer q(8, 4);
+    std::uint64_t const kPerWriter = korvu::test::laps(1000) * q.capacity() / kWriters;
+    std::uint64_t const kTotal = kWriters * kPerWriter;
     std::atomic<std::uint64_t> taken{0};
-    std::atomic<bool> failed{false};
+    std::atomic<bool> outOfOrder{false}, stalled{false};
     std::vector<std::vector<std::uint64_t>> got(kConsumers);
-    std::vector<std::thread> threads;
-    std::atomic<int> writersDone{0};
-    korvu::test::Deadline const deadline;
+    std::latch start(kWriters + kConsumers);
+    std::vector<std::thread> consumers, writers;
     for (int c = 0; c < kConsumers; ++c) {
-        threads.emplace_back([&, c] {
+        consumers.emplace_back([&, c] {
             std::vector<std::uint64_t> last(kWriters, ~std::uint64_t(0));
-            // Past the deadline the consumers only drain, so that the writers can finish and the test fail.
-            while (taken.load() < kWriters * kPerWriter && (!deadline.passed() || writersDone.load() < kWriters)) {
+            korvu::test::StallWatch watch;
+            korvu::test::Spin spin;
+            start.arrive_and_wait();
+            for (std::uint64_t sofar = taken.load(); sofar < kTotal; sofar = taken.load()) {
                 It b, e;
                 std::uint64_t const n = q.peek(b, e, 5);
                 for (It it = b; it != e; ++it) {
                     std::uint64_t const v = valueAt(it), w = v >> 48, k = v & 0xFFFFFFFFFFFF;
                     if (w >= kWriters || (last[w] != ~std::uint64_t(0) && k <= last[w])) {
-                        failed = true; // each consumer sees a writer's values in order
+                        outOfOrder = true; // each consumer sees a writer's values in order
                     } else {
                         last[w] = k;
                     }
                     got[c].push_back(v);
                 }
                 q.wasteAfterPeek(b, n);
-                taken.fetch_add(n);
-                if (n == 0) {
-                    std::this_thread::yield(); // more threads than cores on small machines
+                if (n != 0) {
+                    taken.fetch_add(n);
+                    spin.reset();
+                } else if (watch.stalled(sofar)) {
+                    stalled = true;
+                    return;
+                } else {
+                    spin.pause(); // more threads than cores on small machines
                 }
             }
         });
     }
     for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back([&, w] {
+        writers.emplace_back([&, w] {
+            start.arrive_and_wait();
             for (std::uint64_t k = 0; k < kPerWriter; ++k) {
                 putValue(q, std::uint64_t(w) << 48 | k);
             }
-            writersDone.fetch_add(1);
         });
     }
-    for (auto& t : threads) {
+    for (auto& t : consumers) {
         t.join();
     }
-    EXPECT_FALSE(failed.load());
+    if (stalled.load()) {
+        // A writer may wait for a slot for ever: no join would return.
+        korvu::test::hungUp("took " + std::to_string(taken.load()) + " of " + std::to_string(kTotal) + ";" +
+                            takenPerWriter(got, kWriters, kPerWriter) + "; read sequence " +
+                            std::to_string(q.readSeq()) + ", next to claim " + std::to_string(q.nextToClaim()));
+    }
+    for (auto& t : writers) {
+        t.join();
+    }
+    EXPECT_FALSE(outOfOrder.load());
     std::vector<std::uint64_t> all;
     for (auto const& g : got) {
         all.insert(all.end(), g.begin(), g.end());
     }
-    ASSERT_EQ(all.size(), kWriters * kPerWriter);
+    ASSERT_EQ(all.size(), kTotal) << takenPerWriter(got, kWriters, kPerWriter);
     std::sort(all.begin(), all.end());
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()) << "a value was taken twice";
+    std::string const perWriter = takenPerWriter(got, kWriters, kPerWriter);
+    EXPECT_EQ(perWriter.find("missing"), std::string::npos) << perWriter;
 }

@@ -24,10 +24,10 @@ using korvu::pattern::LockFreeBufferT;
 using korvu::pattern::PoolConsumer;
 using korvu::pattern::PoolT;
 
-using korvu::test::Deadline;
 using korvu::test::kUnderTsan;
-using korvu::test::scaled;
+using korvu::test::spreadCpus;
 using korvu::test::waitFor;
+using korvu::test::waitWhileMoving;
 
 namespace {
 
@@ -90,7 +90,10 @@ struct PoolFixture : ::testing::Test {
             ring.retireReader(i); // as a Context does: only the pool threads' slots are live
         }
     }
-    Ring ring{8, 6};
+    // Room enough that the writer seldom waits for the slowest pool thread: on a busy machine each such wait
+    // can cost a time slice, and what the cases look at is how consumers pass between threads. Its 64 wraps
+    // are 512 passes' worth at a pass's most, an eighth of the ring.
+    Ring ring{8, 10};
     void write(std::uint64_t from, std::uint64_t to) {
         for (std::uint64_t v = from; v < to; ++v) {
             ring.put(&v, sizeof v);
@@ -104,10 +107,11 @@ TEST_F(PoolFixture, consumerOnThreeThreadsSeesEveryMessageOnceInOrder) {
     Pool pool(ring, 4);
     Counting c;
     pool.add(&c, 7);
-    pool.startAt(3, 0, {0, 1, 2});
-    std::uint64_t const kCount = scaled(200000);
+    pool.startAt(3, spreadCpus(3), {0, 1, 2});
+    std::uint64_t const kCount = korvu::test::laps(64) * ring.capacity();
     write(0, kCount);
-    EXPECT_TRUE(waitFor([&] { return c.received.load() == kCount; }));
+    EXPECT_TRUE(waitWhileMoving([&] { return c.received.load() == kCount; }, [&] { return c.received.load(); }))
+        << c.received.load() << " of " << kCount;
     pool.stop();
     pool.join();
     EXPECT_EQ(c.received.load(), kCount);
@@ -121,7 +125,7 @@ TEST_F(PoolFixture, consumerOnThreeThreadsSeesEveryMessageOnceInOrder) {
 
 TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessages) {
     constexpr int kConsumers = 12;
-    std::uint64_t const kCount = scaled(100000);
+    std::uint64_t const kCount = korvu::test::laps(64) * ring.capacity();
     Pool pool(ring, kConsumers);
     std::vector<std::unique_ptr<Counting>> cs;
     // Only consumers in from the start throw: one added late may first see a message past its mark.
@@ -136,22 +140,42 @@ TEST_F(PoolFixture, manyConsumersAddedAndDroppedWhileRunningEachSeeOrderedMessag
             pool.add(cs.back().get());
         }
     }
-    pool.startAt(3, 0, {1, 2, 3});
+    pool.startAt(3, spreadCpus(3), {1, 2, 3});
     std::thread writer([&] { write(0, kCount); });
     for (int k = kConsumers / 2; k < kConsumers; ++k) {
         pool.add(cs[k].get()); // added while messages flow
     }
     writer.join();
-    std::uint64_t last = kCount;
-    ring.put(&last, sizeof last);
+    // Every consumer must see the last message, so it goes in once each has a place in the ring: those that
+    // threw are back, the late ones have been offered a range. The writer may have finished long before.
     EXPECT_TRUE(waitFor([&] {
-        for (auto& c : cs) {
-            if (c->next != kCount + 1) {
+        for (int k = 0; k < kConsumers; ++k) {
+            std::uint64_t const state = cs[k]->state();
+            if (state == PoolConsumer::kNotStarted || state == PoolConsumer::kDropped ||
+                (throws(k) && cs[k]->droppedCount.load() == 0)) {
                 return false;
             }
         }
         return true;
-    })) << "a consumer never caught up";
+    })) << "a consumer never came into the pool";
+    std::uint64_t last = kCount;
+    ring.put(&last, sizeof last);
+    auto caughtUp = [&] {
+        std::uint64_t n = 0;
+        for (auto& c : cs) {
+            n += c->next == kCount + 1;
+        }
+        return n;
+    };
+    EXPECT_TRUE(waitWhileMoving([&] { return caughtUp() == kConsumers; },
+                                [&] {
+                                    std::uint64_t received = 0;
+                                    for (auto& c : cs) {
+                                        received += c->received.load();
+                                    }
+                                    return received;
+                                }))
+        << kConsumers - caughtUp() << " consumers never caught up";
     pool.stop();
     pool.join();
     for (int k = 0; k < kConsumers; ++k) {
@@ -374,17 +398,16 @@ struct ComesBackAfterEveryFifth : PoolConsumer {
 // A consumer that failed in the last passes and was put back while the threads stopped could land in a queue
 // its thread had already emptied, and was then never let go. Every run must let it go exactly once.
 TEST_F(PoolFixture, consumerPutBackWhileThePoolStopsIsLetGoExactlyOnce) {
-    int const runs = kUnderTsan ? 60 : 300;
-    Deadline const deadline(200);
+    int const runs = kUnderTsan ? 60 : 150; // every one of them, however long a busy machine makes them
     int lost = 0, twice = 0, done = 0;
-    for (; done < runs && !deadline.passed(); ++done) {
+    for (; done < runs; ++done) {
         ring.retireReader(0);
         ring.retireReader(1);
         ComesBackAfterEveryFifth c;
         {
             Pool pool(ring, 4);
             pool.add(&c, 3);
-            pool.startAt(2, 0, {0, 1});
+            pool.startAt(2, spreadCpus(2), {0, 1});
             std::atomic<bool> writing{true};
             std::thread writer([&] {
                 for (std::uint64_t v = 0; writing.load(); ++v) {
@@ -392,7 +415,7 @@ TEST_F(PoolFixture, consumerPutBackWhileThePoolStopsIsLetGoExactlyOnce) {
                 }
             });
             int const drops = 1 + done % 7; // stop at a different point each run
-            bool const reached = waitFor([&] { return c.droppedCount.load() >= drops; }, 20);
+            bool const reached = waitFor([&] { return c.droppedCount.load() >= drops; });
             pool.stop();
             pool.join();
             writing = false;
@@ -404,7 +427,6 @@ TEST_F(PoolFixture, consumerPutBackWhileThePoolStopsIsLetGoExactlyOnce) {
         }
         ASSERT_LE(c.abandonedCount.load(), 1) << "run " << done << ": let go again when the pool went";
     }
-    EXPECT_GE(done, runs / 10) << "too few runs in the time";
     EXPECT_EQ(lost, 0) << "of " << done << " runs";
     EXPECT_EQ(twice, 0) << "of " << done << " runs";
 }

@@ -1,5 +1,6 @@
 #include <atomic>
 #include <cstdint>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -99,14 +100,12 @@ TEST(NetContextBase, concurrentLookupsCreationsAndSubscriptionsTakeTheLocksInOne
     net.recv();
     constexpr int kThreads = 4;
     std::uint64_t const kRounds = korvu::test::scaled(2000);
-    std::atomic<int> ready{0};
+    std::latch start(kThreads); // waits without spinning: on a small machine the others may not be running
     std::atomic<bool> failed{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
+            start.arrive_and_wait();
             for (std::uint64_t i = 0; i < kRounds; ++i) {
                 std::string name = "t"; // built in place: g++ 12 -O3 misreads a + of literal and string
                 name += std::to_string(i % 300);

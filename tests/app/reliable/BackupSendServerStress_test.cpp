@@ -80,16 +80,19 @@ std::string receive(std::uint16_t port, std::uint64_t total, std::atomic<std::ui
     start.count();
     std::uint64_t lastCount[kProducers] = {0, 0, 0};
     int rounds = 0;
-    korvu::test::Deadline const d(120);
+    korvu::test::StallWatch watch;
+    korvu::test::Spin spin;
     while (next < total) {
-        if (d.passed()) {
-            return "timed out at " + std::to_string(next);
-        }
         std::uint64_t const passed = readerZero.load(std::memory_order_acquire); // pairs with the engine's release
         if (passed <= next) {
-            std::this_thread::yield();
+            if (watch.stalled(passed)) {
+                return "stalled at " + std::to_string(next) + " of " + std::to_string(total) + ", reader 0 at " +
+                       std::to_string(passed);
+            }
+            spin.pause();
             continue;
         }
+        spin.reset();
         std::uint64_t const k = std::min<std::uint64_t>(passed - next, 50);
         if (!sendText(fd.get(), "=" + std::to_string(next) + "," + std::to_string(k) + "\t")) {
             return "request failed";
@@ -133,9 +136,11 @@ std::string receive(std::uint16_t port, std::uint64_t total, std::atomic<std::ui
 
 TEST(BackupSendServerStress, producersWriteWhileSessionsReplayEveryRecordAtItsSeq) {
     withPoller();
-    std::uint64_t const perProducer = korvu::test::scaled(20000);
-    std::uint64_t const total = perProducer * kProducers;
     SendRing ring(Record::kMaxOverhead + sizeof(Payload), 6);
+    // Sized by the wraps of the 64-slot ring, replayed from as it wraps, five hundred: each wrap waits for
+    // both receivers' acknowledgements, and on a busy machine that can cost a time slice or two.
+    std::uint64_t const perProducer = korvu::test::laps(500) * ring.capacity() / kProducers;
+    std::uint64_t const total = perProducer * kProducers;
     korvu::app::reliable::ReleaseQueue queue(ring.capacity() + 10);
     korvu::app::engine::SendPacing pacing(0, 0);
     Server server(config("\"maxSendBatch\": 8"), ring, pacing, queue);

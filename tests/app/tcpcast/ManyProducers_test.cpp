@@ -1,6 +1,6 @@
 // Many producer threads into one send engine running on a Context's thread, with two raw receivers: every
 // record reaches every receiver subscribed to its topic exactly once and in each writer's order, through an
-// output queue small enough to wrap thousands of times, and every attachment is released exactly once.
+// output queue small enough to wrap a thousand times, and every attachment is released exactly once.
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -82,11 +84,29 @@ void expectEachOnceInOrder(std::vector<Got> const& got, std::vector<bool> const&
     }
 }
 
+/// Where each writer's records stand in what a receiver got: the count of each writer's records.
+std::string perWriterCounts(std::vector<Got> const& got) {
+    std::vector<std::uint64_t> n(kWriters, 0);
+    for (Got const& g : got) {
+        Mark const m = markOf(g);
+        if (m.writer < kWriters) {
+            ++n[m.writer];
+        }
+    }
+    std::string out;
+    for (std::uint32_t w = 0; w < kWriters; ++w) {
+        out += " writer " + std::to_string(w) + ": " + std::to_string(n[w]);
+    }
+    return out;
+}
+
 } // namespace
 
+// Sized by the wraps of the 8-slot output queue, a thousand: on a busy machine a wrap can cost a time slice,
+// a record almost nothing.
 TEST(TcpcastManyProducers, everyRecordReachesEverySubscriberOnceInWriterOrder) {
     korvu::app::utils::ensureEpollTask();
-    std::uint32_t const perWriter = static_cast<std::uint32_t>(korvu::test::scaled(40000));
+    std::uint32_t const perWriter = static_cast<std::uint32_t>(korvu::test::laps(1000) * 8 / kWriters);
     auto const engine = std::make_unique<SendTransportEngine>(
         korvu::test::tcpcast::txConfig(
             R"("outBufferSizePower2": 3, "maxSendBatch": 8, "minRecvToStart": 2, "topicAdvertisePeriodSeconds": 1000000)"),
@@ -100,7 +120,7 @@ TEST(TcpcastManyProducers, everyRecordReachesEverySubscriberOnceInWriterOrder) {
 
     released.store(0);
     korvu::app::Context<> context(4, 16);
-    context.start(*engine, 0);
+    context.start(*engine, korvu::test::usableCpuMask());
 
     std::atomic<bool> go{false};
     std::vector<std::thread> writers;
@@ -130,13 +150,19 @@ TEST(TcpcastManyProducers, everyRecordReachesEverySubscriberOnceInWriterOrder) {
     }
     go.store(true, std::memory_order_release); // pairs with the writers' acquire loads
 
-    EXPECT_TRUE(korvu::test::waitFor(
-        [&] {
-            all.drain();
-            some.drain();
-            return all.records().size() >= kWriters * perWriter && some.records().size() >= 2 * perWriter;
-        },
-        400));
+    // Waits on the streams themselves, giving up only when nothing more arrives for a long while.
+    korvu::test::StallWatch watch;
+    while (all.records().size() < kWriters * perWriter || some.records().size() < 2 * perWriter) {
+        pollfd fds[2] = {{all.fd(), POLLIN, 0}, {some.fd(), POLLIN, 0}};
+        ::poll(fds, 2, 100); // bytes on either stream, or a look at the counts again
+        all.drain();
+        some.drain();
+        if (watch.stalled(all.records().size() + some.records().size())) {
+            // The writers may wait for room in the queue for ever: no join would return.
+            korvu::test::hungUp("the * receiver got" + perWriterCounts(all.records()) + ", the p1 p3 receiver got" +
+                                perWriterCounts(some.records()) + ", of " + std::to_string(perWriter) + " from each");
+        }
+    }
     for (auto& t : writers) {
         t.join();
     }

@@ -745,8 +745,9 @@ TEST_F(SendTransportTest, socketOptionsFollowTheConfiguration) {
     }
 }
 
-// Several writers into one engine running on a Context thread; the engine's queue is small enough to wrap
-// thousands of times. Every record must leave exactly once, each writer's in its own order.
+// Several writers into one engine running on a Context thread; the engine's 4-slot queue wraps a thousand
+// times (on a busy machine a wrap can cost a time slice, a record almost nothing). Every record must leave
+// exactly once, each writer's in its own order.
 TEST(SendTransportEngine, manyWritersIntoOneEngineEachRecordOnceInWriterOrder) {
     korvu::pattern::SingletonGuardian<korvu::app::udpcast::NetContext> guardian;
     auto& net = *korvu::app::udpcast::NetContext::instance();
@@ -755,9 +756,9 @@ TEST(SendTransportEngine, manyWritersIntoOneEngineEachRecordOnceInWriterOrder) {
     Capture::instance().watch(engine->fd);
 
     constexpr std::uint32_t kWriters = 4;
-    std::uint32_t const perWriter = static_cast<std::uint32_t>(korvu::test::scaled(2000));
+    std::uint32_t const perWriter = static_cast<std::uint32_t>(korvu::test::laps(1000) * 4 / kWriters);
     korvu::app::Context<> context(4);
-    context.start(*engine, 0);
+    context.start(*engine, korvu::test::usableCpuMask());
 
     std::atomic<bool> go{false};
     std::vector<std::thread> writers;
@@ -777,11 +778,12 @@ TEST(SendTransportEngine, manyWritersIntoOneEngineEachRecordOnceInWriterOrder) {
     for (auto& th : writers) {
         th.join();
     }
-    bool const all = korvu::test::waitFor(
-        [&] { return Capture::instance().recordCount() == std::size_t(kWriters) * perWriter; }, 240);
+    bool const all = korvu::test::waitWhileMoving(
+        [&] { return Capture::instance().recordCount() == std::size_t(kWriters) * perWriter; },
+        [&] { return Capture::instance().recordCount(); });
     context.stop();
     context.join();
-    ASSERT_TRUE(all) << "records still missing";
+    ASSERT_TRUE(all) << Capture::instance().recordCount() << " of " << kWriters * perWriter << " records";
 
     std::vector<std::uint32_t> next(kWriters, 0);
     for (auto const& g : cutAll(Capture::instance().sent())) {

@@ -105,9 +105,10 @@ TEST(ValeThreads, floodsFromSeveralThreadsKeepEachWritersOrder) {
         });
     }
     OrderCheck check(kWriters);
-    korvu::test::Deadline const deadline;
+    korvu::test::StallWatch watch; // gives up only when nothing more is accounted for in a long while
     auto accounted = [&] { return check.got() + check.bad() + np::counters(r.get()).rxDropOverflow; };
-    while ((done.load(std::memory_order_acquire) < kWriters || accounted() < kWriters * count) && !deadline.passed()) {
+    while ((done.load(std::memory_order_acquire) < kWriters || accounted() < kWriters * count) &&
+           !watch.stalled(accounted())) {
         ASSERT_GE(np::poll(r.get(), POLLIN, 10), 0);
         check.take(r.get());
     }
@@ -136,8 +137,9 @@ TEST(ValeThreads, injectionsFromManyThreadsArriveInEachThreadsOrder) {
         });
     }
     OrderCheck check(kWriters);
-    korvu::test::Deadline const deadline;
-    while (check.got() + check.bad() + np::counters(r.get()).rxDropOverflow < kWriters * count && !deadline.passed()) {
+    korvu::test::StallWatch watch;
+    auto accounted = [&] { return check.got() + check.bad() + np::counters(r.get()).rxDropOverflow; };
+    while (accounted() < kWriters * count && !watch.stalled(accounted())) {
         ASSERT_EQ(np::ioctl(r.get(), np::NIOCRXSYNC), 0);
         check.take(r.get());
     }
