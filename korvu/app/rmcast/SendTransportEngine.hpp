@@ -48,7 +48,8 @@ public:
 
     /// A message whose body starts with its attachment record, as a train; any thread. Waits while the out
     /// buffer has no room for the train. The attachment stays the caller's until its release function is called.
-    /// Throws std::out_of_range, with nothing queued, when no train can carry it.
+    /// Throws, with nothing queued, std::out_of_range when no train can carry it and std::invalid_argument for an
+    /// attachment of some bytes at no address.
     template <engine::CarriesAttachment M>
     void queueWithAttachment(comm::Topic const& topic, M const& m) {
         reliable::QueueResult const r = core_.queueWithAttachment(topic, m);

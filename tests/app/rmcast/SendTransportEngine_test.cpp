@@ -70,6 +70,11 @@ std::vector<std::uint16_t> tagsOf(Bytes const& datagram) {
     return out;
 }
 
+struct Plain {
+    static constexpr std::uint16_t typeTag = 1003;
+    std::uint64_t value;
+};
+
 bool isControl(std::uint16_t tag) {
     return tag == 403 || tag == 406;
 }
@@ -301,10 +306,11 @@ TEST_F(SendEngine, anAttachmentMessageThroughTheSenderTravelsAsATrain) {
     AttachedMessage const m = attached(attachment, 77);
     std::uint64_t const first = 5;
     sender->sendBytes(1001, &first, sizeof(first));
+    sender->send(Plain{9});
     sender->send(m);
-    ASSERT_TRUE(korvu::test::reliable::pumpUntil(pass, [&] { return member.sequenced().size() >= 6; }));
+    ASSERT_TRUE(korvu::test::reliable::pumpUntil(pass, [&] { return member.sequenced().size() >= 7; }));
     std::vector<Bytes> const records = member.sequenced();
-    ASSERT_EQ(records.size(), 6u) << "the record, the start, 3 segments, the message";
+    ASSERT_EQ(records.size(), 7u) << "two records, the start, 3 segments, the message";
     std::vector<std::uint16_t> tags;
     Bytes joined;
     for (std::size_t i = 0; i != records.size(); ++i) {
@@ -316,7 +322,8 @@ TEST_F(SendEngine, anAttachmentMessageThroughTheSenderTravelsAsATrain) {
             joined.insert(joined.end(), v.body(), v.body() + v.bodyLength());
         }
     }
-    EXPECT_EQ(tags, (std::vector<std::uint16_t>{1001, 5, 6, 6, 6, 1002}));
+    EXPECT_EQ(tags, (std::vector<std::uint16_t>{1001, 1003, 5, 6, 6, 6, 1002}));
+    EXPECT_EQ(numberOf(viewOf(records[1])), 9u) << "a typed message without attachment goes as one record";
     EXPECT_EQ(joined, attachment);
     Record::View const message = viewOf(records.back());
     ASSERT_EQ(message.bodyLength(), sizeof(AttachedMessage));
@@ -326,7 +333,7 @@ TEST_F(SendEngine, anAttachmentMessageThroughTheSenderTravelsAsATrain) {
     EXPECT_EQ(carried.len, attachment.size());
 
     EXPECT_EQ(Releases::of(attachment.data()), 0) << "held until acknowledged";
-    acknowledge(peer, 6);
+    acknowledge(peer, 7);
     ASSERT_TRUE(korvu::test::reliable::pumpUntil(pass, [&] { return Releases::of(attachment.data()) == 1; }));
     for (int i = 0; i != 100; ++i) {
         pass();
