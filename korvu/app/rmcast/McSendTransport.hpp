@@ -92,6 +92,8 @@ public:
     bool sendsNoMore() const noexcept { return policy_.sendsNoMore(); }
     /// Whether a datagram waits for the socket's room.
     bool pending() const noexcept { return count_ != 0; }
+    /// The engine stopped: the pending datagram is dropped unsent, its slots are no longer the engine's.
+    void forget() noexcept { left(); }
 
     McSocket& socket() noexcept { return socket_; }
     sockaddr_in const& destinationAddress() const noexcept { return dest_; }

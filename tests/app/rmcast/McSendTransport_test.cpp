@@ -314,6 +314,20 @@ TEST_F(McSend, afterEagainTheIdenticalDatagramGoesNext) {
     EXPECT_FALSE(r->tx.pending());
 }
 
+// Once the engine stops, the datagram waiting for room points at slots that are no longer the engine's.
+TEST_F(McSend, aForgottenDatagramIsNeverSent) {
+    auto r = make();
+    r->core.queue("t", 1001, body(20));
+    capture_.answer({EAGAIN});
+    pass(*r);
+    ASSERT_TRUE(r->tx.pending());
+    r->tx.forget();
+    EXPECT_FALSE(r->tx.pending());
+    markWritable(*r);
+    r->tx.runOnce();
+    EXPECT_EQ(capture_.attempts().size(), 1u);
+}
+
 TEST_F(McSend, anInterruptedSendGoesAgainAtTheNextPass) {
     auto r = make();
     r->core.queue("t", 1001, body(20));

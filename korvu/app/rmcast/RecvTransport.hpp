@@ -1,0 +1,23 @@
+// rmcast::RecvTransport: the common base of rmcast receive engines, through which the NetContext passes
+// subscriptions on (listenTo, stopListenTo: any thread, they only queue a command for the engine's next pass),
+// and the arbitrator type the tools build them with.
+#pragma once
+
+#include "korvu/app/rmcast/Transport.hpp"
+#include "korvu/comm/Topic.hpp"
+
+namespace korvu::app::rmcast {
+
+class RecvTransport : public Transport {
+public:
+    /// The arbitrator the tools pass; the engine never consults it.
+    struct NoOpArb {};
+
+    using Transport::Transport;
+
+    /// An exact topic, or a prefix written with one trailing '*'.
+    virtual void listenTo(comm::Topic const& pattern) = 0;
+    virtual void stopListenTo(comm::Topic const& pattern) = 0;
+};
+
+} // namespace korvu::app::rmcast

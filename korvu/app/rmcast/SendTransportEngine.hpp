@@ -1,0 +1,136 @@
+// rmcast::SendTransport and rmcast::SendTransportEngine: the reliable multicast send engine, the shared send core
+// (out buffer, queueing, pacing, release queue, start gate, ticks, backup server on reader 1) with the multicast
+// sender on reader 0. Producers on any thread queue records or attachment trains; the engine's own thread runs the
+// passes, the timers and stop. Memory ordering: producers and the engine meet only in the core's out buffer, as
+// SendCore.hpp describes; sendsNoMore is read from any thread as DatagramSendPolicy has it.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <boost/regex.hpp>
+
+#include "korvu/Exception.hpp"
+#include "korvu/app/Config.hpp"
+#include "korvu/app/engine/EngineClient.hpp"
+#include "korvu/app/engine/Sender.hpp"
+#include "korvu/app/reliable/SendCore.hpp"
+#include "korvu/app/rmcast/Formats.hpp"
+#include "korvu/app/rmcast/McSendTransport.hpp"
+#include "korvu/app/rmcast/Transport.hpp"
+#include "korvu/comm/Topic.hpp"
+#include "korvu/time/Timers.hpp"
+
+namespace korvu::app::rmcast::sendtransportengine_detail {
+
+class SendTransport : public EngineTransport, public time::TimerManager {
+public:
+    using Core = reliable::SendCoreT<SendTraits>;
+    using Ring = Core::Ring;
+    using McSender = McSendTransport<Core>;
+    /// The largest message the engine takes.
+    static constexpr std::uint64_t kMostMessageSize = 1023;
+
+    /// Builds the core and the multicast sender and schedules the advert and the heartbeat for the first pass.
+    /// Throws std::out_of_range for a setting that cannot work (naming it), std::runtime_error for the sockets'
+    /// set-up, and the Config's errors.
+    SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize);
+    ~SendTransport() override;
+
+    /// One record; any thread. Waits while the out buffer is full. Throws std::out_of_range, with nothing
+    /// queued, when len exceeds maxMessageSize.
+    void queueBytes(comm::Topic const& topic, std::uint16_t tag, void const* bytes, std::uint64_t len) {
+        if (core_.queueBytes(topic, tag, bytes, len) != reliable::QueueStatus::kQueued) {
+            tooSmall();
+        }
+    }
+
+    /// A message whose body starts with its attachment record, as a train; any thread. Waits while the out
+    /// buffer has no room for the train. The attachment stays the caller's until its release function is called.
+    /// Throws, with nothing queued, std::out_of_range when no train can carry it and std::invalid_argument for an
+    /// attachment of some bytes at no address.
+    template <engine::CarriesAttachment M>
+    void queueWithAttachment(comm::Topic const& topic, M const& m) {
+        reliable::QueueResult const r = core_.queueWithAttachment(topic, m);
+        if (!r.queued()) {
+            refuseTrain(r, m.len);
+        }
+    }
+
+    /// One pass of the engine's thread: poll, start gate, backup server, multicast.
+    void runPass() {
+        core_.runPass([this] { mc_.runOnce(); });
+    }
+    /// The same on a caller's clock (the pacing's time).
+    void runPass(time::SysTime now) {
+        core_.runPass(now, [this] { mc_.runOnce(); });
+    }
+
+    /// Releases every attachment still held, lets waiting writers go on, stops the backup server; the pending
+    /// datagram is forgotten, its slots are no longer the engine's. The engine's thread only.
+    void stop() {
+        core_.stop();
+        mc_.forget();
+    }
+
+    std::string const& topicRegexText() const noexcept { return topicRegexText_; }
+    boost::regex const& topicRegex() const noexcept { return topicRegex_; }
+    std::uint64_t maxMessageSize() const noexcept { return maxMessageSize_; }
+    /// The out buffer's size power actually used.
+    std::uint16_t outBufferSizePower2() const noexcept { return core_.outBufferSizePower2(); }
+    std::uint64_t outBufferCapacity() const noexcept { return capacity_; }
+
+    /// Whether a send error closed the multicast socket for good: the engine multicasts nothing more. Any thread.
+    bool sendsNoMore() const noexcept { return mc_.sendsNoMore(); }
+    /// Datagrams given up after an error that concerned that datagram or its route; receivers repair them.
+    std::uint64_t droppedDatagrams() const noexcept { return mc_.droppedDatagrams(); }
+
+    Core& core() noexcept { return core_; }
+    McSender& multicast() noexcept { return mc_; }
+
+private:
+    [[noreturn]] static void tooSmall() {
+        KORVU_THROW(std::out_of_range,
+                    "maxMessageSize too small to hold a message when constructing SendTransportEngine");
+    }
+
+    [[noreturn]] void refuseTrain(reliable::QueueResult const& r, std::uint64_t attachmentLength) const {
+        if (r.status == reliable::QueueStatus::kBufferTooSmall) {
+            KORVU_THROW(std::out_of_range, "send engine buffer too small capacity=" << capacity_ << "<" << r.slots);
+        }
+        if (r.status == reliable::QueueStatus::kNoAttachmentMemory) {
+            KORVU_THROW(std::invalid_argument,
+                        "an attachment of " << attachmentLength << " bytes has no address, nothing queued");
+        }
+        tooSmall();
+    }
+
+    std::string topicRegexText_;
+    boost::regex topicRegex_;
+    std::uint64_t maxMessageSize_;
+    Core core_;
+    std::uint64_t capacity_; // the out buffer's slots
+    McSender mc_;
+};
+
+class SendTransportEngine : public SendTransport, public engine::EngineClient<SendTransportEngine> {
+public:
+    using SendTransport::SendTransport;
+
+    /// One pass; the timers have fired before it.
+    void invokedCb(std::uint16_t) override { runPass(); }
+
+    /// The Context stops or dropped the engine.
+    bool droppedCb() override {
+        stop();
+        return true;
+    }
+};
+
+} // namespace korvu::app::rmcast::sendtransportengine_detail
+
+namespace korvu::app::rmcast {
+using sendtransportengine_detail::SendTransport;
+using sendtransportengine_detail::SendTransportEngine;
+} // namespace korvu::app::rmcast
