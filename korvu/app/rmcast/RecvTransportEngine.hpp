@@ -90,23 +90,17 @@ public:
     using Decision = reliable::AdvertDecisionT<Advert, sockaddr_in>;
     using Walk = DatagramWalkT<Session, Buffer, Tables, HandOff>;
     static constexpr std::size_t kCommandBytes = 192;
-    /// The least value size of the Context's ring: a session notice whole.
-    static constexpr std::uint64_t kLeastValueSize = sizeof(SessionDropped);
 
-    /// The Config is the "rx" section with the defaults chained behind it. Throws std::out_of_range for a ring
-    /// too small for the notices, the property tree's bad-data error "not space separated items in Config " for
-    /// allowRecvMemoryAttachment, what the socket and interface set-up throw, and the Config's errors.
+    /// The Config is the "rx" section with the defaults chained behind it. Throws the property tree's bad-data
+    /// error "not space separated items in Config " for allowRecvMemoryAttachment, what the multicast socket's
+    /// and the interfaces' set-up throw, and the Config's errors. The socket is registered with the poller here.
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
         : RecvTransport(cfg), commands_(kCommandBytes, config().getExt<std::uint16_t>("cmdBufferSizePower2")),
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(backupAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")),
           loopback_(config().getExt<bool>("loopback")), mc_(config()), tables_(*this),
           decision_(ownIp_, loopback_, subscriptions_),
-          walk_(buffer, mc_.datagramLimit(), tables_, handOff_, subscriptions_, acceptedTags_, counters_.delivery) {
-        if (buffer.valueSize() < kLeastValueSize) {
-            KORVU_THROW(std::out_of_range, "buffer is too small for notification: SessionStarted and SessionDropped");
-        }
-    }
+          walk_(buffer, mc_.datagramLimit(), tables_, handOff_, subscriptions_, acceptedTags_, counters_.delivery) {}
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, kSubscriptionTags.subscribe, topic);
@@ -136,7 +130,7 @@ protected:
                 reliable::applySubscriptionCommand(value, tag, kSubscriptionTags, subscriptions_, decision_, tables_);
             });
         });
-        guarded([this] { handOff_.drain([this](typename HandOff::Heard const& heard) { decide(heard); }); });
+        guarded([this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
         guarded([this] { mc_.runOnce(walkOrDrop()); });
         guarded([this] { tables_.runOnce(time::SysTime::now()); });
     }
@@ -184,7 +178,7 @@ private:
     }
 
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
-    void decide(typename HandOff::Heard const& heard) {
+    void handleTopicSource(typename HandOff::Heard const& heard) {
         time::SysTime const now = time::SysTime::now();
         auto const choice = decision_.decide(heard, tables_, now);
         if (!choice) {

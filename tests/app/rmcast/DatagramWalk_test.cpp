@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -54,8 +55,15 @@ public:
                 sockaddr_in key, std::uint64_t next)
         : FakeSessionT(key, next), trains_(ring, writer_, subs, tags) {}
 
-    int handleMemorySeg(Record::View const* r) { return trains_.handle(r); }
+    int handleMemorySeg(Record::View const* r) {
+        if (throwOnTrain) {
+            throw std::runtime_error("writer failed");
+        }
+        return trains_.handle(r);
+    }
     void abortMemorySegTrain() { trains_.abort(); }
+
+    bool throwOnTrain = false;
 
 private:
     rl::HeapMemoryAttachmentWriter writer_;
@@ -296,6 +304,16 @@ TEST(DatagramWalk, aFullRingHoldsATrainsLastRecordAndTheTrainArrivesWhole) {
     EXPECT_EQ(std::memcmp(got.attachment, "\x01\x02\x03\x04", 4), 0);
     EXPECT_EQ(f.session.nextSeq(), 13u);
     got.release();
+}
+
+TEST(DatagramWalk, aTrainThatThrowsCostsOnlyItsOwnRecord) {
+    Fixture f(10, {1001});
+    f.session.throwOnTrain = true;
+    Bytes const d = concat({trainStart(10, 1001, 1, 4), seqRecord(11)});
+    EXPECT_EQ(f.run(d), d.size());
+    EXPECT_EQ(f.walk.counters().trainsFailed.get(), 2u) << "each record the assembly threw on";
+    EXPECT_EQ(f.session.nextSeq(), 12u);
+    EXPECT_TRUE(f.session.requests.empty());
 }
 
 } // namespace

@@ -93,6 +93,9 @@ protected:
         take();
     }
     void take() {
+        if (!taking_) {
+            return;
+        }
         Ring::iterator begin, end;
         std::uint64_t const n = ring_.peek(0, begin, end);
         for (auto it = begin; it != end; ++it) {
@@ -152,6 +155,7 @@ protected:
     std::uint16_t udpPort_ = 0;
     sockaddr_in source_{};
     std::vector<Taken> taken_;
+    bool taking_ = true; // false: the application reads nothing, the ring fills
 };
 
 TEST_F(RmcastRecv, recordsArriveInOrderAndTheSessionTellsTheApplication) {
@@ -169,6 +173,7 @@ TEST_F(RmcastRecv, aGapIsAskedForAndFilledFromTheStream) {
     EXPECT_EQ(data(1), std::vector<std::uint64_t>{100}) << "103 waits for the gap";
     ask("stream 101,102");
     EXPECT_EQ(data(5), (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(ask("requests"), "requests 101,2") << "one request, once";
 }
 
 TEST_F(RmcastRecv, aHeartbeatShowingLostRecordsAsksForThem) {
@@ -180,6 +185,40 @@ TEST_F(RmcastRecv, aHeartbeatShowingLostRecordsAsksForThem) {
     EXPECT_EQ(ask("expect =101,2~ 20"), "found");
     ask("stream 101,102");
     EXPECT_EQ(data(3), (std::vector<std::uint64_t>{100, 101, 102}));
+    EXPECT_EQ(ask("requests"), "requests 101,2") << "the heartbeat of 101 asked for nothing";
+}
+
+TEST_F(RmcastRecv, aFullRingHoldsTheDatagramsAndThePassNeverWaitsForRoom) {
+    connect(0);
+    taking_ = false;
+    std::uint64_t const total = (ring_.capacity() / 50 + 5) * 50; // beyond the ring, in datagrams of 50
+    for (std::uint64_t from = 0; from < total; from += 50) {
+        std::string list;
+        for (std::uint64_t s = from; s < from + 50; ++s) {
+            if (!list.empty()) {
+                list += ',';
+            }
+            list += std::to_string(s);
+        }
+        ask("data " + list);
+    }
+    Deadline const d(20);
+    while (ring_.pendingCount(0) < ring_.capacity() && !d.passed()) {
+        pass(); // returns although the ring is full: nothing in a pass waits for room
+    }
+    ASSERT_EQ(ring_.pendingCount(0), ring_.capacity());
+    for (int i = 0; i < 100; ++i) {
+        pass();
+    }
+    EXPECT_GT(engine_.walkCounters().ringFull.get(), 0u);
+    taking_ = true;
+    std::vector<std::uint64_t> want(total);
+    for (std::uint64_t s = 0; s < total; ++s) {
+        want[s] = s;
+    }
+    EXPECT_EQ(data(total), want) << "every record once, in order";
+    EXPECT_EQ(ask("expect =" + std::to_string(total) + ",0~ 20"), "found") << "and nothing asked for";
+    EXPECT_EQ(ask("requests"), "requests") << "no gap request went out";
 }
 
 TEST_F(RmcastRecv, progressIsAcknowledged) {
@@ -226,7 +265,8 @@ TEST_F(RmcastRecv, malformedAndForeignRecordsCostOnlyThemselves) {
     EXPECT_EQ(engine_.walkCounters().alertsRefused.get(), 1u);
     EXPECT_EQ(engine_.walkCounters().forged.get(), 1u);
     EXPECT_EQ(engine_.walkCounters().malformed.get(), 2u);
-    EXPECT_EQ(ask("expect =112,0~ 20"), "found") << "every number was taken; nothing was asked for";
+    EXPECT_EQ(ask("expect =112,0~ 20"), "found") << "every number was taken";
+    EXPECT_EQ(ask("requests"), "requests") << "nothing was asked for";
 }
 
 TEST_F(RmcastRecv, aDroppedConnectionTellsTheApplicationAndForgetsTheSender) {

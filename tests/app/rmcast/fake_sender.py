@@ -15,6 +15,7 @@ a line on stdin and answers one line on stdout:
   stream SEQS                the records of SEQS on the stream, as data makes them
   expect TEXT SECONDS        reads the connection until what it received holds TEXT ('~' stands for a TAB):
                              "found" (what came up to its end is consumed) or "missing " and what came, in hex
+  requests                   every gap request received so far: "requests" and " SEQ,COUNT" for each
   drop                       closes the connection
 """
 
@@ -53,6 +54,7 @@ class Fake:
         self.group_port = 4322
         self.conn = None
         self.received = b""
+        self.log = b""  # everything received on the connection
 
     def ports(self):
         return "ports %d %d" % (self.listener.getsockname()[1], self.udp.getsockname()[1])
@@ -75,6 +77,7 @@ class Fake:
                 if not piece:
                     break
                 self.received += piece
+                self.log += piece
         at = self.received.find(text)
         if at < 0:
             return "missing " + self.received.hex()
@@ -98,7 +101,7 @@ class Fake:
             if not ready:
                 return "none"
             self.conn, _ = self.listener.accept()
-            self.received = b""
+            self.received = self.log = b""
             return "accepted"
         elif cmd == "minseq":
             self.conn.sendall(struct.pack("<Q", int(args[1])))
@@ -106,6 +109,10 @@ class Fake:
             self.conn.sendall(b"".join(data_record(s) for s in seqs(args[1])))
         elif cmd == "expect":
             return self.expect(args[1].replace("~", "\t").encode(), float(args[2]))
+        elif cmd == "requests":
+            self.expect(b"\0", 0)  # takes what is there without waiting
+            gaps = [c[1:] for c in self.log.decode(errors="replace").split("\t") if c.startswith("=")]
+            return "requests" + "".join(" " + g for g in gaps if not g.endswith(",0"))
         elif cmd == "drop":
             self.conn.close()
             self.conn = None
