@@ -35,6 +35,18 @@ using Ring = korvu::pattern::LockFreeBufferT<1>;
 using Engine =
     rm::RecvTransportEngine<Ring, rm::RecvTransport::NoOpArb, korvu::app::reliable::DumpMemoryAttachmentWriter>;
 
+} // namespace
+
+// The two builds the tools make, whole.
+template class korvu::app::rmcast::RecvTransportEngine<korvu::pattern::LockFreeBufferT<1>,
+                                                       korvu::app::rmcast::RecvTransport::NoOpArb&,
+                                                       korvu::app::reliable::DumpMemoryAttachmentWriter>;
+template class korvu::app::rmcast::RecvTransportEngine<korvu::pattern::LockFreeBufferT<4>,
+                                                       korvu::app::rmcast::RecvTransport::NoOpArb,
+                                                       korvu::app::reliable::HeapMemoryAttachmentWriter>;
+
+namespace {
+
 constexpr std::uint16_t kGroupPort = 24322;
 
 /// One message out of the ring: its seq and tag, and its body's first u64.
