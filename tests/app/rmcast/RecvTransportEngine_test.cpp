@@ -6,11 +6,13 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <boost/property_tree/exceptions.hpp>
 #include <gtest/gtest.h>
 
 #include "korvu/app/Message.hpp"
@@ -279,6 +281,35 @@ TEST_F(RmcastRecv, malformedAndForeignRecordsCostOnlyThemselves) {
     EXPECT_EQ(engine_.walkCounters().malformed.get(), 2u);
     EXPECT_EQ(ask("expect =112,0~ 20"), "found") << "every number was taken";
     EXPECT_EQ(ask("requests"), "requests") << "nothing was asked for";
+}
+
+TEST_F(RmcastRecv, aSecondAdvertOfTheSenderChangesNothing) {
+    connect(100);
+    ask("advert .* 1000000");
+    for (int i = 0; i < 100; ++i) {
+        pass();
+    }
+    EXPECT_EQ(engine_.sessions().count(), 1u);
+    EXPECT_EQ(engine_.decisions().count(korvu::app::reliable::AdvertOutcome::kKnown), 1u);
+    ask("data 100");
+    EXPECT_EQ(data(1), std::vector<std::uint64_t>{100});
+}
+
+TEST(RmcastRecvConstruction, anAttachmentTagListThatIsNoListIsRefusedWithItsKey) {
+    korvu::app::utils::ensureEpollTask();
+    Ring ring(64, 4);
+    for (char const* text : {"12 x", "70000", "-1"}) {
+        try {
+            Engine e(sectionConfig("rx", std::string("\"allowRecvMemoryAttachment\": \"") + text + "\""), ring, {}, {});
+            ADD_FAILURE() << text << " taken";
+        } catch (boost::property_tree::ptree_bad_data const& e) {
+            EXPECT_NE(std::string(e.what()).find("not space separated items in Config "), std::string::npos)
+                << text << ": " << e.what();
+            EXPECT_EQ(e.data<std::string>(), "allowRecvMemoryAttachment") << text;
+        }
+    }
+    Engine e(sectionConfig("rx", "\"allowRecvMemoryAttachment\": \"1001 2000\""), ring, {}, {});
+    EXPECT_EQ(e.acceptedTags(), (std::unordered_set<std::uint16_t>{1001, 2000}));
 }
 
 TEST_F(RmcastRecv, aDroppedConnectionTellsTheApplicationAndForgetsTheSender) {
