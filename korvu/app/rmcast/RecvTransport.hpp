@@ -8,16 +8,17 @@
 
 namespace korvu::app::rmcast {
 
-class RecvTransport : public Transport {
+class RecvTransport : public EngineTransport {
 public:
-    /// The arbitrator the tools pass; the engine never consults it.
+    /// Accepts every message.
     struct NoOpArb {};
 
-    using Transport::Transport;
+    using EngineTransport::EngineTransport;
 
-    /// An exact topic, or a prefix written with one trailing '*'.
-    virtual void listenTo(comm::Topic const& pattern) = 0;
-    virtual void stopListenTo(comm::Topic const& pattern) = 0;
+    /// Queue a subscription change for the engine's next pass; any thread, waiting while the queue is full. An
+    /// exact topic, or a prefix written with one trailing '*'.
+    virtual void listenTo(comm::Topic const& topic) = 0;
+    virtual void stopListenTo(comm::Topic const& topic) = 0;
 };
 
 } // namespace korvu::app::rmcast

@@ -25,6 +25,7 @@
 #include "korvu/app/tcpcast/RecvTransportEngine.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 
+#include "tests/ChildPeer.hpp"
 #include "tests/TestSupport.hpp"
 
 namespace korvu::test::tcpcast {
@@ -91,94 +92,19 @@ inline void takeAll(Ring& ring, std::vector<Taken>& out) {
     ring.wasteAfterPeek(begin, n);
 }
 
-/// The fake sender as a child process: one command line in, one answer line out. While it works, the
-/// caller's pump (engine passes) runs on the test's thread.
-class FakeSender {
+/// The fake sender as a child process (ChildPeer); it greets with the TCP port it listens on.
+class FakeSender : public ChildPeer {
 public:
-    FakeSender() {
-        int in[2], out[2];
-        if (pipe(in) != 0 || pipe(out) != 0) {
-            ADD_FAILURE() << "pipe";
-            return;
-        }
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], STDIN_FILENO);
-            dup2(out[1], STDOUT_FILENO);
-            close(in[1]);
-            close(out[0]);
-            execl(KORVU_PYTHON, KORVU_PYTHON, KORVU_FAKE_SENDER, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        std::string const first = answer([] {});
-        EXPECT_EQ(first.rfind("port ", 0), 0u) << first;
-        port_ = static_cast<std::uint16_t>(std::stoul(first.substr(5)));
+    FakeSender() : ChildPeer(KORVU_PYTHON, KORVU_FAKE_SENDER) {
+        EXPECT_EQ(greeting().rfind("port ", 0), 0u) << greeting();
+        port_ = greeting().size() > 5 ? static_cast<std::uint16_t>(std::stoul(greeting().substr(5))) : 0;
     }
-    ~FakeSender() {
-        close(to_); // the fake ends at the end of its input
-        close(from_);
-        if (pid_ > 0) {
-            int status = 0;
-            for (int i = 0; i < 200 && waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-                poll(nullptr, 0, 10);
-            }
-            if (waitpid(pid_, &status, WNOHANG) == 0) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, &status, 0);
-            }
-        }
-    }
-    FakeSender(FakeSender const&) = delete;
-    FakeSender& operator=(FakeSender const&) = delete;
 
     /// The TCP port it listens on.
     std::uint16_t port() const { return port_; }
 
-    /// Sends one command and returns its answer, running pump() until it arrives (60 s at most).
-    template <typename Pump>
-    std::string ask(std::string const& command, Pump&& pump) {
-        std::string const line = command + "\n";
-        EXPECT_EQ(write(to_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-        return answer(pump);
-    }
-
 private:
-    template <typename Pump>
-    std::string answer(Pump&& pump) {
-        Deadline const d(60);
-        for (;;) {
-            if (auto const nl = buffered_.find('\n'); nl != std::string::npos) {
-                std::string line = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return line;
-            }
-            if (d.passed()) {
-                ADD_FAILURE() << "the fake sender did not answer";
-                return "";
-            }
-            pump();
-            pollfd p{from_, POLLIN, 0};
-            if (::poll(&p, 1, 0) == 1) {
-                char buf[4096];
-                ssize_t const n = read(from_, buf, sizeof(buf));
-                if (n <= 0) {
-                    ADD_FAILURE() << "the fake sender ended";
-                    return "";
-                }
-                buffered_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
     std::uint16_t port_ = 0;
-    std::string buffered_;
 };
 
 /// Hex text of bytes, as the fake sender reads and writes it.
