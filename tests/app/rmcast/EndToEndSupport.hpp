@@ -100,7 +100,7 @@ struct SentAttachments {
         for (std::size_t s = 0; s < releases.size(); ++s) {
             int const n = releases[s].load(std::memory_order_relaxed);
             if (n != 1) {
-                out += " " + std::to_string(s) + ":" + std::to_string(n);
+                out.append(" ").append(std::to_string(s)).append(":").append(std::to_string(n));
             }
         }
         return out;
