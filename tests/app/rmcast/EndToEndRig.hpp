@@ -29,8 +29,7 @@ using RxEngine = app::rmcast::RecvTransportEngine<RxContext::Buffer, app::rmcast
 /// A document for one section: the group on `port`, multicast looped back, the section's keys.
 inline app::config_detail::Config document(std::uint16_t port, char const* section, std::string const& keys) {
     std::string const json = "{\"mcastPort\": " + std::to_string(port) +
-                             ", \"loopback\": true, \"ifaceAddr\": \"127.0.0.1\", \"" + section + "\": {" + keys +
-                             "}}";
+                             ", \"loopback\": true, \"ifaceAddr\": \"127.0.0.1\", \"" + section + "\": {" + keys + "}}";
     return app::config_detail::Config(json.c_str(), section);
 }
 

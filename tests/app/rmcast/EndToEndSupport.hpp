@@ -227,6 +227,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    /// The datagrams offered on the send descriptor, and those of them that carried sequenced records.
+    std::uint64_t offered() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return offered_;
+    }
+    std::uint64_t offeredData() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return sentData_;
+    }
     std::size_t droppedDatagrams() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return droppedCount_;
@@ -281,6 +290,7 @@ private:
             auto const* p = static_cast<std::uint8_t const*>(m->msg_iov[i].iov_base);
             bytes.insert(bytes.end(), p, p + m->msg_iov[i].iov_len);
         }
+        ++self.offered_;
         Datagram const g = self.classify(bytes.data(), bytes.size(), self.sentData_, self.sentAlerts_);
         if (self.sendRule_(g)) {
             self.noteDropped(g);
@@ -313,8 +323,7 @@ private:
             return false;
         }
         std::size_t const comma = text.find(',');
-        return comma != std::string::npos && comma > 1 &&
-               text.find_first_not_of("0123456789", 1) == comma &&
+        return comma != std::string::npos && comma > 1 && text.find_first_not_of("0123456789", 1) == comma &&
                text.find_first_not_of("0123456789", comma + 1) == text.size() - 1 && text.substr(comma + 1) != "0\t";
     }
 
@@ -334,7 +343,7 @@ private:
     int readFd_ = -2;
     Rule sendRule_;
     Rule readRule_;
-    std::uint64_t sentData_ = 0, sentAlerts_ = 0, readData_ = 0, readAlerts_ = 0;
+    std::uint64_t offered_ = 0, sentData_ = 0, sentAlerts_ = 0, readData_ = 0, readAlerts_ = 0;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped_;
     std::size_t droppedCount_ = 0;
     std::vector<std::string> requests_;

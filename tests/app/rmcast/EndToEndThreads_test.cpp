@@ -57,12 +57,11 @@ TEST(RmcastEndToEndThreads, producersIntoOneEngineWhileTheReceiverRepairsEveryMe
     LossCalls calls;
     SingletonGuardian<NetContext> const guardian;
     NetContext& net = *NetContext::instance();
-    std::uint32_t const n = static_cast<std::uint32_t>(korvu::test::laps(3000));
+    std::uint32_t const n = static_cast<std::uint32_t>(korvu::test::laps(20000));
     std::vector<Stream> const streams{{"w0", n}, {"w1", n}, {"w2", n / 10, 1}, {"w3", n}};
     // A small out buffer, so that the producers wait for room and the repairs replay from a wrapping ring.
     auto* const tx = net.createSendTransportEngine(
-        document(port, "tx", R"("outBufferSizePower2": 10, "sendBytesBurst": 65536, "sendBytesPerSec": 50000000)"),
-        64);
+        document(port, "tx", R"("outBufferSizePower2": 10, "sendBytesBurst": 65536, "sendBytesPerSec": 50000000)"), 64);
     calls.dropSent(tx->multicast().socket().fd, [](Datagram const& g) { return g.data && g.dataIndex % 40 == 7; });
     SentAttachments attachments(streams[2].count);
     SentAttachments::active_s = &attachments;

@@ -53,9 +53,7 @@ std::vector<LossCase> lossCases() {
         {"the first", [] { return [](Datagram const& g) { return g.data && g.dataIndex == 0; }; }},
         {"one in the middle", [] { return [](Datagram const& g) { return g.data && g.dataIndex == 20; }; }},
         {"the last of a train",
-         [] {
-             return [](Datagram const& g) { return g.carries(1002, sizeof(korvu::app::hasMemoryAttachment), 7); };
-         }},
+         [] { return [](Datagram const& g) { return g.carries(1002, sizeof(korvu::app::hasMemoryAttachment), 7); }; }},
         {"the last and the SeqAlert after it",
          [] {
              auto lastGone = std::make_shared<bool>(false);
@@ -72,7 +70,8 @@ std::vector<LossCase> lossCases() {
                  return false;
              };
          }},
-        {"a run of 100", [] { return [](Datagram const& g) { return g.data && g.dataIndex >= 5 && g.dataIndex < 105; }; }},
+        {"a run of 100",
+         [] { return [](Datagram const& g) { return g.data && g.dataIndex >= 5 && g.dataIndex < 105; }; }},
     };
 }
 
@@ -80,12 +79,14 @@ std::vector<LossCase> lossCases() {
 
 TEST_F(RmcastEndToEnd, everyTopicArrivesOnceInOrderWithItsAttachmentsAfterTheStartWaitedForTheReceiver) {
     std::uint16_t const port = 24501;
+    LossCalls calls;
     SingletonGuardian<NetContext> const guardian;
     NetContext& net = *NetContext::instance();
     // "b1" and "b22" go through the engine covering b[0-9]+, the rest through the other; "b*" takes "bz" too.
     std::vector<Stream> const streams{{"a", 400, 1}, {"c1", 1500}, {"b1", 1500}, {"b22", 1500}, {"bz", 1000}};
     auto* const numbered = net.createSendTransportEngine(document(port, "tx", R"("topicRegex": "b[0-9]+")"), 64);
     auto* const rest = net.createSendTransportEngine(document(port, "tx", R"("topicRegex": ".*")"), 64);
+    calls.dropSent(rest->multicast().socket().fd, [](Datagram const&) { return false; });
     SentAttachments attachments(streams[0].count);
     SentAttachments::active_s = &attachments;
     korvu::app::Context<> txContext(4);
@@ -97,6 +98,10 @@ TEST_F(RmcastEndToEnd, everyTopicArrivesOnceInOrderWithItsAttachmentsAfterTheSta
     for (std::uint32_t s = 0; s < streams.size(); ++s) {
         produce(net, streams, s, 0, kEarly, &attachments);
     }
+    // A datagram after them (the next advert) shows the engine ran passes since; none multicast a message.
+    std::uint64_t const offered = calls.offered();
+    EXPECT_TRUE(korvu::test::waitFor([&] { return calls.offered() > offered; })) << "no advert";
+    EXPECT_EQ(calls.offeredData(), 0u) << "messages multicast with no receiver ready";
     Receiver rx(net, port, static_cast<std::uint32_t>(streams.size()) + 1);
     for (char const* t : {"a", "c1", "b*"}) {
         net.listenTo(korvu::comm::Topic(t));
@@ -168,8 +173,9 @@ TEST_F(RmcastEndToEnd, aSecondReceiverWithoutLossIsUnaffectedByTheOtherOnesRepai
     korvu::app::Context<> txContext(4);
     Receiver lossy(net, port, 2);
     Receiver clean(net, port, 2);
-    calls.dropRead(lossy.engine->socket().fd,
-                   [](Datagram const& g) { return g.data && (g.dataIndex == 3 || (g.dataIndex >= 10 && g.dataIndex < 40)); });
+    calls.dropRead(lossy.engine->socket().fd, [](Datagram const& g) {
+        return g.data && (g.dataIndex == 3 || (g.dataIndex >= 10 && g.dataIndex < 40));
+    });
     net.listenTo(korvu::comm::Topic("p"));
     net.listenTo(korvu::comm::Topic("q"));
     txContext.start(*tx, korvu::test::usableCpuMask());
