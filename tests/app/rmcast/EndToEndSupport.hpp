@@ -172,6 +172,7 @@ struct Datagram {
     bool alertOnly = false; // a SeqAlert alone
     std::uint64_t dataIndex = 0;
     std::uint64_t alertIndex = 0;
+    std::uint64_t dataBefore = 0; // data datagrams before this one
     /// Whether a sequenced record of `tag` whose body's seq field (after `at` bytes) is `seq` is in it.
     bool carries(std::uint16_t tag, std::size_t at, std::uint32_t seq) const {
         for (Record::View const& v : records) {
@@ -266,6 +267,7 @@ private:
             }
         }
         g.alertOnly = g.records.size() == 1 && g.records[0].tag() == 406;
+        g.dataBefore = dataCount;
         g.dataIndex = g.data ? dataCount++ : 0;
         g.alertIndex = g.alertOnly ? alertCount++ : 0;
         return g;

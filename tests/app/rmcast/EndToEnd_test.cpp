@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -54,6 +55,12 @@ std::vector<LossCase> lossCases() {
         {"one in the middle", [] { return [](Datagram const& g) { return g.data && g.dataIndex == 20; }; }},
         {"the last of a train",
          [] { return [](Datagram const& g) { return g.carries(1002, sizeof(korvu::app::hasMemoryAttachment), 7); }; }},
+        {"a SeqAlert alone, nothing to repair",
+         [] {
+             auto gone = std::make_shared<bool>(false);
+             return
+                 [gone](Datagram const& g) { return g.alertOnly && g.dataBefore >= 10 && !std::exchange(*gone, true); };
+         }},
         {"the last and the SeqAlert after it",
          [] {
              auto lastGone = std::make_shared<bool>(false);
