@@ -3,6 +3,7 @@
 // checking client counts what arrives; a SocketCalls table drops chosen datagrams and records the gap requests.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -187,6 +188,22 @@ struct Datagram {
         return false;
     }
 };
+
+/// The sequence numbers the requests "=seq,count" name, in order, each as often as it is named: the loss of a
+/// range may come to light in parts (a heartbeat between lost datagrams), so requests compare by what they cover.
+inline std::vector<std::uint64_t> requestedSeqs(std::vector<std::string> const& requests) {
+    std::vector<std::uint64_t> out;
+    for (std::string const& r : requests) {
+        std::size_t const comma = r.find(',');
+        std::uint64_t const from = std::stoull(r.substr(1, comma - 1));
+        std::uint64_t const count = std::stoull(r.substr(comma + 1));
+        for (std::uint64_t s = from; s < from + count; ++s) {
+            out.push_back(s);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 /// Replaces sendmsg on one descriptor (datagrams `drop` chooses vanish, reported as sent) and recvfrom on
 /// another (datagrams it chooses are read and forgotten), and records every gap request sent on any stream.

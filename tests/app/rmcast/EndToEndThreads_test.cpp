@@ -1,8 +1,8 @@
 // Several producer threads into one rmcast send engine while the receive engine repairs the datagrams the sender
 // loses: every message arrives exactly once, in each producer's order, and every attachment is released once.
+#include <algorithm>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@ using korvu::test::rmcast::e2e::LossCalls;
 using korvu::test::rmcast::e2e::NetContext;
 using korvu::test::rmcast::e2e::produceAll;
 using korvu::test::rmcast::e2e::Receiver;
+using korvu::test::rmcast::e2e::requestedSeqs;
 using korvu::test::rmcast::e2e::SentAttachments;
 using korvu::test::rmcast::e2e::Stream;
 using korvu::test::rmcast::e2e::totalOf;
@@ -26,25 +27,10 @@ namespace {
 
 /// Whether every sequence number of the ranges "=seq,count" in `lost` lies in one of `asked`.
 bool covered(std::vector<std::string> const& lost, std::vector<std::string> const& asked) {
-    auto range = [](std::string const& r) {
-        std::size_t const comma = r.find(',');
-        std::uint64_t const from = std::stoull(r.substr(1, comma - 1));
-        return std::make_pair(from, from + std::stoull(r.substr(comma + 1)));
-    };
-    for (std::string const& l : lost) {
-        auto const [from, to] = range(l);
-        for (std::uint64_t s = from; s < to; ++s) {
-            bool found = false;
-            for (std::string const& a : asked) {
-                auto const [af, at] = range(a);
-                found = found || (s >= af && s < at);
-            }
-            if (!found) {
-                return false;
-            }
-        }
-    }
-    return true;
+    std::vector<std::uint64_t> const l = requestedSeqs(lost);
+    std::vector<std::uint64_t> a = requestedSeqs(asked);
+    a.erase(std::unique(a.begin(), a.end()), a.end());
+    return std::includes(a.begin(), a.end(), l.begin(), l.end());
 }
 
 } // namespace

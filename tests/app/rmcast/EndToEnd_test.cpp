@@ -22,6 +22,7 @@ using korvu::test::rmcast::e2e::NetContext;
 using korvu::test::rmcast::e2e::produce;
 using korvu::test::rmcast::e2e::produceAll;
 using korvu::test::rmcast::e2e::Receiver;
+using korvu::test::rmcast::e2e::requestedSeqs;
 using korvu::test::rmcast::e2e::SentAttachments;
 using korvu::test::rmcast::e2e::Stream;
 using korvu::test::rmcast::e2e::totalOf;
@@ -164,7 +165,7 @@ TEST_F(RmcastEndToEnd, datagramsLostBySenderAreRepairedAndTheGapRequestsAreThose
         rx.stop();
         rx.expectAllGood(total, c.name);
         EXPECT_GT(calls.droppedDatagrams(), 0u) << "nothing was dropped";
-        EXPECT_EQ(calls.requests(), calls.expectedRequests())
+        EXPECT_EQ(requestedSeqs(calls.requests()), requestedSeqs(calls.expectedRequests()))
             << "asked" << joined(calls.requests()) << ", lost" << joined(calls.expectedRequests());
         SentAttachments::active_s = nullptr;
     }
@@ -199,7 +200,7 @@ TEST_F(RmcastEndToEnd, aSecondReceiverWithoutLossIsUnaffectedByTheOtherOnesRepai
     clean.stop();
     lossy.expectAllGood(total, "the lossy receiver");
     clean.expectAllGood(total, "the clean receiver");
-    EXPECT_EQ(calls.requests(), calls.expectedRequests())
+    EXPECT_EQ(requestedSeqs(calls.requests()), requestedSeqs(calls.expectedRequests()))
         << "asked" << joined(calls.requests()) << ", lost" << joined(calls.expectedRequests());
 }
 
