@@ -26,20 +26,22 @@ using RxContext = app::Context<>;
 using RxEngine = app::rmcast::RecvTransportEngine<RxContext::Buffer, app::rmcast::RecvTransport::NoOpArb,
                                                   app::reliable::HeapMemoryAttachmentWriter>;
 
-/// A document for one section: the group on `port`, multicast looped back, the section's keys.
-inline app::config_detail::Config document(std::uint16_t port, char const* section, std::string const& keys) {
-    std::string const json = "{\"mcastPort\": " + std::to_string(port) +
-                             ", \"loopback\": true, \"ifaceAddr\": \"127.0.0.1\", \"" + section + "\": {" + keys + "}}";
+/// A document for one section: the group on `port` through `iface`, multicast looped back, the section's keys.
+inline app::config_detail::Config document(std::uint16_t port, char const* section, std::string const& keys,
+                                           std::string const& iface = "127.0.0.1") {
+    std::string const json = "{\"mcastPort\": " + std::to_string(port) + ", \"loopback\": true, \"ifaceAddr\": \"" +
+                             iface + "\", \"" + section + "\": {" + keys + "}}";
     return app::config_detail::Config(json.c_str(), section);
 }
 
 /// A receive engine on a Context of its own, with the Collector that checks what it delivers.
 struct Receiver {
-    Receiver(NetContext& net, std::uint16_t port, std::uint32_t streams, std::string const& keys = "")
+    Receiver(NetContext& net, std::uint16_t port, std::uint32_t streams, std::string const& keys = "",
+             std::string const& iface = "127.0.0.1")
         : context(12, 64), collector(streams) {
         std::string const all = std::string(R"("allowRecvMemoryAttachment": "1002", "udpRecvBufferBytes": 4194304)") +
                                 (keys.empty() ? "" : ", ") + keys;
-        engine = net.createRecvTransportEngine(document(port, "rx", all), context.buffer(),
+        engine = net.createRecvTransportEngine(document(port, "rx", all, iface), context.buffer(),
                                                app::rmcast::RecvTransport::NoOpArb{},
                                                app::reliable::HeapMemoryAttachmentWriter{});
     }
