@@ -1,12 +1,12 @@
 // app::SyncLogger: the process-wide line logger, a guarded singleton on a stream of the tool's choosing.
-// Any thread may log; each line is built apart, then written in one piece under one mutex and flushed. With no logger
-// alive a statement writes nothing. For notices and errors only, never the per-message path.
+// Any thread may log; each line is built apart, then written in one piece under one mutex and flushed. With no
+// logger alive a statement writes nothing. For notices and errors only, never the per-message path.
 #pragma once
 
 #include <mutex>
 #include <ostream>
 #include <sstream>
-#include <string>
+#include <string_view>
 #include <utility>
 
 #include "korvu/pattern/GuardedSingleton.hpp"
@@ -80,7 +80,7 @@ private:
     // The line goes out in one write: a stream shared with other writers (a console's own error lines on
     // standard error) would otherwise get theirs between the pieces.
     void writeWhole(std::ostringstream const& line) {
-        std::string const text = line.str();
+        std::string_view const text = line.view();
         std::lock_guard<std::mutex> lock(mutex_);
         out_.write(text.data(), static_cast<std::streamsize>(text.size()));
         out_.flush();
