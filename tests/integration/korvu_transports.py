@@ -22,6 +22,8 @@ import fake_sender  # noqa: E402
 
 
 class UdpcastInjector:
+    replays = 0  # nothing is ever asked for again
+
     def __init__(self, iface):
         self.inj = net.Injector(iface)
 
@@ -183,8 +185,6 @@ class Udpcast(Transport):
     rx_thread, tx_thread = "udpcast-rx", "udpcast-tx"
     record_overhead = 9  # length byte, message head
     group, port = net.GROUP, net.PORT
-    # What a sender needs to multicast with nobody listening.
-    alone = []
 
     def injector(self, pattern, iface="127.0.0.1"):
         return UdpcastInjector(iface)
@@ -205,7 +205,6 @@ class Rmcast(Transport):
     rx_thread, tx_thread = "rmcast-rx", "rmcast-tx"
     record_overhead = 11  # topic length, len, 48-bit seq and tag
     group, port = fake_sender.GROUP, 4322
-    alone = ["--minRecvToStart", "0"]
 
     def injector(self, pattern, iface="127.0.0.1"):
         return RmcastInjector(iface, pattern)
