@@ -142,7 +142,10 @@ class RmcastCapture(net.Capture):
                 got.append(datagram)
                 if source == self.source and records[-1][0] + 1 > self.acked:
                     self.acked = records[-1][0] + 1
-                    self.conn.sendall(b"=%d,0\t" % self.acked)
+                    try:
+                        self.conn.sendall(b"=%d,0\t" % self.acked)
+                    except OSError:
+                        pass  # the sender ended the session or went: what it multicast is still captured
         return got
 
     def open_session(self, advert, source, timeout=20.0):
