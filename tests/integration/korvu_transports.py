@@ -10,6 +10,7 @@ import re
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -187,6 +188,7 @@ class Udpcast(Transport):
     name = "udpcast"
     rx_thread, tx_thread = "udpcast-rx", "udpcast-tx"
     record_overhead = 9  # length byte, message head
+    carries_attachments = False
     group, port = net.GROUP, net.PORT
 
     def injector(self, pattern, iface="127.0.0.1"):
@@ -201,12 +203,19 @@ class Udpcast(Transport):
         """The (topic, tag, payload) records of a datagram; ValueError on a malformed one."""
         return net.parse_records(datagram)
 
+    @staticmethod
+    def writer_marks(binary):
+        """The offsets in a program's image of the release functions that mark attachments its receive engine
+        assembled: none, udpcast carries no attachments."""
+        return []
+
 
 
 class Rmcast(Transport):
     name = "rmcast"
     rx_thread, tx_thread = "rmcast-rx", "rmcast-tx"
     record_overhead = 11  # topic length, len, 48-bit seq and tag
+    carries_attachments = True
     group, port = fake_sender.GROUP, 4322
 
     def injector(self, pattern, iface="127.0.0.1"):
@@ -237,6 +246,16 @@ class Rmcast(Transport):
     @classmethod
     def own_text(cls, text):
         return cls.SESSION_LOG.sub("", text)
+
+    @staticmethod
+    def writer_marks(binary):
+        """The dump and the heap writer's release functions, as the program's symbol table places them."""
+        symbols = subprocess.run(["nm", "-C", binary], check=True, capture_output=True, text=True).stdout
+        names = ("DumpMemoryAttachmentWriter::releaseNothing(", "HeapMemoryAttachmentWriter::releaseHeap(")
+        marks = [int(line.split()[0], 16) for line in symbols.splitlines() if any(n in line for n in names)]
+        if len(marks) != len(names):
+            raise AssertionError("%s: the writers' release functions are not in its symbol table" % binary)
+        return marks
 
 
 TRANSPORTS = {t.name: t for t in (Udpcast(), Rmcast())}
