@@ -235,7 +235,8 @@ class ThroughputTool(unittest.TestCase):
         inj = self.injector()
         memory = net.mapping_address(rx.proc.pid)
         for i, offset in enumerate(marks):
-            inj.send([("t", 1002, net.attachment_record(memory + offset, memory, 4096) + struct.pack("<II", base + i, 0))])
+            forged = net.attachment_record(memory + offset, memory, 4096) + struct.pack("<II", base + i, 0)
+            inj.send([("t", 1002, forged)])
         inj.send([("t", 1001, net.netperf_message(base + len(marks)))])
         err = self.stop_at_totals(rx, {"missed": len(marks), "outOfOrder": 0, "duplicate": 0})
         self.assertNotIn("ignored", err)
@@ -351,7 +352,8 @@ class ThroughputTool(unittest.TestCase):
                 (["--sender", "--msgSize", "70000"] + cpus(), "msgSize too large (<=65536)"),
                 (["--sender", "--msgSize", "2000"] + cpus(),
                  "no send engine for msgSize 2000: maxMessageSize needs <= 1462"),
-                (["--sender", "--maxSendBatch", "4294967297"] + cpus(), "maxSendBatch=4294967297 exceeds the 512 slots"),
+                (["--sender", "--maxSendBatch", "4294967297"] + cpus(),
+                 "maxSendBatch=4294967297 exceeds the 512 slots"),
             ]
         size = os.path.getsize(BIN)
         return [
