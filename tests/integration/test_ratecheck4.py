@@ -39,20 +39,12 @@ SLOW = ["--sendBytesPerSec", str(SLOW_RATE), "--sendBytesBurst", str(SLOW_BURST)
 PRINTED = {"udpcast": ("udpcastListenPort", ("udpcastDests", "232.43.211.234:4321")),
            "rmcast": ("mcastPort", ("mcastAddr", "232.43.211.236"))}
 WARNING = {"udpcast": "Warning: korvu-udpcast uses multicast", "rmcast": "Warning: korvu-rmcast uses tcp AND multicast"}
-# The usage texts, word for word, after the tool's own help.
-USAGE = {
-    "udpcast": "Warning: korvu-udpcast uses multicast functions and it is imperative that multicast is enabled "
-               "(stop the firewall?) on your network for this to work.Example:\nrunning \n$sender-host: ./ratecheck4 "
-               "--sender --ifaceAddr 192.168.1.101 \n$receiver-host1: ./ratecheck4 --receiver --ifaceAddr "
-               "192.168.1.102\n$receiver-host2: ./ratecheck4 --receiver --ifaceAddr 192.168.1.103\nwould start the sender using NIC "
-               "with 192.168.1.101 ip address and two receivers using their 192.168.1.102, 192.168.1.103 NICs.",
-    "rmcast": "Warning: korvu-rmcast uses tcp AND multicast functions and it is imperative that multicast is enabled "
-              "(stop the firewall?) on your network for this to work.Example:\nrunning \n$sender-host: ./ratecheck3 "
-              "--sender --ifaceAddr 192.168.1.101 \n$receiver-host1: ./ratecheck3 --receiver --ifaceAddr "
-              "192.168.1.102\n$receiver-host2: ./ratecheck3 --receiver --ifaceAddr 192.168.1.103\nwould start the "
-              "sender using NIC with 192.168.1.101 ip address and two receivers using their 192.168.1.102, "
-              "192.168.1.103 NICs.",
-}
+# The usage texts, word for word, after the tool's own help: the transport's warning, then the examples.
+USAGE = ("{warning} functions and it is imperative that multicast is enabled (stop the firewall?) on your network for "
+         "this to work.Example:\nrunning \n$sender-host: ./{program} --sender --ifaceAddr 192.168.1.101 \n"
+         "$receiver-host1: ./{program} --receiver --ifaceAddr 192.168.1.102\n$receiver-host2: ./{program} --receiver "
+         "--ifaceAddr 192.168.1.103\nwould start the sender using NIC with 192.168.1.101 ip address and two receivers "
+         "using their 192.168.1.102, 192.168.1.103 NICs.")
 RECEIVER_OPTION = {"udpcast": "--udpcastListenAddr", "rmcast": "--maxTcpReadBytes"}
 # Malformed records: a length field below 8, a topic longer than 64.
 MALFORMED = {"udpcast": [b"\x01t\x03\x00", bytes([70]) + b"t" * 70 + bytes(8)],
@@ -303,7 +295,8 @@ class ThroughputTool(unittest.TestCase):
             self.assertIn("additional allowed options (after --sender or --receiver)", r.stdout)
             words = " ".join(r.stdout.split())  # wrapped where its words fall
             self.assertIn(WARNING[T.name], words, args)
-            self.assertIn(" ".join(USAGE[T.name].split()), words, args)
+            usage = USAGE.format(warning=WARNING[T.name], program=os.path.basename(BIN))
+            self.assertIn(" ".join(usage.split()), words, args)
             self.assertIn("--maxSendBatch" if "--sender" in args else RECEIVER_OPTION[T.name], r.stdout)
 
     def test_bad_runs_end_with_a_clear_error(self):
