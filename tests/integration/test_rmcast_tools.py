@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import re
+import struct
 import sys
 import time
 import unittest
@@ -202,6 +203,31 @@ class Ratecheck3(net.ToolTestCase):
         for client, sent in ((c, 7), (other, 3), (late, 0)):
             self.assertIn("BackupSendSessionT started: %s minSeq=%d " % (client.id(), client.min_seq), "\n".join(lines))
             self.assertIn("BackupSendSessionT retired: %s lifetime sent:%d " % (client.id(), sent), "\n".join(lines))
+
+    def test_an_attachment_travels_as_a_train_on_the_group_and_on_the_backup_stream(self):
+        cap = self.capture()
+        tx, ip, port = self.start_sender("--msgSize", "2000")
+        with open(self.tool, "rb") as f:
+            program = f.read(2000)  # the sender's attachment: the first bytes of its own executable
+        c = self.client(ip, port)
+        records = []
+        cap.until(lambda d: records.extend(r for seq, _, r in wire.cut(d) if seq != wire.UNSEQUENCED) or
+                  len(records) >= 10)
+        self.assertGreaterEqual(len(records), 10)
+        for k in range(2):  # two messages, five consecutive records each: start, 951 + 951 + 98 bytes, message
+            start, *pieces, final = records[5 * k:5 * k + 5]
+            first = 5 * k
+            self.assertEqual(start[:14], wire.head("t", 48, first, 5) + struct.pack("<H", 1002), k)
+            self.assertEqual((len(start), struct.unpack_from("<QQ", start, 14 + 6 + 16)), (52, (2000, 3)), k)
+            for i, (piece, at) in enumerate(zip(pieces, (0, 951, 1902))):
+                part = program[at:at + 951]
+                self.assertEqual(piece, wire.head("t", 8 + len(part), first + 1 + i, 6) + part, (k, i))
+            self.assertEqual((len(final), final[:12]), (12 + 32, wire.head("t", 8 + 32, first + 4, 1002)), k)
+            self.assertEqual(struct.unpack_from("<QII", final, 12 + 16), (2000, k, 0), k)
+        # The backup replays a train byte for byte as the group carried it.
+        c.send("=0,10\t")
+        self.assertEqual(c.entries(10), records[:10])
+        self.stop_clean(tx)
 
     def test_a_sender_and_two_receivers_miss_nothing(self):
         receivers = [self.start_receiver(index=1), self.start_receiver(index=2)]
