@@ -6,6 +6,7 @@ import argparse
 import json
 import os
 import re
+import socket
 import struct
 import sys
 import time
@@ -188,9 +189,11 @@ class Ratecheck3(net.ToolTestCase):
         self.assertEqual(other.entries(3), [b"\0\0\0"] * 3)
         c.send("=5,0\t=5,2\t")  # an acknowledgement moves the low mark; a request from it is served
         self.assertEqual(c.entries(2), [wire.netperf_record(5), wire.netperf_record(6)])
-        late = self.client(ip, port)
-        self.assertEqual(late.min_seq, 7)  # the lower of the two sessions' marks
-        cases = [(c, "=3,1", "3,1"), (late, "=x,1", "x,1")]  # below the low mark; not two numbers
+        late, big, far = self.client(ip, port), self.client(ip, port), self.client(ip, port)
+        self.assertEqual([x.min_seq for x in (late, big, far)], [7] * 3)  # the lower of the two sessions' marks
+        # Below the low mark, not two numbers, more than the out buffer holds, beyond what was multicast.
+        cases = [(c, "=3,1", "3,1"), (late, "=x,1", "x,1"), (big, "=7,8193", "7,8193"),
+                 (far, "=1000000,1", "1000000,1")]
         for client, request, shown in cases:
             name = client.id()
             client.send(request + "\t")
@@ -200,7 +203,7 @@ class Ratecheck3(net.ToolTestCase):
             tx.wait_for(lambda ls: any(bad.match(l) for l in ls))
             self.assertTrue(any(bad.match(l) for l in tx.lines), (request, "\n".join(tx.lines)))
         lines = self.stop_clean(tx)
-        for client, sent in ((c, 7), (other, 3), (late, 0)):
+        for client, sent in ((c, 7), (other, 3), (late, 0), (big, 0), (far, 0)):
             self.assertIn("BackupSendSessionT started: %s minSeq=%d " % (client.id(), client.min_seq), "\n".join(lines))
             self.assertIn("BackupSendSessionT retired: %s lifetime sent:%d " % (client.id(), sent), "\n".join(lines))
 
@@ -252,6 +255,53 @@ class Ratecheck3(net.ToolTestCase):
         self.assertTrue(any("BackupSendSessionT retired: " in l for l in tx.lines), "\n".join(tx.lines))
         self.flowing(kept, 3)
         self.assertEqual(faults(receiver_reports(self.stop_clean(kept))), [])
+        self.stop_clean(tx)
+
+    def test_a_late_receiver_is_caught_up_and_misses_nothing(self):
+        early = self.start_receiver(index=1)
+        tx, _, _ = self.start_sender()
+        self.flowing(early, 2)
+        late = self.start_receiver(index=2)
+        self.flowing(late, 3)
+        for rx in (early, late):
+            self.assertEqual(faults(receiver_reports(self.stop_clean(rx))), [])
+        self.stop_clean(tx)
+
+    def test_forged_and_malformed_datagrams_on_the_group_cost_the_receiver_nothing(self):
+        rx = self.start_receiver(index=1)
+        tx, _, _ = self.start_sender()
+        self.flowing(rx, 1)
+        silent = socket.socket()  # accepts a backup connection and never says a word
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(4)
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: a connection to it is refused
+        self.addCleanup(closed.close)
+        unsequenced = wire.UNSEQUENCED
+        garbage = [b"", b"\0\x10", wire.head("", 3, 0, 1001), bytes([200]) + b"\x10\0" + b"t" * 20,
+                   wire.head("", 20, unsequenced, wire.ADVERT_TAG) + bytes(12),  # an advert cut short
+                   wire.advert("127.0.0.1", "(", closed.getsockname()[1], 1000000, 0),  # no pattern
+                   bytearray(wire.advert("1" * 16, "", 1, 1000000, 0)).replace(bytes(128), b"x" * 128, 1),
+                   wire.advert("127.0.0.1", ".*", closed.getsockname()[1], 1000000, 0),
+                   wire.seq_alert(1 << 40), wire.netperf_record(5)]
+        for d in garbage:
+            inj = net.Injector()
+            self.addCleanup(inj.close)
+            inj.send(bytes(d), wire.GROUP, wire.PORT)
+        # A sender that advertises a backup server which never starts, then multicasts: its records wait for a
+        # start that never comes, until the receiver gives the session up.
+        liar = net.Injector()
+        self.addCleanup(liar.close)
+        liar.send(wire.advert("127.0.0.1", ".*", silent.getsockname()[1], 1000000, 0), wire.GROUP, wire.PORT)
+        for seq in range(3):
+            rx.wait_for(lambda ls: receiver_reports(ls))
+            liar.send(wire.netperf_record(seq), wire.GROUP, wire.PORT)
+        self.flowing(rx, 3)
+        lines = self.stop_clean(rx)
+        self.assertEqual(faults(receiver_reports(lines)), [])
+        self.assertTrue(any("did not start" in l and "127.0.0.1:%d" % silent.getsockname()[1] in l for l in lines),
+                        "\n".join(lines))
         self.stop_clean(tx)
 
     def test_a_killed_sender_restarted_is_taken_up_again(self):
