@@ -66,9 +66,10 @@ if [ "${KORVU_RMB_IN_NETNS:-}" != 1 ]; then
     done
     ninja -C "$build" "${targets[@]}" >/dev/null
     export KORVU_RMB_IN_NETNS=1 KORVU_RMB_BUILD=$build
-    # The script itself, perf and the programs' unpinned threads stay on the control cores: a busy-polling
-    # thread at nice -20 would otherwise hold up the shell that times and stops the runs.
-    exec unshare -n -- taskset -c "$(tr ' ' , <<<"${CTL_CORES:-0 1}")" bash "$0"
+    # The script itself, perf and the programs' unpinned threads stay on the control cores, at the measured
+    # programs' niceness: on a machine that builds meanwhile the shell that times and stops the runs would
+    # otherwise wait for its turn for seconds.
+    exec nice -n "${NICE:--20}" unshare -n -- taskset -c "$(tr ' ' , <<<"${CTL_CORES:-0 1}")" bash "$0"
 fi
 
 # ---- from here on: inside the sender's private network namespace ----
@@ -97,8 +98,8 @@ lat_size=${LAT_SIZE:-16}
 lat_secs=${LAT_SECONDS:-6}
 repeat=${REPEAT:-2}
 for c in "${cores[@]}" "${lcores[@]}"; do
-    if [ "$c" -ge "$(nproc)" ]; then
-        echo "run_rmcast_bench: core $c is not there ($(nproc) cores); set CORES / LAT_CORES" >&2
+    if [ "$c" -ge "$(getconf _NPROCESSORS_ONLN)" ]; then
+        echo "run_rmcast_bench: core $c is not there ($(getconf _NPROCESSORS_ONLN) cores); set CORES / LAT_CORES" >&2
         exit 1
     fi
 done
@@ -344,7 +345,7 @@ run_ddsperf() { # size loss
     result="$logs/$tag-rx.norm $logs/$tag-tx.norm"
 }
 
-echo "# $(date -u '+%F %H:%M UTC'), $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(nproc) cores, $(uname -r)"
+echo "# $(date -u '+%F %H:%M UTC'), $(lscpu | sed -n 's/^Model name: *//p' | head -1), $(getconf _NPROCESSORS_ONLN) cores, $(uname -r)"
 echo "# load average $(cut -d' ' -f1-3 /proc/loadavg); ${niced[*]}; one veth pair $TXIP (kvb0) -> $RXIP (kvb1, namespace $rxns)"
 others=$(ps -eLo psr=,ni=,pcpu=,comm= | awk '$2 ~ /^-/ && $3 > 20 { printf " %s(cpu %s)", $4, $1 }')
 echo "# other busy threads at negative nice:${others:- none}"
@@ -357,8 +358,10 @@ if [ "${TPUT:-1}" = 1 ]; then
     for size in "${sizes[@]}"; do
         echo "#   ratecheck3 $size B: sender $(rc3_tx_opts "$size"); receiver $(rc3_rx_opts)"
     done
-    echo "#   zmq-epgm: $(zmq_opts "$size"), ZMQ_XPUB_NODROP 1, epgm://<iface ip>;239.192.7.1:5601"
-    echo "#   norm: $(norm_opts "$size"), NACKing receiver (normal), stream push off, 239.192.7.2:5602"
+    for size in "${sizes[@]}"; do
+        echo "#   zmq-epgm $size B: $(zmq_opts "$size"), ZMQ_XPUB_NODROP 1, epgm://<iface ip>;239.192.7.1:5601"
+        echo "#   norm $size B: $(norm_opts "$size"), NACKing receiver (normal), stream push off, 239.192.7.2:5602"
+    done
     echo "#   ddsperf: reliable, -k all, OU topic at 8 B, KS with size N above; CYCLONEDDS_URI=$(cyclone_uri kvbX)"
     printf '%-10s %-5s %-5s | %-14s %-14s %-8s %-10s %-10s %-9s\n' system size loss "rx mps(good)" "tx mps" missed outOfOrder "delivered%" "dropped"
     for size in "${sizes[@]}"; do
