@@ -1,8 +1,9 @@
 // The NORM peer of the rmcast bench: one NORM stream from a sender to a NACKing receiver, on NORM's C API
 // (Debian libnorm-dev), one side per process so that each sits in its own namespace of the veth pair. Messages
 // of msgSize bytes, numbered from 1 in their first 8 bytes, are written into the stream one at a time; the
-// receiver reads the stream back into messages and counts them as ratecheck3's receiver does. A break in the
-// stream (data NORM gave up on) is realigned on the read offset, so what was lost shows as missed.
+// receiver reads the stream back into messages and counts them as ratecheck3's receiver does. Each message ends
+// with an end-of-message mark, so that after a break in the stream (data NORM gave up on) the receiver seeks
+// the next message's start, as NORM's guide has it for message streams; what was lost shows as missed.
 //   NormStream_bench --role tx|rx --msgSize 8 --cpus io app --iface kvb0 [--group 239.192.7.2] [--port 5602]
 //                    [--rateBps 1000000000] [--bufferBytes 67108864] [--streamBytes 16777216]
 //                    [--socketBytes 4194304] [--segment 1400] [--block 64] [--parity 0] [--grtt 0.001]
@@ -111,6 +112,7 @@ void send(Setup const& s) {
         unsigned const w = NormStreamWrite(stream, rec.data() + off, static_cast<unsigned>(s.msgSize) - off);
         off += w;
         if (off == s.msgSize) {
+            NormStreamMarkEom(stream);
             off = 0;
             ++seq;
             std::memcpy(rec.data(), &seq, sizeof(seq));
@@ -137,20 +139,13 @@ void send(Setup const& s) {
     NormStopSender(n.session);
 }
 
-/// Cuts the stream's bytes into messages; after a break it skips to the next message boundary.
+/// Cuts the stream's bytes into messages; after a break it drops the part message it held.
 class StreamCutter {
 public:
     explicit StreamCutter(std::uint64_t size) : rec_(size) {}
 
     void bytes(char const* p, std::size_t n, korvu::bench::SeqTally& tally) {
         while (n) {
-            if (skip_) {
-                std::size_t const k = std::min<std::size_t>(skip_, n);
-                skip_ -= k;
-                p += k;
-                n -= k;
-                continue;
-            }
             std::size_t const k = std::min(rec_.size() - have_, n);
             std::memcpy(rec_.data() + have_, p, k);
             have_ += k;
@@ -165,18 +160,40 @@ public:
         }
     }
 
-    void broken(std::uint32_t readOffset) {
+    void broken() {
         ++breaks;
         have_ = 0;
-        skip_ = (rec_.size() - readOffset % rec_.size()) % rec_.size();
     }
 
     std::uint64_t breaks = 0;
 
 private:
     std::vector<char> rec_;
-    std::size_t have_ = 0, skip_ = 0;
+    std::size_t have_ = 0;
 };
+
+/// Reads what the stream holds; after a break, nothing until NORM finds the next message's start.
+void drain(NormObjectHandle stream, std::vector<char>& chunk, StreamCutter& cutter, bool& seeking,
+           korvu::bench::SeqTally& tally) {
+    for (;;) {
+        if (seeking) {
+            if (!NormStreamSeekMsgStart(stream)) {
+                return; // not yet: the next update tries again
+            }
+            seeking = false;
+        }
+        unsigned got = static_cast<unsigned>(chunk.size());
+        if (!NormStreamRead(stream, chunk.data(), &got)) {
+            cutter.broken();
+            seeking = true;
+            continue;
+        }
+        if (got == 0) {
+            return;
+        }
+        cutter.bytes(chunk.data(), got, tally);
+    }
+}
 
 void receive(Setup const& s) {
     Norm n(s);
@@ -193,6 +210,7 @@ void receive(Setup const& s) {
     korvu::bench::RxReporter reporter("norm msgSize=" + std::to_string(s.msgSize));
     StreamCutter cutter(s.msgSize);
     std::vector<char> chunk(1 << 16);
+    bool seeking = false;
     pollfd p{NormGetDescriptor(n.instance), POLLIN, 0};
     while (!korvu::bench::stopping()) {
         poll(&p, 1, 100);
@@ -202,17 +220,7 @@ void receive(Setup const& s) {
                 NormObjectGetType(ev.object) != NORM_OBJECT_STREAM) {
                 continue;
             }
-            for (;;) {
-                unsigned got = static_cast<unsigned>(chunk.size());
-                if (!NormStreamRead(ev.object, chunk.data(), &got)) {
-                    cutter.broken(NormStreamGetReadOffset(ev.object));
-                    continue;
-                }
-                if (got == 0) {
-                    break;
-                }
-                cutter.bytes(chunk.data(), got, tally);
-            }
+            drain(ev.object, chunk, cutter, seeking, tally);
         }
         reporter.maybeReport(tally);
     }

@@ -461,7 +461,8 @@ run_echotimer() { # program rate size trace
     local line
     line=$(grep '^round trip time' "$tag-ping.log" || true)
     if [[ ! $line =~ \(([0-9]+)/([0-9]+)\):mean=([0-9.]+).*min=([0-9.]+) ]]; then
-        echo "- - ${line:-no-report} $traced"
+        [[ $line =~ \(([0-9]+/[0-9]+)\) ]] && line=${BASH_REMATCH[1]} || line=no-report
+        echo "- - $line ${traced:-0 - - - -}"
         return 0
     fi
     echo "$(to_us "${BASH_REMATCH[3]}") $(to_us "${BASH_REMATCH[4]}") ${BASH_REMATCH[1]}/${BASH_REMATCH[2]} $traced"
