@@ -509,8 +509,8 @@ if [ "${LAT:-1}" = 1 ]; then
     printf '%-3s | %-28s | %-28s | %-20s | %-18s | %s\n' run "echotimer1 mean min (n)" "echotimer2 mean min (n)" \
         "ddsperf mean min p99" "raw mean min p99" "traced spans n mean min p50 p99: echotimer1 / echotimer2"
     for run in $(seq "$repeat"); do
-        read -r e1m e1min e1n e1t < <(run_echotimer "$et1" "$lat_rate" "$lat_size" 0)
-        read -r e2m e2min e2n e2t < <(run_echotimer "$et2" "$lat_rate" "$lat_size" 0)
+        read -r e1m e1min e1n _ < <(run_echotimer "$et1" "$lat_rate" "$lat_size" 0)
+        read -r e2m e2min e2n _ < <(run_echotimer "$et2" "$lat_rate" "$lat_size" 0)
         t1="- - - - -" t2="- - - - -"
         if [ "$trace" = 1 ]; then
             t1=$(run_echotimer "$et1" "$lat_rate" "$lat_size" 1 | cut -d' ' -f4-)
