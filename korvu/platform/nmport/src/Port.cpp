@@ -240,8 +240,10 @@ int PortDescriptor::waitForInput(std::uint64_t seen, int timeoutMillisec) {
         sleeping_.store(false, std::memory_order_relaxed);  // relaxed: a stale true costs one spare event
         return 0;
     }
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {linkFd(), POLLIN, 0}};
-    int const n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMillisec);
+    pollfd fds[1 + kMaxRings];
+    fds[0] = {wakeFd_, POLLIN, 0};
+    int const links = linkFds(fds + 1, static_cast<int>(kMaxRings));
+    int const n = ::poll(fds, static_cast<nfds_t>(1 + links), timeoutMillisec);
     int const pollErrno = errno;
     sleeping_.store(false, std::memory_order_relaxed); // relaxed: as above
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
