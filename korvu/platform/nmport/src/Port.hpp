@@ -101,7 +101,10 @@ private:
     bool rxHeadsValid();
     std::uint32_t sendRing(std::uint32_t r);
     bool anyRxFrame() const;
+    /// 0 when woken or timed out, kInterrupted when a signal came, -1 with errno set on a failure.
     int waitForInput(std::uint64_t seen, int timeoutMillisec);
+
+    static constexpr int kInterrupted = 1;
 
     RingMemory memory_;
     std::vector<std::unique_ptr<FrameInbox>> inboxes_;    // one per bound RX ring
