@@ -265,9 +265,12 @@ private:
 
     bool openTx(TxLink& t, std::string& error) const {
         t.ring.fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); // protocol 0: this socket receives nothing
-        int const loss = 1; // a frame the kernel refuses is dropped, not a stop of the ring
+        int const one = 1; // PACKET_LOSS: a frame the kernel refuses is dropped, not a stop of the ring
         int const sndbuf = static_cast<int>(kTxFrames * (bufSize_ + 512));
-        if (t.ring.fd < 0 || ::setsockopt(t.ring.fd, SOL_PACKET, PACKET_LOSS, &loss, sizeof loss) != 0 ||
+        if (t.ring.fd < 0 || ::setsockopt(t.ring.fd, SOL_PACKET, PACKET_LOSS, &one, sizeof one) != 0 ||
+            // Straight to the driver's queue: the engines pace themselves, and a qdisc only adds a lock and
+            // a copy of the frame's way through the stack.
+            ::setsockopt(t.ring.fd, SOL_PACKET, PACKET_QDISC_BYPASS, &one, sizeof one) != 0 ||
             !t.ring.map(PACKET_TX_RING, kTxFrames, bufSize_) || !t.ring.bind(ifindex_, 0)) {
             error = std::string("cannot set up the TX ring: ") + std::strerror(errno);
             return false;
