@@ -23,15 +23,11 @@ std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize) {
 // A replay history of the whole out buffer would hold reader 1 a full buffer behind reader 0: no writer could
 // claim a slot again. Checked before the buffer is built, from the size it will have.
 config_detail::Config const& checkedReplayHistory(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
-    std::uint16_t power = cfg.getExt<std::uint16_t>("outBufferSizePower2");
-    if (power == 0) {
-        power = SendTransport::Core::autoOutBufferSizePower2(maxMessageSize);
-    }
+    std::uint64_t const capacity = SendTransport::Core::capacityFor(cfg, maxMessageSize);
     std::uint64_t const history = cfg.getExt<std::uint64_t>("replayHistoryForNewRecv");
-    if (power < 64 && history >= (std::uint64_t(1) << power)) {
-        KORVU_THROW(std::out_of_range, "replayHistoryForNewRecv=" << history
-                                                                  << " needs to be below the out buffer capacity "
-                                                                  << (std::uint64_t(1) << power));
+    if (history >= capacity) {
+        KORVU_THROW(std::out_of_range,
+                    "replayHistoryForNewRecv=" << history << " needs to be below the out buffer capacity " << capacity);
     }
     return cfg;
 }
