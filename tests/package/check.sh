@@ -52,7 +52,7 @@ way() {
     local name=$1
     shift
     build "$name" all "$@"
-    for program in core udpcast tcpcast rmcast netmap; do
+    for program in core udpcast tcpcast rmcast netmap rnetmap; do
         run "$name" "user_$program"
     done
     expect "$work/$name.user_core" 'refused: messageQueueSizePower2Num need >= 2 at \./korvu/app/Context\.hpp:[0-9]+'
@@ -67,6 +67,9 @@ way() {
     expect "$work/$name.user_netmap" \
         'refused: maxMessageSize=1048576 cannot fit a frame of mtu=1500 at korvu/app/netmap/src/SendTransportEngine\.cpp:[0-9]+'
     expect "$work/$name.user_netmap" 'netmap: a message came back'
+    expect "$work/$name.user_rnetmap" \
+        'refused: maxMessageSize_ needs to <=1023 at korvu/app/rnetmap/src/SendTransportEngine\.cpp:[0-9]+'
+    expect "$work/$name.user_rnetmap" 'rnetmap: a message came round'
 }
 
 echo "== install into a temporary prefix"
@@ -74,7 +77,8 @@ echo "== install into a temporary prefix"
 for file in share/cmake/korvu/korvuConfig.cmake share/cmake/korvu/korvuConfigVersion.cmake share/doc/korvu/LICENSE \
     include/korvu/app/Context.hpp include/korvu/app/udpcast/src/SendTransportEngine.cpp \
     include/korvu/app/rmcast/src/SendTransportEngine.cpp include/korvu/app/netmap/src/SendTransportEngine.cpp \
-    include/korvu/platform/nmport/src/Vale.cpp; do
+    include/korvu/app/rnetmap/src/SendTransportEngine.cpp include/korvu/platform/nmport/src/Vale.cpp \
+    include/korvu/platform/nmport/src/Port.hpp; do
     [ -f "$work/prefix/$file" ] || fail "not installed: $file"
 done
 

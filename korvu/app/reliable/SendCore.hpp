@@ -126,6 +126,15 @@ public:
         return engine::autoQueuePower(Traits::kAutoBufferBytes, maxMessageSize, Record::kHeadSize);
     }
 
+    /// The out buffer's slots as the constructor sizes them for cfg (nothing logged); all ones past 2^63.
+    static std::uint64_t capacityFor(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
+        std::uint16_t power = cfg.getExt<std::uint16_t>("outBufferSizePower2");
+        if (power == 0) {
+            power = autoOutBufferSizePower2(maxMessageSize);
+        }
+        return power < 64 ? std::uint64_t(1) << power : ~std::uint64_t(0);
+    }
+
     /// Builds the out buffer, the pacing, the release queue and the backup server, prebuilds the advert and the
     /// heartbeat, and schedules both ticks on `timers` at the current time. `refuse(SendCoreRefusal const&)` throws
     /// the transport's refusal of a setting; should it return, std::out_of_range is thrown here. Throws
