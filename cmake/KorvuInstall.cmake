@@ -1,6 +1,7 @@
 # `cmake --install`: the headers, the few sources the user targets compile (beside the headers, at their
-# repository paths), the CMake package (korvu::core, korvu::udpcast, korvu::tcpcast, korvu::rmcast, for
-# find_package(korvu CONFIG)) with its version file, and the licence. Nothing is compiled for it.
+# repository paths), the CMake package (korvu::core, korvu::udpcast, korvu::tcpcast, korvu::rmcast,
+# korvu::netmap, for find_package(korvu CONFIG)) with its version file, and the licence. Nothing is compiled
+# for it.
 include(CMakePackageConfigHelpers)
 
 file(GLOB_RECURSE korvu_headers RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/korvu/*.hpp)
@@ -12,7 +13,7 @@ foreach(file IN LISTS korvu_headers korvu_sources)
 endforeach()
 
 set(korvu_package_dir ${CMAKE_INSTALL_DATADIR}/cmake/korvu)
-install(TARGETS korvu_core korvu_udpcast korvu_tcpcast korvu_rmcast EXPORT korvuTargets)
+install(TARGETS korvu_core korvu_udpcast korvu_tcpcast korvu_rmcast korvu_netmap EXPORT korvuTargets)
 install(EXPORT korvuTargets NAMESPACE korvu:: DESTINATION ${korvu_package_dir})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvuConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/korvuConfig.cmake INSTALL_DESTINATION ${korvu_package_dir})

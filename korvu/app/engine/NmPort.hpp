@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "korvu/app/Config.hpp"
 #include "korvu/comm/inet/MacAddress.hpp"
 #include "korvu/platform/nmport/Netmap.hpp"
 
@@ -26,7 +28,28 @@ struct NmPortSettings {
     std::uint32_t txSlots = 0;
     std::uint32_t rxSlots = 0;
     std::uint64_t openFlags = 0;
+
+    /// netmapPort, the four counts and nmOpenFlags of an engine's configuration.
+    static NmPortSettings fromConfig(config_detail::Config const& cfg) {
+        NmPortSettings s;
+        s.name = cfg.getExt<std::string>("netmapPort");
+        s.txSlots = cfg.getExt<std::uint32_t>("nmTxSlots");
+        s.rxSlots = cfg.getExt<std::uint32_t>("nmRxSlots");
+        s.txRings = cfg.getExt<std::uint16_t>("nmTxRings");
+        s.rxRings = cfg.getExt<std::uint16_t>("nmRxRings");
+        s.openFlags = cfg.getExt<std::uint32_t>("nmOpenFlags");
+        return s;
+    }
 };
+
+/// nmResetWaitSec; a negative wait throws std::out_of_range naming it, with `trailer` (the caller's).
+inline unsigned configuredResetWait(config_detail::Config const& cfg, char const* trailer) {
+    int const seconds = cfg.getExt<int>("nmResetWaitSec");
+    if (seconds < 0) {
+        throw std::out_of_range("nmResetWaitSec=" + std::to_string(seconds) + " needs >= 0" + trailer);
+    }
+    return static_cast<unsigned>(seconds);
+}
 
 enum class NmDirection : std::uint8_t { kTx, kRx };
 

@@ -24,15 +24,15 @@ struct Counter : korvu::app::Client<Counter, Hello> {
     std::atomic<std::uint64_t> got{0};
 };
 
-/// Returns the exit status: 0 once a message came back.
+/// Returns the exit status: 0 once a message came back. txJson and rxJson configure the engines beyond the
+/// defaults.
 template <typename NetContext, typename Arb>
-int roundTrip(char const* transport) {
+int roundTrip(char const* transport, char const* txJson = "{}", char const* rxJson = "{}") {
     korvu::pattern::SingletonGuardian<NetContext> const guardian;
     NetContext& net = *NetContext::instance();
-    korvu::app::config_detail::Config const cfg("{}");
     korvu::app::Context<sizeof(Hello)> ctx(10);
-    auto* const tx = net.createSendTransportEngine(cfg, sizeof(Hello));
-    auto* const rx = net.createRecvTransportEngine(cfg, ctx.buffer(), Arb{});
+    auto* const tx = net.createSendTransportEngine(korvu::app::config_detail::Config(txJson), sizeof(Hello));
+    auto* const rx = net.createRecvTransportEngine(korvu::app::config_detail::Config(rxJson), ctx.buffer(), Arb{});
     net.listenTo(korvu::comm::Topic("hello"));
     Counter counter;
     ctx.start(*tx, 0, *rx, 0, counter, 0);
