@@ -1,6 +1,7 @@
 // RmcastTool: rmcast as the tools' drivers take it (utils::ToolAdaptor), for ratecheck3 and echotimer1. A set
-// of constants and types; the drivers call createRecvTransportEngine on their main thread. The arbitrator and
-// the attachment writers are statics, so they outlive every engine that holds or copies them.
+// of constants and types; the drivers call createRecvTransportEngine on their main thread. The arbitrator is a
+// static that every engine holds by reference; each engine keeps a copy of its attachment writer, whose release
+// functions are static, so an attachment it assembled can be released after the engine is gone.
 #pragma once
 
 #include <cstdint>
