@@ -50,8 +50,8 @@ class Echotimer3(unittest.TestCase):
         return program.proc.returncode, program.lines + (program.partial + out).split("\n"), err
 
     # as echotimer2's checks have them
-    report_of = test_echotimer2.Echotimer2.report_of
-    thread_cpus = test_echotimer2.Echotimer2.thread_cpus
+    report_of = test_echotimer2.RoundTripTool.report_of
+    thread_cpus = test_echotimer2.RoundTripTool.thread_cpus
 
     def measure(self, *pinger_args):
         """A ponger on B and a pinger on A of 10 Balls a second for 4 s; checks the report as echotimer2's is
