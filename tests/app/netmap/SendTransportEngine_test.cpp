@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,11 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/UdpFrame.hpp"
 #include "korvu/app/netmap/SendTransportEngine.hpp"
 #include "korvu/comm/Topic.hpp"
+#include "korvu/pattern/GuardedSingleton.hpp"
 #include "korvu/platform/nmport/TestHooks.hpp"
 
+#include "tests/TestSupport.hpp"
 #include "tests/app/netmap/NetmapTestSupport.hpp"
 
 using korvu::app::engine::UdpFrameLayout;
@@ -30,8 +35,20 @@ using korvu::test::netmap::passUntil;
 using korvu::test::netmap::Peer;
 using korvu::test::netmap::record;
 namespace np = korvu::platform::nmport;
+using LoggerGuardian = korvu::pattern::SingletonGuardian<korvu::app::SyncLogger>;
 
 namespace {
+
+struct Tick {
+    static constexpr std::uint16_t typeTag = 1005;
+    std::uint32_t n;
+    std::uint8_t pad[3];
+};
+
+struct Big {
+    static constexpr std::uint16_t typeTag = 1006;
+    std::uint8_t bytes[sizeof(Tick) + 1];
+};
 
 using Frames = std::vector<std::pair<std::uint32_t, Bytes>>;
 
@@ -302,6 +319,50 @@ TEST(NetmapSendTransportEngine, droppedDiscardsWhatIsQueued) {
     EXPECT_TRUE(peer.drain().empty());
     tx.queueBytes(Topic(""), 1001, p.data(), p.size());
     EXPECT_EQ(collect(tx, peer, 1).size(), 1u);
+}
+
+TEST(NetmapSendTransportEngine, typedAndClaimedMessagesAreRecordsLikeAnyOther) {
+    SendTransportEngine tx(config("tx", "valens12:a"), sizeof(Tick));
+    Peer peer("valens12:b");
+    Tick const t{7, {1, 2, 3}};
+    tx.queue(Topic("typed"), t);
+    auto const it = tx.outputQueue().claim();
+    tx.queueWithAttachment(it, Topic("claimed"), t);
+    tx.outputQueue().commit(it);
+    Frames const got = collect(tx, peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    Bytes const body(reinterpret_cast<std::uint8_t const*>(&t), reinterpret_cast<std::uint8_t const*>(&t) + sizeof t);
+    EXPECT_EQ(got[0].second, frame(0, cat({record("typed", 1005, body), record("claimed", 1005, body)})));
+    EXPECT_THROW(tx.queue(Topic("typed"), Big{}), std::out_of_range);
+}
+
+TEST(NetmapSendTransportEngine, framesOfAPortWithAVirtioNetHeaderStartBehindItsRoom) {
+    ::setenv(np::kVnetHdrLenEnv, "12", 1);
+    SendTransportEngine tx(config("tx", "valens13:a"), 100);
+    Peer peer("valens13:b");
+    ::unsetenv(np::kVnetHdrLenEnv);
+    ASSERT_EQ(tx.vnetHdrLen(), 12u);
+    Bytes const p{9, 8, 7};
+    tx.queueBytes(Topic("v"), 1001, p.data(), p.size());
+    Frames const got = collect(tx, peer, 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].second, frame(12, record("v", 1001, p))) << "twelve zero bytes, then the frame";
+}
+
+TEST(NetmapSendTransportEngine, severalTxRingsAreWarnedAboutAndAnAutoSizedQueueAnnounced) {
+    std::ostringstream log;
+    {
+        LoggerGuardian const logger(log);
+        SendTransportEngine many(config("tx", "valens14:a", R"("nmTxRings": 2, "nmRxRings": 2)"), 100);
+        SendTransportEngine one(config("tx", "valens14:a-1", R"("outBufferSizePower2": 3)"), 100);
+    }
+    EXPECT_EQ(korvu::test::linesWith(log, "multiple tx rings exist on valens14:a the recv side could receive out of "
+                                          "order messages. to avoid it, use more specific netmapPort with the ring "
+                                          "number. for example: netmap::p2p1-2")
+                  .size(),
+              1u)
+        << log.str();
+    EXPECT_EQ(korvu::test::linesWith(log, " NOTICE:    auto set --outBufferSizePower2=8").size(), 1u) << log.str();
 }
 
 TEST(NetmapSendTransportEngine, theQueueIsSizedFromA16KBound) {

@@ -51,7 +51,7 @@ SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::
       doChecksum_(config_.getExt<bool>("doChecksum")), maxSendBatch_(checkedMaxSendBatch(config_, queue_.capacity())),
       srcMac_(engine::configuredMac("srcEthAddr", config_.getExt<std::string>("srcEthAddr"), KORVU_TRAILER)),
       dstMac_(engine::configuredMac("dstEthAddr", config_.getExt<std::string>("dstEthAddr"), KORVU_TRAILER)),
-      header_((getMacAddresses(), openPort())) {
+      header_((getMacAddresses(), openPort())) { // the source MAC is settled before the port opens
     checkFramesHoldMaxMessage();
 }
 
