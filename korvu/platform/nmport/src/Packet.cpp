@@ -35,7 +35,10 @@ namespace {
 
 constexpr std::uint32_t kSlots = 1024;
 constexpr std::uint32_t kTxFrames = 1024;
-constexpr std::uint32_t kRxFrames = 2048;
+// Frames the kernel may hold for one port's RX rings while its engine is away: 32 MB at 2048 bytes a
+// frame, 16384 / rings for each ring (8192 at most), at a page of kernel memory per two frames.
+constexpr std::uint32_t kRxFramesPerPort = 16384;
+constexpr std::uint32_t kRxFramesPerRing = 8192;
 constexpr std::uint32_t kMaxBuf = 2048;
 constexpr std::uint32_t kTxDataOffset = TPACKET_ALIGN(sizeof(tpacket2_hdr));
 
@@ -229,7 +232,7 @@ protected:
 
     void pullLink(std::uint32_t ring, RxAppender& to) override {
         MappedRing& rx = *rx_[ring - first_rx_ring];
-        for (std::uint32_t k = 0; k < rx.frames; ++k) {
+        for (std::uint32_t k = 0; k < rx.frames && to.hasRoom(); ++k) {
             tpacket2_hdr* const h = rx.at(rx.next);
             std::uint32_t const s = statusOf(h);
             if ((s & TP_STATUS_USER) == 0) {
@@ -306,7 +309,7 @@ private:
         rx.fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0); // bound to ETH_P_ALL below, on IF only
         bool const alone = pairs_ > 1 && first_rx_ring == last_rx_ring;
         bool ok = rx.fd >= 0 && ::setsockopt(rx.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) == 0 &&
-                  (!alone || attachQueueFilter(rx.fd, pairs_, ring)) && rx.map(PACKET_RX_RING, kRxFrames, bufSize_) &&
+                  (!alone || attachQueueFilter(rx.fd, pairs_, ring)) && rx.map(PACKET_RX_RING, rxFrames(), bufSize_) &&
                   rx.bind(ifindex_, ETH_P_ALL);
         if (!ok || pairs_ == 1 || alone) {
             return ok;
@@ -320,6 +323,11 @@ private:
         }
         int const join = (PACKET_FANOUT_QM << 16) | (fanout_ & 0xffff);
         return ::setsockopt(rx.fd, SOL_PACKET, PACKET_FANOUT, &join, sizeof join) == 0;
+    }
+
+    std::uint32_t rxFrames() const {
+        std::uint32_t const rings = last_rx_ring - first_rx_ring + 1u;
+        return std::clamp<std::uint32_t>(kRxFramesPerPort / rings, kSlots, kRxFramesPerRing);
     }
 
     void countKernelDrops(int rxFd) {

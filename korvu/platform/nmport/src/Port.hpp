@@ -44,6 +44,8 @@ public:
     ~RxAppender();
     void append(char const* frame, std::uint32_t len);
     void dropBad() { ++bad_; }
+    /// Whether the ring has a free slot: a link whose own buffer holds frames leaves them there until then.
+    bool hasRoom() const { return ringNext(ring_->tail, ring_->num_slots) != ring_->head; }
 
 private:
     PortDescriptor& port_;
