@@ -3,12 +3,12 @@
 // hop). The pinger paces its Balls like echotimer2 does, times each round trip and prints one line with the
 // mean, the min and percentiles of the samples after the warm-up.
 //   RawPingPong_bench --size 16 --rate 1000 --cpus 2 5 [--seconds 5] [--warmup 1000] [--mcast 0]
-//                     [--port 4331] [--shared 0] [--pongNetns /run/netns/NAME --pingIface A --pongIface B]
+//                     [--port 4331] [--shared 0] [--pingIp 127.0.0.1 --pongIp 127.0.0.1 --pongNetns NAME]
 // --rate: Balls per second (0: back to back). --mcast 1: ping and pong go to a multicast group on lo, as
 // udpcast's do (lo needs multicast on and a route for 224.0.0.0/4). --shared 1: both ways use one port, as
 // echotimer2's pinger and ponger share udpcast's one group and port, so each socket also receives what its own
-// side sends and passes over it. --pongNetns: the ponger's socket is made in that network namespace, so the two
-// sides talk across a veth pair, each through the interface of its address (--pingIface, --pongIface).
+// side sends and passes over it. --pingIp and --pongIp: the two ends' own addresses (and multicast interfaces),
+// for a pair of hosts joined by a link; --pongNetns: the ponger's socket is made in that network namespace.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -32,6 +31,8 @@
 #include <unistd.h>
 
 #include "korvu/Exception.hpp"
+
+#include "bench/InNetns.hpp"
 
 namespace {
 
@@ -50,8 +51,7 @@ struct Setup {
     bool shared = false;
     std::uint16_t port = 4331;
     int pingCpu = 0, pongCpu = 1;
-    std::string pongNetns;
-    std::string pingIface = "127.0.0.1", pongIface = "127.0.0.1";
+    std::string pingIp = "127.0.0.1", pongIp = "127.0.0.1", pongNetns;
 };
 
 struct Head {
@@ -81,30 +81,30 @@ sockaddr_in addrOf(char const* ip, std::uint16_t port) {
     return a;
 }
 
-/// A non-blocking socket that receives on `port` (of the group when mcast).
+/// A non-blocking socket of the address `ip` that receives on `port` (of the group when mcast).
 /// Not connected: a connected socket would refuse the multicast datagrams, whose source is no group.
-int openSocket(Setup const& s, std::uint16_t port, char const* ifaceIp) {
+int openSocket(Setup const& s, std::uint16_t port, std::string const& ip) {
     int const fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         KORVU_THROW_ERRNO(std::runtime_error, "socket ");
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in const local = addrOf(s.mcast ? kGroup : ifaceIp, port);
+    sockaddr_in const local = addrOf(s.mcast ? kGroup : ip.c_str(), port);
     if (bind(fd, reinterpret_cast<sockaddr const*>(&local), sizeof(local)) != 0) {
         KORVU_THROW_ERRNO(std::runtime_error, "bind " << port << " ");
     }
     if (s.mcast) {
         ip_mreq mreq{};
         mreq.imr_multiaddr.s_addr = inet_addr(kGroup);
-        mreq.imr_interface.s_addr = inet_addr(ifaceIp);
+        mreq.imr_interface.s_addr = inet_addr(ip.c_str());
         in_addr iface{};
-        iface.s_addr = inet_addr(ifaceIp);
+        iface.s_addr = inet_addr(ip.c_str());
         unsigned char loop = 1;
         if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq)) != 0 ||
             setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0 ||
             setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof(loop)) != 0) {
-            KORVU_THROW_ERRNO(std::runtime_error, "multicast set-up on " << ifaceIp << " ");
+            KORVU_THROW_ERRNO(std::runtime_error, "multicast set-up on " << ip << " ");
         }
     }
     return fd;
@@ -249,12 +249,12 @@ Setup parse(int argc, char** argv) {
             s.shared = number("shared", next()) != 0;
         } else if (a == "--port") {
             s.port = static_cast<std::uint16_t>(number("port", next()));
+        } else if (a == "--pingIp") {
+            s.pingIp = next();
+        } else if (a == "--pongIp") {
+            s.pongIp = next();
         } else if (a == "--pongNetns") {
             s.pongNetns = next();
-        } else if (a == "--pingIface") {
-            s.pingIface = next();
-        } else if (a == "--pongIface") {
-            s.pongIface = next();
         } else if (a == "--cpus") {
             s.pingCpu = static_cast<int>(number("cpus", next()));
             s.pongCpu = static_cast<int>(number("cpus", next()));
@@ -268,35 +268,17 @@ Setup parse(int argc, char** argv) {
     return s;
 }
 
-/// The ponger's socket, made in the namespace `path` names (then this thread goes back to its own).
-int openPongSocket(Setup const& s, std::uint16_t port) {
-    if (s.pongNetns.empty()) {
-        return openSocket(s, port, s.pongIface.c_str());
-    }
-    int const own = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int const other = open(s.pongNetns.c_str(), O_RDONLY | O_CLOEXEC);
-    if (own < 0 || other < 0 || setns(other, CLONE_NEWNET) != 0) {
-        KORVU_THROW_ERRNO(std::runtime_error, "cannot enter " << s.pongNetns << " ");
-    }
-    int const fd = openSocket(s, port, s.pongIface.c_str());
-    if (setns(own, CLONE_NEWNET) != 0) {
-        KORVU_THROW_ERRNO(std::runtime_error, "cannot come back from " << s.pongNetns << " ");
-    }
-    close(own);
-    close(other);
-    return fd;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     try {
         Setup const s = parse(argc, argv);
         std::uint16_t const pingPort = s.port, pongPort = s.shared ? s.port : static_cast<std::uint16_t>(s.port + 1);
-        int const pongFd = openPongSocket(s, pingPort); // receives the pings, sends the pongs
-        int const pingFd = openSocket(s, pongPort, s.pingIface.c_str());
-        sockaddr_in const toPong = addrOf(s.mcast ? kGroup : s.pongIface.c_str(), pingPort);
-        sockaddr_in const toPing = addrOf(s.mcast ? kGroup : s.pingIface.c_str(), pongPort);
+        // receives the pings, sends the pongs
+        int const pongFd = korvu::bench::inNetns(s.pongNetns, [&] { return openSocket(s, pingPort, s.pongIp); });
+        int const pingFd = openSocket(s, pongPort, s.pingIp);
+        sockaddr_in const toPong = addrOf(s.mcast ? kGroup : s.pongIp.c_str(), pingPort);
+        sockaddr_in const toPing = addrOf(s.mcast ? kGroup : s.pingIp.c_str(), pongPort);
         std::atomic<bool> done{false};
         std::uint64_t echoed = 0;
         std::exception_ptr pongError;

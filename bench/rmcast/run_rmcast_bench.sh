@@ -472,7 +472,7 @@ run_echotimer() { # program rate size trace
 # a port of its own: prints "mean min p99".
 run_raw() { # rate size
     "${niced[@]}" "$raw" --size "$2" --rate "$1" --cpus "${lcores[5]}" "${lcores[2]}" --seconds "$lat_secs" \
-        --warmup "$1" --mcast 1 --pongNetns "/run/netns/$rxns" --pingIface $TXIP --pongIface $RXIP |
+        --warmup "$1" --mcast 1 --pongNetns "$rxns" --pingIp $TXIP --pongIp $RXIP |
         awk '{ for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
                printf "%.1f %.1f %.1f\n", v["mean_us"], v["min_us"], v["p99_us"] }'
 }

@@ -3,7 +3,10 @@
 // korvu receive engine reads), and the receiver prints datagrams per second and sequence faults once a second.
 //   DatagramProbe_bench --size 1458 --cpus 4 6 [--seconds 13] [--batch 32] [--rate 0] [--recvfrom 0]
 //                       [--rcvbuf 0] [--sndbuf 0] [--group 232.43.211.235] [--port 4322]
+//                       [--iface 127.0.0.1] [--rxIface IP] [--rxNetns NAME]
 // --cpus: receiver core, sender core. --rate: datagrams per second, 0 sends as fast as the kernel takes them.
+// --iface: the sender's multicast interface; --rxIface: the receiver's (the sender's by default), whose socket
+// is made in network namespace --rxNetns when one is named, for two hosts joined by a link.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/time/Time.hpp"
 
+#include "bench/InNetns.hpp"
 #include "bench/udpcast/BenchCommon.hpp"
 
 namespace {
@@ -39,6 +43,7 @@ struct Setup {
     int rcvbuf = 0;
     int sndbuf = 0;
     std::string group;
+    std::string iface, rxIface, rxNetns;
     std::uint16_t port = 0;
     unsigned rxCpu = 0, txCpu = 0;
 };
@@ -71,20 +76,21 @@ int receiverSocket(Setup const& s) {
     }
     ip_mreq m{};
     m.imr_multiaddr = a.sin_addr;
-    m.imr_interface.s_addr = inet_addr("127.0.0.1");
+    m.imr_interface.s_addr = inet_addr(s.rxIface.c_str());
     if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof(m)) != 0) {
         KORVU_THROW_ERRNO(std::runtime_error, "join " << s.group << " ");
     }
     return fd;
 }
 
-// As a udpcast send engine sets its socket up: through the loopback interface, no local loop, one hop.
+// As a udpcast send engine sets its socket up: through one interface (loopback by default), no local loop, one
+// hop.
 int senderSocket(Setup const& s) {
     int const fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         KORVU_THROW_ERRNO(std::runtime_error, "socket ");
     }
-    in_addr_t const iface = inet_addr("127.0.0.1");
+    in_addr_t const iface = inet_addr(s.iface.c_str());
     std::uint8_t const loop = 0;
     int const ttl = 1;
     if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface)) != 0 ||
@@ -187,7 +193,7 @@ void send(Setup const& s, int fd, std::atomic<bool> const& stop, std::atomic<std
 }
 
 int run(Setup const& s, std::uint64_t seconds) {
-    int const rx = receiverSocket(s);
+    int const rx = korvu::bench::inNetns(s.rxNetns, [&] { return receiverSocket(s); });
     int const tx = senderSocket(s);
     std::atomic<bool> stop{false};
     std::atomic<std::uint64_t> sent{0};
@@ -227,6 +233,9 @@ int main(int argc, char** argv) {
         s.sndbuf = static_cast<int>(args.number("sndbuf", 0));
         s.group = args.text("group", "232.43.211.235");
         s.port = static_cast<std::uint16_t>(args.number("port", 4322));
+        s.iface = args.text("iface", "127.0.0.1");
+        s.rxIface = args.text("rxIface", s.iface);
+        s.rxNetns = args.text("rxNetns", "");
         auto const cpus = args.cpus(2);
         s.rxCpu = cpus[0];
         s.txCpu = cpus[1];

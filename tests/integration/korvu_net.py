@@ -167,9 +167,9 @@ class Program:
     """A program run in the background with its output collected; stopped with a signal. It dies with the
     test, and what was read past the last whole line is kept for the next read or the stop."""
 
-    def __init__(self, args):
+    def __init__(self, args, env=None):
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                     preexec_fn=die_with_parent)
+                                     preexec_fn=die_with_parent, env=env)
         self.lines, self.partial = [], ""
 
     def wait_for(self, predicate, timeout=20.0):

@@ -35,9 +35,10 @@ def zero_record(length):
 class Console:
     """A console with its standard input on a pipe, its output read line by line and its errors in a file."""
 
-    def __init__(self, args):
+    def __init__(self, args, env=None):
         self.err = tempfile.TemporaryFile(mode="w+")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.err, text=True,
+                                     env=env)
         self.lines, self.partial, self.eof = [], "", False
 
     def send(self, *lines):

@@ -47,16 +47,17 @@ public:
 
     /// Queues one record; any thread. Waits while the output queue is full. Throws std::out_of_range, with
     /// nothing queued, when len exceeds maxMessageSize, the record could never fit an empty frame of this
-    /// port, or rate control is on and the record is longer than sendBytesBurst.
+    /// port, or rate control is on and the record is longer than sendBytesBurst; std::runtime_error, with
+    /// nothing queued, once the engine sends no more (no one would ever free a slot to wait for).
     void queueBytes(comm::Topic const& topic, std::uint16_t tag, void const* bytes, std::uint64_t len);
 
     /// queueBytes for a typed message, with the type's tag.
     template <typename M>
     void queue(comm::Topic const& topic, M const& m) {
         std::size_t const topicLen = checkTyped<M>(topic);
-        auto const it = queue_.claim();
+        auto const it = claimSlot();
         WireRecord::write(*it, engine::topicChars(topic), topicLen, typeTagOf<M>, &m, sizeof(M));
-        queue_.commit(it);
+        queue_.commitBatch(it, 1);
     }
 
     /// Writes m into an output-queue slot the caller has claimed (and commits afterwards). The attachment
@@ -114,6 +115,9 @@ private:
     }
 
     void checkRecordFits(std::size_t topicLen, std::uint64_t len) const;
+    /// One output-queue slot, waiting with the common back-off while the queue is full; throws when the engine
+    /// sends no more.
+    pattern::MonoLockFreeBuffer::iterator claimSlot();
     std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize) const;
     std::uint16_t outBufferSizePower2();
     void getMacAddresses();

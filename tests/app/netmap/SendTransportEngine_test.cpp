@@ -1,12 +1,15 @@
 // The netmap send engine on software-switch ports: what it refuses at construction and when queueing, the
 // frames it builds byte by byte, how it packs records and gates them by the bucket, several TX rings, and a
 // failed TX sync.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +274,37 @@ TEST(NetmapSendTransportEngine, aFailedTxSyncEndsTheEngineForItsProducers) {
             << e.what();
     }
     EXPECT_TRUE(tx.sendsNoMore());
+}
+
+TEST(NetmapSendTransportEngine, aProducerFacingAFullQueueOfAnEngineThatSendsNoMoreIsTold) {
+    ::setenv(np::kFaultsEnv, "txFailAfter=1", 1); // the opening sync only
+    SendTransportEngine tx(config("tx", "valens11:a", R"("outBufferSizePower2": 1)"), 100);
+    ::unsetenv(np::kFaultsEnv);
+    EXPECT_THROW(tx.invokedCb(0), std::runtime_error);
+    ASSERT_TRUE(tx.sendsNoMore());
+    Bytes const p(3);
+    tx.queueBytes(Topic("t"), 1001, p.data(), p.size()); // two slots, nobody to free them
+    tx.queueBytes(Topic("t"), 1001, p.data(), p.size());
+    std::atomic<int> outcome{0}; // 1: told, 2: queued anyway
+    std::thread producer([&] {
+        try {
+            tx.queueBytes(Topic("t"), 1001, p.data(), p.size());
+            outcome.store(2, std::memory_order_release); // pairs with the acquire loads below
+        } catch (std::runtime_error const& e) {
+            EXPECT_NE(std::string(e.what()).find("the send engine sends no more"), std::string::npos) << e.what();
+            outcome.store(1, std::memory_order_release); // pairs with the acquire loads below
+        }
+    });
+    auto const end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (outcome.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (outcome.load(std::memory_order_acquire) == 0) {
+        ADD_FAILURE() << "the producer still waits for a slot nobody frees";
+        (void)tx.droppedCb(); // frees the queue, so that the producer ends and the test with it
+    }
+    producer.join();
+    EXPECT_EQ(outcome.load(std::memory_order_acquire), 1);
 }
 
 TEST(NetmapSendTransportEngine, droppedDiscardsWhatIsQueued) {

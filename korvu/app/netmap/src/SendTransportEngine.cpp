@@ -11,6 +11,7 @@
 #include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/UdpFrame.hpp"
 #include "korvu/app/netmap/DefaultConfig.hpp"
+#include "korvu/pattern/BackOff.hpp"
 
 namespace korvu::app::netmap::sendtransportengine_detail {
 
@@ -153,9 +154,22 @@ void SendTransportEngine::queueBytes(comm::Topic const& topic, std::uint16_t tag
     }
     std::size_t const topicLen = engine::topicLength(topic);
     checkRecordFits(topicLen, len);
-    auto const it = queue_.claim();
+    auto const it = claimSlot();
     WireRecord::write(*it, engine::topicChars(topic), topicLen, tag, bytes, len);
-    queue_.commit(it);
+    queue_.commitBatch(it, 1);
+}
+
+pattern::MonoLockFreeBuffer::iterator SendTransportEngine::claimSlot() {
+    pattern::MonoLockFreeBuffer::iterator it;
+    pattern::BackOff backOff;
+    while (!queue_.tryClaimBatch(1, it)) {
+        // A dead engine frees no slot: a producer waiting for one would wait for ever.
+        if (sendsNoMore()) {
+            KORVU_THROW(std::runtime_error, "the send engine sends no more: a TX sync of its port failed");
+        }
+        backOff.pause();
+    }
+    return it;
 }
 
 void SendTransportEngine::invokedCb(std::uint16_t) {
