@@ -42,7 +42,8 @@ int ioctl(nm_desc* d, unsigned long request, nmreq* req = nullptr);
 
 /// Waits at most timeoutMillisec (negative: without limit) for frames on the bound RX rings, syncing
 /// them meanwhile; events must be POLLIN. Runs a TX sync first unless opened with NETMAP_NO_TX_POLL.
-/// Returns 1 when an RX ring holds frames (head != tail), 0 on time-out, -1 with errno set.
+/// Returns 1 when an RX ring holds frames (head != tail), 0 on time-out or when a signal interrupts the
+/// wait, -1 with errno set.
 int poll(nm_desc* d, short events, int timeoutMillisec);
 
 } // namespace korvu::platform::nmport

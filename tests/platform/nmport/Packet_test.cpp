@@ -276,6 +276,32 @@ TEST_F(PacketPort, aPortDoesNotSeeItsOwnFramesOnVeth) {
     EXPECT_TRUE(seqsOf(take(b.get(), 0), 0).empty()) << "b saw frames sent on its interface";
 }
 
+TEST_F(PacketPort, framesTheKernelHoldsWaitWhileTheRxRingIsFull) {
+    VethPair veth;
+    ASSERT_TRUE(veth.ok());
+    Port const port = open(std::string("netmap:") + VethPair::kNear);
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(np::ioctl(port.get(), np::NIOCRXSYNC), 0); // the RX side exists from here on
+    np::netmap_ring* const ring = np::NETMAP_RXRING(port->nifp, 0);
+    std::uint32_t const count = ring->num_slots + ring->num_slots / 2; // more than the RX ring holds
+    ASSERT_TRUE(veth.runOnFar([&] {
+        Port const far = open(std::string("netmap:") + VethPair::kFar);
+        for (std::uint32_t sent = 0; far != nullptr && sent < count;) {
+            sent += static_cast<std::uint32_t>(fill(far.get(), 0, testFrames(3, sent, count - sent)));
+            flush(far.get());
+        }
+        return far != nullptr;
+    }));
+    // Sync without releasing anything until the ring is full: what arrives meanwhile stays with the kernel.
+    korvu::test::Deadline const deadline(30);
+    while (np::ringNext(ring->tail, ring->num_slots) != ring->head && !deadline.passed()) {
+        ASSERT_EQ(np::ioctl(port.get(), np::NIOCRXSYNC), 0);
+    }
+    ASSERT_EQ(np::ioctl(port.get(), np::NIOCRXSYNC), 0);
+    EXPECT_EQ(receiveTestFrames(port.get(), 3, count), upTo(count));
+    EXPECT_EQ(np::counters(port.get()).rxDropOverflow, 0u);
+}
+
 TEST_F(PacketPort, twoProcessesOnLoSeeEachOther) {
     ToolProcess receiver({"recv", "netmap:lo", "200", "30"});
     ASSERT_TRUE(receiver.readUntil("READY\n")) << receiver.text();

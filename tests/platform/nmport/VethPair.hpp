@@ -1,5 +1,6 @@
 // A veth pair for the AF_PACKET tests and benchmark: nmva (198.18.0.1) here, nmvb (198.18.0.2) in a
-// network namespace of its own that runOnFar() enters for one call on a thread of its own. IPv6 is off
+// network namespace of its own that runOnFar() enters for one call on a thread of its own; each end has
+// as many TX and RX queues as asked. IPv6 is off
 // on both ends so that no router or neighbour traffic mixes in. Needs root inside a private namespace
 // (scripts/in-netns); built and used by one test thread.
 #pragma once
@@ -73,8 +74,10 @@ public:
     static constexpr char const* kNearIp = "198.18.0.1";
     static constexpr char const* kFarIp = "198.18.0.2";
 
-    VethPair() {
-        created_ = inPrivateNetns() && shell("ip link add nmva type veth peer name nmvb");
+    /// queues: TX and RX queues of each end.
+    explicit VethPair(unsigned queues = 1) {
+        std::string const q = " numtxqueues " + std::to_string(queues) + " numrxqueues " + std::to_string(queues);
+        created_ = inPrivateNetns() && shell("ip link add nmva" + q + " type veth peer name nmvb" + q);
         if (!created_) {
             return;
         }

@@ -240,8 +240,10 @@ int PortDescriptor::waitForInput(std::uint64_t seen, int timeoutMillisec) {
         sleeping_.store(false, std::memory_order_relaxed);  // relaxed: a stale true costs one spare event
         return 0;
     }
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {linkFd(), POLLIN, 0}};
-    int const n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMillisec);
+    pollfd fds[1 + kMaxRings];
+    fds[0] = {wakeFd_, POLLIN, 0};
+    int const links = linkFds(fds + 1, static_cast<int>(kMaxRings));
+    int const n = ::poll(fds, static_cast<nfds_t>(1 + links), timeoutMillisec);
     int const pollErrno = errno;
     sleeping_.store(false, std::memory_order_relaxed); // relaxed: as above
     if (n > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -249,7 +251,7 @@ int PortDescriptor::waitForInput(std::uint64_t seen, int timeoutMillisec) {
         [[maybe_unused]] ssize_t const r = ::read(wakeFd_, &events, sizeof events);
     }
     errno = pollErrno;
-    return n < 0 && pollErrno != EINTR ? -1 : 0; // a signal is no failure: the caller's clock decides
+    return n < 0 ? (pollErrno == EINTR ? kInterrupted : -1) : 0;
 }
 
 int PortDescriptor::pollIn(int timeoutMillisec) {
@@ -270,7 +272,12 @@ int PortDescriptor::pollIn(int timeoutMillisec) {
         if (timeoutMillisec >= 0 && left <= 0) {
             return 0;
         }
-        if (waitForInput(seen, timeoutMillisec < 0 ? -1 : static_cast<int>(left)) < 0) {
+        int const waited = waitForInput(seen, timeoutMillisec < 0 ? -1 : static_cast<int>(left));
+        if (waited == kInterrupted) {
+            // A signal ends the wait as a time-out would: the caller looks at its stop flag, then polls again.
+            return 0;
+        }
+        if (waited < 0) {
             return -1;
         }
     }

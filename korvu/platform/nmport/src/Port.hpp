@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 #include "korvu/platform/nmport/Faults.hpp"
 #include "korvu/platform/nmport/FrameInbox.hpp"
 #include "korvu/platform/nmport/Netmap.hpp"
@@ -42,6 +44,8 @@ public:
     ~RxAppender();
     void append(char const* frame, std::uint32_t len);
     void dropBad() { ++bad_; }
+    /// Whether the ring has a free slot: a link whose own buffer holds frames leaves them there until then.
+    bool hasRoom() const { return ringNext(ring_->tail, ring_->num_slots) != ring_->head; }
 
 private:
     PortDescriptor& port_;
@@ -81,8 +85,8 @@ protected:
     virtual bool prepareRx() { return true; }
     /// Appends what the link has for RX ring `ring`.
     virtual void pullLink(std::uint32_t /*ring*/, RxAppender& /*to*/) {}
-    /// A descriptor to poll beside the wake-up event, or -1.
-    virtual int linkFd() const { return -1; }
+    /// Writes at most `room` descriptors to poll beside the wake-up event; returns how many.
+    virtual int linkFds(struct pollfd* /*out*/, int /*room*/) const { return 0; }
 
     FrameInbox* inbox(std::uint32_t ring) const { return inboxes_[ring - first_rx_ring].get(); }
     bool bindsRx(std::uint32_t ring) const { return ring >= first_rx_ring && ring <= last_rx_ring; }
@@ -99,7 +103,10 @@ private:
     bool rxHeadsValid();
     std::uint32_t sendRing(std::uint32_t r);
     bool anyRxFrame() const;
+    /// 0 when woken or timed out, kInterrupted when a signal came, -1 with errno set on a failure.
     int waitForInput(std::uint64_t seen, int timeoutMillisec);
+
+    static constexpr int kInterrupted = 1;
 
     RingMemory memory_;
     std::vector<std::unique_ptr<FrameInbox>> inboxes_;    // one per bound RX ring
