@@ -1,4 +1,5 @@
-"""End-to-end checks of echotimer2, the round-trip tool over udpcast, in a private network namespace."""
+"""End-to-end checks of the round-trip tool, in a private network namespace: echotimer2 over udpcast, and the same
+cases for echotimer1 over rmcast (--transport rmcast); where the transports differ, the case says how."""
 
 import argparse
 import os
@@ -12,8 +13,10 @@ import time
 import unittest
 
 import korvu_net as net
+import korvu_transports as transports
 
 BIN = None
+T = None  # the program's transport (korvu_transports)
 # Both programs may share two cores: the pinger's threads on 0 1 0, the ponger's on 1 0 1.
 PING = ["-r", "ping", "--cpus", "0", "1", "0"]
 PONG = ["--cpus", "1", "0", "1"]
@@ -22,6 +25,13 @@ REPORT = re.compile(r"^round trip time \(sec\):\((\d+)/(\d+)\):mean=(\d+\.\d{9})
 # Either form of the report: with samples, or none when no echo came back in time.
 ANY_REPORT = re.compile(r"^round trip time \(sec\):\(\d+/\d+\):(mean=\d+\.\d{9} .* sampleSize=\d+|NA sampleSize=0)$")
 PONGER_STARTED = "Started, press ctrl-c to stop"
+# The first progress character of a pinger at 10 Balls a second, after a ponger that is up. Over udpcast the first
+# echo is back long before the tenth Ball. Over rmcast an echo travels only once the pinger's receive engine has
+# heard the ponger's advert and opened its backup session, up to an advert period (one second, ten Balls) after
+# the pinger's start: the first characters may be x's.
+FIRST_PROGRESS = {"udpcast": r"^\.+$", "rmcast": r"^x*\.+$"}
+# What a pinger shows of the backup sessions that its Balls and their echoes need, where there are such sessions.
+SESSIONS_SHOWN = {"udpcast": [], "rmcast": ["BackupRecvSession started 127.0.0.1:", "BackupSendSessionT started: "]}
 
 
 def started_pinger(skip):
@@ -53,10 +63,10 @@ def seconds(text):
 
 
 def records_of(datagrams, topic):
-    return [payload for d in datagrams for t, tag, payload in net.parse_records(d) if t == topic and tag == 1001]
+    return [payload for d in datagrams for t, tag, payload in T.records(d) if t == topic and tag == 1001]
 
 
-class Echotimer2(unittest.TestCase):
+class RoundTripTool(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         net.loopback_multicast()
@@ -71,21 +81,25 @@ class Echotimer2(unittest.TestCase):
         self.addCleanup(net.end_program, p)
         return p
 
-    def start_ponger(self, *args):
+    def start_ponger(self, *args, cap=None):
         """A ponger that has echoed a probe Ball: its receive engine takes the subscription on its first passes,
-        and a pinger started before that would lose its first Balls."""
+        and a pinger started before that would lose its first Balls. The probe's echo comes through `cap` when
+        given (then a ready receiver of the echoes, where the transport has such a thing), else a capture of its
+        own."""
         ponger = self.program([BIN] + PONG + list(args))
         self.assertIn(PONGER_STARTED, ponger.wait_for(lambda ls: PONGER_STARTED in ls), "ponger did not start")
-        cap, inj = net.Capture(), net.Injector()
+        own = cap is None
+        cap, inj = cap or T.capture("pong"), T.injector("ping")
         try:
             end = time.monotonic() + 20
             while time.monotonic() < end:
-                inj.send(net.record("ping", 1001, probe_ball()))
+                inj.send([("ping", 1001, probe_ball())])
                 if any(is_probe(p) for p in records_of(cap.take(2, timeout=0.1), "pong")):  # the ping, its echo
                     return ponger
             self.fail("the ponger echoed no probe")
         finally:
-            cap.close()
+            if own:
+                cap.close()
             inj.close()
 
     def finish(self, program, timeout=60):
@@ -118,16 +132,19 @@ class Echotimer2(unittest.TestCase):
         # could not send in its slot is not made up later. A low rate still gets all its Balls out.
         pinger = self.program([BIN] + PING + ["--msgPerSec", "10", "--runTime", "4"])
         first = pinger.wait_for(lambda ls: started_pinger(1) in ls)
-        threads = self.thread_cpus(pinger.proc.pid, ("udpcast-rx", "udpcast-tx", "pinger"))
-        rc, lines, err = self.finish(pinger)
+        threads = self.thread_cpus(pinger.proc.pid, (T.rx_thread, T.tx_thread, "pinger"))
+        rc, shown, err = self.finish(pinger)
+        lines = T.own_lines(shown)
         self.assertEqual(rc, 0, err)
+        for text in SESSIONS_SHOWN[T.name]:
+            self.assertTrue(any(text in l for l in shown), text)
         self.assertEqual(first[0], "initailizing...")
         self.assertIn(started_pinger(1), lines)
         self.assertEqual(threads, ("0", "1", "0"))
         # one progress character per msgPerSec Balls; the first echo is back long before the tenth Ball
         started = lines.index(started_pinger(1))
         progress = lines[started + 1]
-        self.assertRegex(progress, r"^\.+$")
+        self.assertRegex(progress, FIRST_PROGRESS[T.name])
         m = self.report_of(lines)
         # the report's leading newline ends the progress line
         self.assertEqual(lines[started + 2], m.group(0))
@@ -143,13 +160,14 @@ class Echotimer2(unittest.TestCase):
         rc, out, err = ponger.stop()
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "")
-        self.assertEqual(out, "", "a ponger prints nothing at the end")
+        self.assertEqual(T.own_text(out), "", "a ponger prints nothing at the end")
 
     def test_skip_first_ignores_the_first_echoes(self):
         ponger = self.start_ponger()
         # The first progress character comes after 5 Balls, before 8 echoes can have come back.
         rc, lines, err = self.finish(self.program([BIN] + PING + ["--msgPerSec", "5", "--skipFirst", "8",
                                                                "--runTime", "4"]))
+        lines = T.own_lines(lines)
         self.assertEqual(rc, 0, err)
         self.assertIn(started_pinger(8), lines)
         progress = lines[lines.index(started_pinger(8)) + 1]
@@ -169,8 +187,9 @@ class Echotimer2(unittest.TestCase):
         r = self.run_tool("--help")
         self.assertEqual(r.returncode, 0)
         self.assertIn("Allowed options:", r.stdout)
-        self.assertIn("This program can be used to test round", r.stdout)
-        self.assertIn("pinger$ sudo ./echotimer2 -r ping -I 192.168.2.100", r.stdout)
+        words = " ".join(r.stdout.split())  # the table wraps the text where its words fall
+        self.assertIn("This program can be used to test round trip korvu %s message latency" % T.name, words)
+        self.assertIn("pinger$ sudo ./%s -r ping -I 192.168.2.100" % os.path.basename(BIN), r.stdout)
         r = self.run_tool("-r", "pang")
         self.assertEqual(r.returncode, 255)
         self.assertIn("Allowed options:", r.stdout)
@@ -192,16 +211,16 @@ class Echotimer2(unittest.TestCase):
             self.assertNotIn("Started", r.stdout, args)
 
     def test_badly_sized_balls_are_dropped_and_counted_while_the_ponger_goes_on(self):
-        cap = net.Capture()
-        ponger = self.start_ponger("--msgSize", "64")
-        inj = net.Injector()
+        cap = T.capture("pong")
+        ponger = self.start_ponger("--msgSize", "64", cap=cap)
+        inj = T.injector("ping")
         good = [ball(16, 123456789), ball(64, 987654321), ball(40, 5)]
-        inj.send(net.record("ping", 1001, ball(100, 1)))                # beyond the ponger's msgSize
-        inj.send(net.record("ping", 1001, good[0]))
-        inj.send(net.record("ping", 1001, ball(8, 2, length=16)))       # below the two fields
-        inj.send(net.record("ping", 1001, ball(2 ** 63, 3, length=64)))  # far beyond
-        inj.send(net.record("ping", 1001, good[1]))
-        inj.send(net.record("ping", 1001, ball(65, 4, length=65)) + net.record("ping", 1001, good[2]))
+        inj.send([("ping", 1001, ball(100, 1))])                # beyond the ponger's msgSize
+        inj.send([("ping", 1001, good[0])])
+        inj.send([("ping", 1001, ball(8, 2, length=16))])       # below the two fields
+        inj.send([("ping", 1001, ball(2 ** 63, 3, length=64))])  # far beyond
+        inj.send([("ping", 1001, good[1])])
+        inj.send([("ping", 1001, ball(65, 4, length=65)), ("ping", 1001, good[2])])
         echoes = []
         end = time.monotonic() + 10
         while len([e for e in echoes if not is_probe(e)]) < 3 and time.monotonic() < end:
@@ -233,10 +252,10 @@ class Echotimer2(unittest.TestCase):
     def test_forged_pongs_out_of_bounds_are_dropped_not_measured(self):
         # No ponger: every echo is forged. Send times 0, INT64_MIN and INT64_MAX give round trips of decades,
         # beyond the int64 range and below zero; one datagram holds all three, so they count in threes.
-        forged = b"".join(net.record("pong", 1001, ball(16, t)) for t in (0, -2 ** 63, 2 ** 63 - 1))
+        forged = [("pong", 1001, ball(16, t)) for t in (0, -2 ** 63, 2 ** 63 - 1)]
         pinger = self.program([BIN] + PING + ["--msgPerSec", "10", "--skipFirst", "0", "--runTime", "3"])
         self.assertIn(started_pinger(0), pinger.wait_for(lambda ls: started_pinger(0) in ls))
-        inj = net.Injector()
+        inj = T.injector("pong")
         self.addCleanup(inj.close)
         while True:  # until the run time ends the pinger
             inj.send(forged)
@@ -256,7 +275,7 @@ class Echotimer2(unittest.TestCase):
 
     def test_msg_size_is_clamped_to_16_to_512_on_the_wire(self):
         for asked, sent in (("8", 16), ("200", 200), ("1000", 512)):
-            cap = net.Capture()
+            cap = T.capture("ping")
             pinger = self.program([BIN] + PING + ["--msgPerSec", "100", "--msgSize", asked])
             balls = []
             end = time.monotonic() + 10
@@ -280,6 +299,8 @@ class Echotimer2(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
+    transports.add_argument(parser)
     args, rest = parser.parse_known_args()
     BIN = args.bin
+    T = transports.TRANSPORTS[args.transport]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,4 +1,5 @@
-"""End-to-end checks of ratecheck4, the throughput tool over udpcast, in a private network namespace."""
+"""End-to-end checks of the throughput tool, in a private network namespace: ratecheck4 over udpcast, and the same
+cases for ratecheck3 over rmcast (--transport rmcast); where the transports differ, the case says how."""
 
 import argparse
 import itertools
@@ -16,8 +17,10 @@ import time
 import unittest
 
 import korvu_net as net
+import korvu_transports as transports
 
 BIN = None
+T = None  # the program's transport (korvu_transports)
 STAMP = r"[0-9]{14}\.[0-9]{9} NOTICE:    "
 SENDER_LINE = re.compile(STAMP + r"msgSize=(\d+) mps=(\d+)$")
 RECEIVER_LINE = re.compile(STAMP + r"msgSize=(\d+) msgOverhead=(\d+) mps\(good\)=(\d+) Mbps\(good\)=(\d+) "
@@ -30,7 +33,27 @@ GENTLE = ["--sendBytesPerSec", "1000000", "--sendBytesBurst", "131071"]
 # the sender's client, blocked until then, reports only between its sends.
 SLOW_RATE, SLOW_BURST = 60, 100
 SLOW = ["--sendBytesPerSec", str(SLOW_RATE), "--sendBytesBurst", str(SLOW_BURST), "--maxSendBatch", "1"]
-RECORD = 18  # a record of topic "t" and an 8-byte message: length byte, topic, head, body
+
+# Per transport: the option of the port its datagrams go to, and a top-level key of the sender with its value;
+# the warning its usage text starts with, and an option that only a receiver has.
+PRINTED = {"udpcast": ("udpcastListenPort", ("udpcastDests", "232.43.211.234:4321")),
+           "rmcast": ("mcastPort", ("mcastAddr", "232.43.211.236"))}
+WARNING = {"udpcast": "Warning: korvu-udpcast uses multicast", "rmcast": "Warning: korvu-rmcast uses tcp AND multicast"}
+RECEIVER_OPTION = {"udpcast": "--udpcastListenAddr", "rmcast": "--maxTcpReadBytes"}
+# Malformed records: a length field below 8, a topic longer than 64.
+MALFORMED = {"udpcast": [b"\x01t\x03\x00", bytes([70]) + b"t" * 70 + bytes(8)],
+             "rmcast": [b"\x01\x03\x00t", bytes([70]) + struct.pack("<H", 16) + b"t" * 70 + bytes(16)]}
+# A record cut short: lost over udpcast; over rmcast the receiver asks for its sequence number and the backup
+# stream brings it whole (one record replayed).
+CUT = {"udpcast": {"missed": 1, "replayed": 0}, "rmcast": {"missed": 0, "replayed": 1}}
+# The largest maxSendBatch the send engine reads, and its output queue's slots for msgSize 8 by default.
+MAX_SEND_BATCH = {"udpcast": 18446744073709551615, "rmcast": 4294967295}
+OUT_SLOTS = {"udpcast": 512, "rmcast": 8192}
+
+
+def record_bytes():
+    """A record of topic "t" and an 8-byte message on the wire."""
+    return T.record_overhead + 1 + 8
 RECV_BUFFER = 4194304
 
 
@@ -56,7 +79,7 @@ def totals(reports):
 
 def fits_buffer(seconds):
     """Whether all that a SLOW sender can send in `seconds` fits in a receiver's socket buffer at once."""
-    datagrams = (SLOW_BURST + SLOW_RATE * seconds) / RECORD + 1
+    datagrams = (SLOW_BURST + SLOW_RATE * seconds) / record_bytes() + 1
     return datagrams * net.DATAGRAM_COST < net.receive_buffer_bytes(RECV_BUFFER)
 
 
@@ -66,14 +89,14 @@ def probe_until(rx, inj, seqs, shown, timeout=20.0):
     Returns the number of probes sent."""
     sent, end = 0, time.monotonic() + timeout
     while time.monotonic() < end:
-        inj.send(net.record("t", 1001, net.netperf_message(next(seqs))))
+        inj.send([("t", 1001, net.netperf_message(next(seqs)))])
         sent += 1
         if any(shown(m) for m in receiver_reports(rx.wait_for(lambda ls: receiver_reports(ls), timeout=0.02))):
             return sent
     raise AssertionError("the receiver never counted a probe")
 
 
-class Ratecheck4(unittest.TestCase):
+class ThroughputTool(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         net.loopback_multicast()
@@ -95,7 +118,7 @@ class Ratecheck4(unittest.TestCase):
         return rx
 
     def injector(self, iface="127.0.0.1"):
-        inj = net.Injector(iface)
+        inj = T.injector("t", iface)
         self.addCleanup(inj.close)
         return inj
 
@@ -139,7 +162,8 @@ class Ratecheck4(unittest.TestCase):
         reports = receiver_reports(rx.lines + rx_out.splitlines())
         flowing = [m for m in reports if int(m.group(3)) > 0]
         self.assertGreaterEqual(len(flowing), 2, "\n".join(rx.lines))
-        self.assertTrue(all(m.group(1) == "8" and m.group(2) == "10" for m in flowing))  # topic "t" + 9
+        overhead = str(1 + T.record_overhead)  # topic "t" and the transport's own
+        self.assertTrue(all(m.group(1) == "8" and m.group(2) == overhead for m in flowing), "\n".join(rx.lines))
         self.assertTrue(fits_buffer(ran), "ran %.1f s: more than the socket buffer holds" % ran)
         self.assertEqual(totals(reports)["missed"], 0, "\n".join(rx.lines))
         self.assertEqual(totals(reports)["outOfOrder"], 0)
@@ -149,24 +173,26 @@ class Ratecheck4(unittest.TestCase):
         inj = self.injector()
         seqs = [base + s for s in (0, 1, 2, 4, 3, 3, 5, 9)]
         # Another topic's records, with sequence numbers that would spoil every count if they got through.
-        noise = net.record("u", 1001, net.netperf_message(base + 50))
-        inj.send(b"".join(net.record("t", 1001, net.netperf_message(s)) for s in seqs[:4]) + noise)
+        noise = ("u", 1001, net.netperf_message(base + 50))
+        inj.send([("t", 1001, net.netperf_message(s)) for s in seqs[:4]] + [noise])
         for s in seqs[4:]:
-            inj.send(noise + net.record("t", 1001, net.netperf_message(s)))
+            inj.send([noise, ("t", 1001, net.netperf_message(s))])
         # +0 +1 +2 +4 (1 missed) +3 (out of order) +3 (duplicate) +5 (1 missed) +9 (3 missed)
         self.stop_at_totals(rx, {"missed": 5, "outOfOrder": 1, "duplicate": 1})
 
     def test_malformed_datagrams_are_dropped_and_the_rest_still_counted(self):
         rx, base = self.counting_receiver()
         inj = self.injector()
-        inj.send(net.record("t", 1001, net.netperf_message(base)))
-        inj.send(b"\x01t\x03\x00")                                     # length field below 8
-        inj.send(bytes([70]) + b"t" * 70 + bytes(8))                     # topic longer than 64
-        inj.send(net.record("t", 1001, net.netperf_message(base + 1))[:-3])  # cut short
-        inj.send(b"")
-        inj.send(net.record("t", 1001, net.netperf_message(base + 2)))
-        # Only the cut record is lost: nothing of the malformed bytes is counted.
-        self.stop_at_totals(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
+        inj.send([("t", 1001, net.netperf_message(base))])
+        for malformed in MALFORMED[T.name]:
+            inj.send_raw(malformed)
+        inj.send([("t", 1001, net.netperf_message(base + 1))], cut=3)
+        inj.send_raw(b"")
+        inj.send([("t", 1001, net.netperf_message(base + 2))])
+        inj.send([("t", 1001, net.netperf_message(base + 2))])  # its duplicate shows that all before it counted
+        # At most the cut record is lost: nothing of the malformed bytes is counted.
+        self.stop_at_totals(rx, {"missed": CUT[T.name]["missed"], "outOfOrder": 0, "duplicate": 1})
+        self.assertEqual(inj.replays, CUT[T.name]["replayed"])
 
     def test_a_forged_attachment_record_is_counted_as_an_unknown_tag_and_never_followed(self):
         rx, base = self.counting_receiver()
@@ -174,14 +200,14 @@ class Ratecheck4(unittest.TestCase):
         # A tag-1002 record whose release function points into the receiver's own code and whose attachment
         # into its memory: a receiver that followed either would run or read what a peer chose.
         forged = net.attachment_record(net.mapping_address(rx.proc.pid, "r-x"), net.mapping_address(rx.proc.pid), 4096)
-        inj.send(net.record("t", 1002, forged + struct.pack("<II", base, 0)))
+        inj.send([("t", 1002, forged + struct.pack("<II", base, 0))])
         # The next message skips one seq: the miss it shows is counted after the forged record.
-        inj.send(net.record("t", 1001, net.netperf_message(base + 1)))
+        inj.send([("t", 1001, net.netperf_message(base + 1))])
         err = self.stop_at_totals(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
         self.assertIn("ignored 1 messages of an unknown type tag\n", err)
 
-    def test_sender_datagrams_hold_udpcast_records(self):
-        cap = net.Capture()
+    def test_sender_datagrams_hold_the_transports_records(self):
+        cap = T.capture("abc")
         tx = net.Program([BIN, "--sender"] + sender_cpus() + GENTLE + ["--topic", "abc"])
         datagrams = cap.take(3)
         tx.stop()
@@ -190,7 +216,7 @@ class Ratecheck4(unittest.TestCase):
         seqs = []
         for d in datagrams:
             self.assertLessEqual(len(d), 1500 - 28)
-            for topic, tag, payload in net.parse_records(d):
+            for topic, tag, payload in T.records(d):
                 self.assertEqual((topic, tag, len(payload)), ("abc", 1001, 8))
                 size, seq = struct.unpack("<II", payload)
                 self.assertEqual(size, 8)
@@ -209,24 +235,25 @@ class Ratecheck4(unittest.TestCase):
                 self.assertEqual(rc, 0, "signal %d: %s" % (sig, err))
 
     def test_print_shows_the_effective_configuration(self):
-        r = self.run_tool("--receiver", "--print", "--udpcastListenPort", "4999")
+        port, (key, value) = PRINTED[T.name]
+        r = self.run_tool("--receiver", "--print", "--" + port, "4999")
         self.assertEqual(r.returncode, 0, r.stderr)
         doc = json.loads(r.stdout)
-        self.assertEqual(doc["udpcastListenPort"], "4999")
-        self.assertEqual(doc["korvuName"], "udpcast-rx")
+        self.assertEqual(doc[port], "4999")
+        self.assertEqual(doc["korvuName"], T.rx_thread)
         self.assertIn("__ifaceAddr", doc)
         self.assertNotIn("maxSendBatch", doc)
         s = json.loads(self.run_tool("--sender", "--print").stdout)
         self.assertEqual(s["maxSendBatch"], "60")
-        self.assertEqual(s["udpcastDests"], "232.43.211.234:4321")
+        self.assertEqual(s[key], value)
 
     def test_option_table_for_help_and_bad_cpu_count(self):
         for args in (["--sender"], ["--receiver", "--help"], ["--sender", "--cpus", "3"]):
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 0, args)
             self.assertIn("additional allowed options (after --sender or --receiver)", r.stdout)
-            self.assertIn("Warning: korvu-udpcast uses multicast", r.stdout)
-            self.assertIn("--maxSendBatch" if "--sender" in args else "--udpcastListenAddr", r.stdout)
+            self.assertIn(WARNING[T.name], " ".join(r.stdout.split()), args)  # wrapped where its words fall
+            self.assertIn("--maxSendBatch" if "--sender" in args else RECEIVER_OPTION[T.name], r.stdout)
 
     def test_bad_runs_end_with_a_clear_error(self):
         deep = os.path.join(self.dir, "deep.json")
@@ -236,19 +263,19 @@ class Ratecheck4(unittest.TestCase):
         with open(big, "w") as f:
             f.write('{"rx": {}, "pad": "' + "x" * (4 << 20) + '"}')
         u64 = ": takes a number from 0 to 18446744073709551615"
+        batch = ": takes a number from 0 to %d" % MAX_SEND_BATCH[T.name]
+        port = PRINTED[T.name][0]
+        slots = OUT_SLOTS[T.name]
         cases = [
-            (["--sender", "--maxSendBatch", "abc"] + cpus(), "--maxSendBatch abc" + u64),
-            (["--sender", "--maxSendBatch", "-5"] + cpus(), "--maxSendBatch -5" + u64),
+            (["--sender", "--maxSendBatch", "abc"] + cpus(), "--maxSendBatch abc" + batch),
+            (["--sender", "--maxSendBatch", "-5"] + cpus(), "--maxSendBatch -5" + batch),
             (["--sender", "--mtu", "9000x"] + cpus(), "--mtu 9000x" + u64),
             (["--sender", "--loopback", "yes"] + cpus(), "--loopback yes: takes true, false, 1 or 0"),
-            (["--receiver", "--udpcastListenPort", "70000"] + cpus(),
-             "--udpcastListenPort 70000: takes a number from 0 to 65535"),
+            (["--receiver", "--" + port, "70000"] + cpus(), "--%s 70000: takes a number from 0 to 65535" % port),
             (["--receiver", "--cmdBufferSizePower2", "-1", "--print"], "--cmdBufferSizePower2 -1: takes a number"),
-            (["--receiver", "--msgSize", "18446744073709551608"] + cpus(), "msgSize too large (<=65536)"),
             (["--receiver", "--msgSize", "-8"] + cpus(), "the argument ('-8') for option '--msgSize' is invalid"),
             (["--receiver", "--msgSize", "-1", "--inBuferSizePower2", "2"] + cpus(),
              "the argument ('-1') for option '--msgSize' is invalid"),
-            (["--receiver", "--msgSize", "65537"] + cpus(), "msgSize too large (<=65536)"),
             (["--receiver", "--inBuferSizePower2", "40"] + cpus(), "--inBuferSizePower2 40: 2^40 slots of 16 bytes"),
             (["--receiver", "--inBuferSizePower2", "-1"] + cpus(),
              "the argument ('-1') for option '--inBuferSizePower2' is invalid"),
@@ -258,8 +285,6 @@ class Ratecheck4(unittest.TestCase):
             (["--sender", "--cpus", "0", "63"], "--cpus 63"),
             (["--receiver", "--cpus", "999", "0"], "--cpus 999"),
             (["--sender", "--msgSize", "7"], "msgSize too small (>=8)"),
-            (["--sender", "--msgSize", "70000"] + cpus(), "msgSize too large (<=65536)"),
-            (["--sender", "--msgSize", "2000"] + cpus(), "no send engine for msgSize 2000: maxMessageSize needs <= 1462"),
             (["--sender", "--topicRegex", "x.*"] + cpus(), "no send engine serves topic t"),
             (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
              "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),
@@ -271,9 +296,8 @@ class Ratecheck4(unittest.TestCase):
              "/dev/zero: more than 4194304 bytes, too large for a configuration"),
             (["--receiver", "--cfg", big] + cpus(), big + ": more than 4194304 bytes, too large for a configuration"),
             (["--sender", "--maxSendBatch", "50000000"] + cpus(),
-             "maxSendBatch=50000000 exceeds the 512 slots of the output queue (see outBufferSizePower2)"),
-            (["--sender", "--maxSendBatch", "4294967297"] + cpus(), "maxSendBatch=4294967297 exceeds the 512 slots"),
-        ]
+             "maxSendBatch=50000000 exceeds the %d slots of the output queue (see outBufferSizePower2)" % slots),
+        ] + self.bad_runs_of_the_transport()
         for args, text in cases:
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 1, (args, r.stderr))
@@ -282,6 +306,26 @@ class Ratecheck4(unittest.TestCase):
         r = self.run_tool()
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "1st arg needs to be either --sender or --receiver\n")
+
+    def bad_runs_of_the_transport(self):
+        """Over udpcast every message is a plain one, of at most 65536 bytes. Over rmcast a msgSize above 1000 sends
+        the program file as an attachment, which bounds it, and the send engine reads maxSendBatch as a u32."""
+        if T.name == "udpcast":
+            return [
+                (["--receiver", "--msgSize", "18446744073709551608"] + cpus(), "msgSize too large (<=65536)"),
+                (["--receiver", "--msgSize", "65537"] + cpus(), "msgSize too large (<=65536)"),
+                (["--sender", "--msgSize", "70000"] + cpus(), "msgSize too large (<=65536)"),
+                (["--sender", "--msgSize", "2000"] + cpus(),
+                 "no send engine for msgSize 2000: maxMessageSize needs <= 1462"),
+                (["--sender", "--maxSendBatch", "4294967297"] + cpus(), "maxSendBatch=4294967297 exceeds the 512 slots"),
+            ]
+        size = os.path.getsize(BIN)
+        return [
+            (["--sender", "--msgSize", str(size + 1)] + cpus(), "exceeds test allowed msg size <=%d" % size),
+            (["--sender", "--msgSize", "18446744073709551608"] + cpus(), "exceeds test allowed msg size <=%d" % size),
+            (["--sender", "--maxSendBatch", "4294967297"] + cpus(),
+             "--maxSendBatch 4294967297: takes a number from 0 to 4294967295"),
+        ]
 
     def test_an_allocation_that_fails_at_set_up_is_a_clear_error(self):
         def small_address_space():
@@ -331,6 +375,8 @@ class Ratecheck4(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
+    transports.add_argument(parser)
     args, rest = parser.parse_known_args()
     BIN = args.bin
+    T = transports.TRANSPORTS[args.transport]
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

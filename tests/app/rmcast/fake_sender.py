@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """An rmcast sender written from the wire formats alone, for the receive engine's tests: it multicasts hand-made
-datagrams (adverts, sequenced records, heartbeats, raw bytes) from 127.0.0.1 and serves one backup connection
-(the minSeq, the stream's records, what the receiver sends it).
+datagrams (adverts, sequenced records, heartbeats, raw bytes) from 127.0.0.1 (or the address it is built with) and
+serves one backup connection (the minSeq, the stream's records, what the receiver sends it).
 
 It greets with "ports TCP UDP" (its backup listener and the port its datagrams come from), then reads one command
 a line on stdin and answers one line on stdout:
@@ -43,14 +43,15 @@ def seqs(text):
 
 
 class Fake:
-    def __init__(self):
+    def __init__(self, iface="127.0.0.1"):
+        self.iface = iface
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.bind(("127.0.0.1", 0))
+        self.listener.bind((iface, 0))
         self.listener.listen(4)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(iface))
         self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
-        self.udp.bind(("127.0.0.1", 0))
+        self.udp.bind((iface, 0))
         self.group_port = 4322
         self.conn = None
         self.received = b""
@@ -63,7 +64,7 @@ class Fake:
         self.udp.sendto(datagram, (GROUP, self.group_port))
 
     def advert(self, pattern, delay_ns):
-        body = b"127.0.0.1".ljust(16, b"\0") + pattern.encode()[:127].ljust(128, b"\0")
+        body = self.iface.encode().ljust(16, b"\0") + pattern.encode()[:127].ljust(128, b"\0")
         body += struct.pack("<H6xQQ", self.listener.getsockname()[1], delay_ns, int(time.time() * 1e9))
         body += b"\0" * 16
         return record(b"", UNSEQUENCED, 403, body)
