@@ -13,6 +13,7 @@ import socket
 import struct
 import subprocess
 import time
+import unittest
 
 GROUP = "232.43.211.234"
 PORT = 4321
@@ -211,3 +212,18 @@ def end_program(program, timeout=10.0):
     for pipe in (program.proc.stdout, program.proc.stderr):
         if pipe:
             pipe.close()
+
+
+class ToolTestCase(unittest.TestCase):
+    """Tests of one program, `tool` (set before the tests run): runs to completion, and programs in the background
+    that are killed at the end of the test whatever happened, so that a failed test leaves nothing behind."""
+
+    tool = None
+
+    def run_tool(self, *args, timeout=20):
+        return subprocess.run([self.tool] + list(args), capture_output=True, text=True, timeout=timeout)
+
+    def program(self, args):
+        p = Program(args)
+        self.addCleanup(end_program, p)
+        return p

@@ -1,0 +1,114 @@
+"""rmcast's wire as its integration tests see it, computed from the record layouts alone: the sequenced record, the
+advert and the SeqAlert, the datagrams that carry them, and a backup client that speaks the TCP protocol by hand.
+The send engine's unit tests drive the same client through tests/app/rmcast/fake_receiver.py."""
+
+import os
+import socket
+import struct
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "app", "rmcast"))
+
+import fake_receiver  # noqa: E402  (its record cutter and backup connection)
+
+GROUP = fake_receiver.GROUP
+PORT = 4322
+UNSEQUENCED = fake_receiver.UNSEQUENCED
+ADVERT_TAG, SEQ_ALERT_TAG = 403, 406
+ADVERT_BYTES, SEQ_ALERT_BYTES = 195, 19
+cut = fake_receiver.cut
+Bad = fake_receiver.Bad
+
+
+def head(topic, length, seq, tag):
+    """A record's bytes up to its payload: topic length, len, topic, 48-bit seq, tag."""
+    t = topic.encode()
+    return bytes([len(t)]) + struct.pack("<H", length) + t + struct.pack("<Q", seq)[:6] + struct.pack("<H", tag)
+
+
+def netperf_record(seq, topic="t", msg_size=8):
+    """The throughput sender's message `seq` as a sequenced record: msgSize, the seq again, filler."""
+    body = struct.pack("<II", msg_size, seq) + bytes(msg_size - 8)
+    return head(topic, 8 + len(body), seq, 1001) + body
+
+
+def advert(ip, regex, port, delay_ns, created, source=bytes(16)):
+    """The advert record as a sender builds it: the pattern cut to 127 characters; the padding and the source,
+    which the sender does not set, go out zero (nothing of its memory travels)."""
+    body = ip.encode().ljust(16, b"\0")[:16] + regex.encode()[:127].ljust(128, b"\0") + struct.pack("<H", port) + \
+        bytes(6) + struct.pack("<QQ", delay_ns, created) + source
+    return head("", 8 + len(body), UNSEQUENCED, ADVERT_TAG) + body
+
+
+def seq_alert(next_seq):
+    return head("", 16, UNSEQUENCED, SEQ_ALERT_TAG) + struct.pack("<Q", next_seq)
+
+
+def advert_created(record):
+    """The creation time an advert carries (nanoseconds since the epoch)."""
+    return struct.unpack_from("<Q", record, 11 + 160)[0]
+
+
+class Capture(fake_receiver.Fake):
+    """The group's datagrams as a member on 127.0.0.1 receives them."""
+
+    def __init__(self, port=PORT):
+        super().__init__()
+        self.join(port)
+
+    def until(self, predicate, timeout=20.0):
+        """Datagrams read until predicate(datagram) holds for one (the last returned), or the time is up."""
+        got, end = [], time.monotonic() + timeout
+        while time.monotonic() < end:
+            d = self.datagram(end)
+            if d is not None:
+                got.append(d)
+                if predicate(d):
+                    break
+        return got
+
+    def close(self):
+        self.udp.close()
+
+
+def is_advert(datagram):
+    return len(datagram) >= ADVERT_BYTES and datagram[0] == 0 and struct.unpack_from("<H", datagram, 1)[0] == 192 \
+        and struct.unpack_from("<H", datagram, 9)[0] == ADVERT_TAG
+
+
+def data_seqs(datagram):
+    """The seqs of a data datagram's records, [] for a control datagram."""
+    return [seq for seq, tag, _ in cut(datagram) if seq != UNSEQUENCED]
+
+
+class BackupClient(fake_receiver.Fake):
+    """A receiver's backup connection by hand: subscribe, ready, then gap requests and acknowledgements."""
+
+    def __init__(self, ip, port, subscriptions=("t",)):
+        super().__init__()
+        self.conn = socket.create_connection((ip, port), timeout=10)
+        self.conn.sendall(b"".join(b"+" + s.encode() + b"\t" for s in subscriptions) + b"+\t")
+        self.min_seq = struct.unpack("<Q", self.read_exactly(8, time.monotonic() + 20))[0]
+
+    def id(self):
+        """The session's name at the sender: this end's address and port."""
+        ip, port = self.conn.getsockname()
+        return "%s:%d" % (ip, port)
+
+    def send(self, text):
+        self.conn.sendall(text.encode())
+
+    def entries(self, count, timeout=20.0):
+        """The next `count` entries of the backup stream: whole records, or b"\\0\\0\\0" for a blank."""
+        end, out = time.monotonic() + timeout, []
+        for _ in range(count):
+            first = self.read_exactly(3, end)
+            if first == b"\0\0\0":
+                out.append(first)
+                continue
+            out.append(first + self.read_exactly(first[0] + struct.unpack_from("<H", first, 1)[0], end))
+        return out
+
+    def close(self):
+        self.conn.close()
