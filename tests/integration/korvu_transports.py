@@ -10,6 +10,7 @@ import re
 import select
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -142,7 +143,10 @@ class RmcastCapture(net.Capture):
                 got.append(datagram)
                 if source == self.source and records[-1][0] + 1 > self.acked:
                     self.acked = records[-1][0] + 1
-                    self.conn.sendall(b"=%d,0\t" % self.acked)
+                    try:
+                        self.conn.sendall(b"=%d,0\t" % self.acked)
+                    except OSError:
+                        pass  # the sender ended the session or went: what it multicast is still captured
         return got
 
     def open_session(self, advert, source, timeout=20.0):
@@ -186,6 +190,7 @@ class Udpcast(Transport):
     name = "udpcast"
     rx_thread, tx_thread = "udpcast-rx", "udpcast-tx"
     record_overhead = 9  # length byte, message head
+    carries_attachments = False
     group, port = net.GROUP, net.PORT
 
     def injector(self, pattern, iface="127.0.0.1"):
@@ -200,12 +205,19 @@ class Udpcast(Transport):
         """The (topic, tag, payload) records of a datagram; ValueError on a malformed one."""
         return net.parse_records(datagram)
 
+    @staticmethod
+    def writer_marks(binary):
+        """The offsets in a program's image of the release functions that mark attachments its receive engine
+        assembled: none, udpcast carries no attachments."""
+        return []
+
 
 
 class Rmcast(Transport):
     name = "rmcast"
     rx_thread, tx_thread = "rmcast-rx", "rmcast-tx"
     record_overhead = 11  # topic length, len, 48-bit seq and tag
+    carries_attachments = True
     group, port = fake_sender.GROUP, 4322
 
     def injector(self, pattern, iface="127.0.0.1"):
@@ -237,6 +249,16 @@ class Rmcast(Transport):
     def own_text(cls, text):
         return cls.SESSION_LOG.sub("", text)
 
+    @staticmethod
+    def writer_marks(binary):
+        """The dump and the heap writer's release functions, as the program's symbol table places them."""
+        symbols = subprocess.run(["nm", "-C", binary], check=True, capture_output=True, text=True).stdout
+        names = ("DumpMemoryAttachmentWriter::releaseNothing(", "HeapMemoryAttachmentWriter::releaseHeap(")
+        marks = [int(line.split()[0], 16) for line in symbols.splitlines() if any(n in line for n in names)]
+        if len(marks) != len(names):
+            raise AssertionError("%s: the writers' release functions are not in its symbol table" % binary)
+        return marks
+
 
 class Rnetmap(Transport):
     """Its engines need a netmap port and a backup interface: the cases that run them on loopback do not apply
@@ -244,6 +266,7 @@ class Rnetmap(Transport):
     name = "rnetmap"
     rx_thread, tx_thread = "rnetmap-rx", "rnetmap-tx"
     record_overhead = 11  # topic length, len, 48-bit seq and tag
+    carries_attachments = True
     needs_port = True
 
 

@@ -145,9 +145,9 @@ class ThroughputTool(unittest.TestCase):
         probe_until(rx, self.injector(iface), itertools.repeat(0), lambda m: int(m.group(8)) > 0)
         return rx
 
-    def counting_receiver(self):
+    def counting_receiver(self, *args):
         """A receiver that has counted probes 1, 2, 3 ... with nothing missed; returns it and the next seq."""
-        rx = self.start_receiver()
+        rx = self.start_receiver(*args)
         return rx, 1 + probe_until(rx, self.injector(), itertools.count(1), lambda m: int(m.group(3)) > 0)
 
     def stop_at_totals(self, rx, expected, timeout=20.0):
@@ -225,6 +225,43 @@ class ThroughputTool(unittest.TestCase):
         inj.send([("t", 1001, net.netperf_message(base + 1))])
         err = self.stop_at_totals(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
         self.assertIn("ignored 1 messages of an unknown type tag\n", err)
+
+    @runs_engines
+    def test_forged_attachment_messages_at_a_large_msg_size_are_never_followed(self):
+        # msgSize 2000: a receiver over rmcast takes attachment messages, but only as the end of a train its engine
+        # assembled; over udpcast the tag stays unknown.
+        rx, base = self.counting_receiver("--msgSize", "2000")
+        inj = self.injector()
+        pid = rx.proc.pid
+        memory = net.mapping_address(pid)
+        # Release functions pointing into the receiver's code, then at the writers' own (where there are writers).
+        releases = [net.mapping_address(pid, "r-x")] + [memory + offset for offset in T.writer_marks(BIN)]
+        for i, release in enumerate(releases):
+            inj.send([("t", 1002, net.attachment_record(release, memory, 4096) + struct.pack("<II", base + i, 0))])
+        inj.send([("t", 1001, net.netperf_message(base + len(releases)))])
+        # Over rmcast each is dropped by the engine, a message without its train: the last one shows them missed.
+        dropped = len(releases) if T.carries_attachments else 0
+        err = self.stop_at_totals(rx, {"missed": len(releases), "outOfOrder": 0, "duplicate": 0})
+        self.assertNotIn("msgSize=4096", "\n".join(rx.lines))
+        unknown = len(releases) - dropped
+        self.assertEqual("ignored %d messages of an unknown type tag\n" % unknown in err, unknown != 0, err)
+
+    @runs_engines
+    def test_records_that_forge_a_writers_mark_are_dropped(self):
+        marks = T.writer_marks(BIN)
+        if not marks:
+            self.skipTest("the %s receive engine assembles no attachments: there is no mark to forge" % T.name)
+        # A plain receiver: a record of a tag it takes no attachments for is delivered as it stands, unless its body
+        # starts with the release function of an attachment this process's engine assembled.
+        rx, base = self.counting_receiver()
+        inj = self.injector()
+        memory = net.mapping_address(rx.proc.pid)
+        for i, offset in enumerate(marks):
+            forged = net.attachment_record(memory + offset, memory, 4096) + struct.pack("<II", base + i, 0)
+            inj.send([("t", 1002, forged)])
+        inj.send([("t", 1001, net.netperf_message(base + len(marks)))])
+        err = self.stop_at_totals(rx, {"missed": len(marks), "outOfOrder": 0, "duplicate": 0})
+        self.assertNotIn("ignored", err)
 
     @runs_engines
     def test_sender_datagrams_hold_the_transports_records(self):
@@ -343,7 +380,8 @@ class ThroughputTool(unittest.TestCase):
                 (["--sender", "--msgSize", "70000"] + cpus(), "msgSize too large (<=65536)"),
                 (["--sender", "--msgSize", "2000"] + cpus(),
                  "no send engine for msgSize 2000: maxMessageSize needs <= 1462"),
-                (["--sender", "--maxSendBatch", "4294967297"] + cpus(), "maxSendBatch=4294967297 exceeds the 512 slots"),
+                (["--sender", "--maxSendBatch", "4294967297"] + cpus(),
+                 "maxSendBatch=4294967297 exceeds the 512 slots"),
             ]
         size = os.path.getsize(BIN)
         reliable = [
