@@ -81,7 +81,7 @@ class RnetmapHosts(net.ToolTestCase):
     def tearDownClass(cls):
         cls.hosts.close()
 
-    def start_receiver(self, port="netmap:kvb", index=1, faults=None, *args):
+    def start_receiver(self, *args, port="netmap:kvb", index=1, faults=None):
         env = ["env", "%s=%s" % (FAULTS_ENV, faults)] if faults else []
         rx = self.program(self.hosts.command(env + [
             RATECHECK2, "--receiver", "--netmapPort", port, "--tcpIfaceAddr", BACKUP_THERE, "--nmResetWaitSec",
@@ -111,9 +111,9 @@ class RnetmapHosts(net.ToolTestCase):
         self.assertEqual(rc, 0, err)
         return p.lines + out.splitlines(), err
 
-    def run_through(self, rx, seconds=4):
+    def run_through(self, rx, *args, seconds=4):
         """A sender for `seconds` report lines of rx that count messages; returns rx's lines and standard error."""
-        tx, _ = self.start_sender()
+        tx, _ = self.start_sender(*args)
         self.flowing(rx, seconds)
         self.stop_clean(tx)
         lines, err = self.stop_clean(rx)
@@ -126,9 +126,11 @@ class RnetmapHosts(net.ToolTestCase):
         self.assertEqual(sum(1 for l in lines if RECV_STARTED.match(l)), 1, "\n".join(lines))
 
     def test_every_message_arrives_once_and_in_order_through_the_ports_faults(self):
-        for plan in ("rxDropPercent=1,seed=3", "rxDropPercent=10,seed=5", "rxDropEvery=7"):
-            with self.subTest(plan=plan):
-                lines, err = self.run_through(self.start_receiver(faults=plan))
+        # At msgSize 2000 every message is a train of attachment segments, repaired like any other record.
+        for plan, args in (("rxDropPercent=1,seed=3", []), ("rxDropPercent=10,seed=5", []), ("rxDropEvery=7", []),
+                           ("rxDropPercent=2,seed=7", ["--msgSize", "2000"])):
+            with self.subTest(plan=plan, args=args):
+                lines, err = self.run_through(self.start_receiver(*args, faults=plan), *args)
                 self.assertIn("scripted faults on netmap:kvb: " + plan, err)
                 self.assertGreater(repaired(lines), 0, "\n".join(lines))
 
@@ -141,15 +143,15 @@ class RnetmapHosts(net.ToolTestCase):
             r = nft(self.hosts, *args)
             if r.returncode != 0:
                 self.skipTest("nft %s: %s" % (" ".join(args), r.stderr))
-        lines, _ = self.run_through(self.start_receiver("netmap:kvbr"))
+        lines, _ = self.run_through(self.start_receiver(port="netmap:kvbr"))
         self.assertGreater(repaired(lines), 0, "\n".join(lines))
         listing = nft(self.hosts, "list", "chain", "bridge", TABLE, "in").stdout
         m = re.search(r"packets (\d+)", listing)
         self.assertGreater(int(m.group(1)) if m else 0, 0, "the rule dropped nothing: " + listing)
 
     def test_a_killed_receiver_costs_the_other_nothing(self):
-        kept = self.start_receiver("netmap:kvb", 1)
-        killed = self.start_receiver("netmap:kvbr", 2)
+        kept = self.start_receiver(port="netmap:kvb", index=1)
+        killed = self.start_receiver(port="netmap:kvbr", index=2)
         tx, _ = self.start_sender("--minRecvToStart", "2")
         self.flowing(kept, 2)
         self.flowing(killed, 1)
