@@ -59,6 +59,17 @@ public:
     std::string const& boundIp() const noexcept { return ipText_; }
     std::uint16_t boundPort() const noexcept { return port_; }
 
+    /// This host's backup address (network order), resolved from the interface setting. Throws
+    /// std::runtime_error when it resolves to no IPv4 address, and the resolution's own errors.
+    static std::uint32_t ownAddress(config_detail::Config const& cfg) {
+        std::string const resolved = comm::inet::getLocalIpMatchMask(interfaceSetting(cfg));
+        in_addr a{};
+        if (comm::inet::parseIpv4(resolved, a) != 0) {
+            KORVU_THROW(std::runtime_error, "tcpIfaceAddr resolves to " << resolved << ", no IPv4 address");
+        }
+        return a.s_addr;
+    }
+
     /// The interface setting the backup traffic uses.
     static std::string interfaceSetting(config_detail::Config const& cfg) {
         std::string const tcp = cfg.getExt<std::string>("tcpIfaceAddr");

@@ -1,8 +1,8 @@
 // rmcast::NetContext: the process's entry point to the reliable multicast transport, a guarded singleton. It
 // builds rmcast's send and receive engines over the built-in defaults; handing out Senders, passing
 // subscriptions on to the receive engines, the locking and the teardown order are engine::NetContextBase's. Any
-// thread may call its operations. The engines are started by the caller on its app::Context and must be stopped before the
-// NetContext goes.
+// thread may call its operations. The engines are started by the caller on its app::Context and must be stopped before
+// the NetContext goes.
 #pragma once
 
 #include <cstdint>

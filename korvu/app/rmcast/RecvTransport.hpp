@@ -3,22 +3,14 @@
 // and the arbitrator type the tools build them with.
 #pragma once
 
+#include "korvu/app/engine/ConfiguredTransport.hpp"
 #include "korvu/app/rmcast/Transport.hpp"
-#include "korvu/comm/Topic.hpp"
 
 namespace korvu::app::rmcast {
 
-class RecvTransport : public EngineTransport {
+class RecvTransport : public engine::SubscribableT<EngineTransport> {
 public:
-    /// Accepts every message.
-    struct NoOpArb {};
-
-    using EngineTransport::EngineTransport;
-
-    /// Queue a subscription change for the engine's next pass; any thread, waiting while the queue is full. An
-    /// exact topic, or a prefix written with one trailing '*'.
-    virtual void listenTo(comm::Topic const& topic) = 0;
-    virtual void stopListenTo(comm::Topic const& topic) = 0;
+    using SubscribableT::SubscribableT;
 };
 
 } // namespace korvu::app::rmcast

@@ -30,6 +30,8 @@
 #include "korvu/app/reliable/AdvertDecision.hpp"
 #include "korvu/app/reliable/AdvertHandOff.hpp"
 #include "korvu/app/reliable/BackupRecvSessionT.hpp"
+#include "korvu/app/reliable/RecvEngine.hpp"
+#include "korvu/app/reliable/RecvPass.hpp"
 #include "korvu/app/reliable/SessionTables.hpp"
 #include "korvu/app/reliable/SubscriptionCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
@@ -59,13 +61,7 @@ static_assert(Advert::typeTag == 403, "the advert's tag follows the commands'");
 
 namespace recvtransportengine_detail {
 
-/// What one receive engine did besides its walks, sessions and adverts; readable from any thread.
-struct RecvCounters {
-    engine::Counter sessionsOpened;
-    engine::Counter sessionsFailed; // adverts whose session could not be set up
-    engine::Counter passErrors;     // exceptions caught in a pass, each costing what threw
-    engine::DeliveryCounters delivery;
-};
+using RecvCounters = reliable::RecvCounters;
 
 template <typename Buffer, typename Arb, typename AttachmentWriter>
 class RecvTransportImpl : public RecvTransport, public time::TimerManager {
@@ -85,7 +81,7 @@ public:
     /// and the interfaces' set-up throw, and the Config's errors. The socket is registered with the poller here.
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
         : RecvTransport(cfg), commands_(kCommandBytes, config().getExt<std::uint16_t>("cmdBufferSizePower2")),
-          buffer_(buffer), arb_(arb), writer_(writer), ownIp_(backupAddress(config())),
+          buffer_(buffer), arb_(arb), writer_(writer), ownIp_(reliable::TcpEpollFd::ownAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")),
           loopback_(config().getExt<bool>("loopback")), mc_(config()), tables_(*this),
           decision_(ownIp_, loopback_, subscriptions_),
@@ -114,79 +110,24 @@ public:
 protected:
     /// One pass but the poll; each step catches what it throws.
     void pass() {
-        guarded([this] {
+        guarded_([this] {
             engine::drainCommands(commands_, [this](void const* value, std::uint16_t tag) {
                 reliable::applySubscriptionCommand(value, tag, kSubscriptionTags, subscriptions_, decision_, tables_);
             });
         });
-        guarded([this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
-        guarded([this] { mc_.runOnce(walkOrDrop()); });
-        guarded([this] { tables_.runOnce(time::SysTime::now()); });
+        guarded_(
+            [this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
+        guarded_([this] { mc_.runOnce(guarded_.dropOnThrow(walk_, "datagram dropped: ")); });
+        guarded_([this] { tables_.runOnce(time::SysTime::now()); });
     }
 
 private:
-    static std::uint32_t backupAddress(config_detail::Config const& cfg) {
-        std::string const resolved = comm::inet::getLocalIpMatchMask(reliable::TcpEpollFd::interfaceSetting(cfg));
-        in_addr a{};
-        if (comm::inet::parseIpv4(resolved, a) != 0) {
-            KORVU_THROW(std::runtime_error, "tcpIfaceAddr resolves to " << resolved << ", no IPv4 address");
-        }
-        return a.s_addr;
-    }
-
-    /// The walk, with a datagram whose walk threw given up whole.
-    auto walkOrDrop() {
-        return [this](std::uint8_t const* bytes, std::size_t length, sockaddr_in const& from) -> std::size_t {
-            try {
-                return walk_(bytes, length, from);
-            } catch (std::exception const& e) {
-                failed("datagram dropped: ", e.what());
-            } catch (...) {
-                failed("datagram dropped: ", "unknown exception");
-            }
-            return length;
-        };
-    }
-
-    template <typename F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (std::exception const& e) {
-            failed("receive pass: ", e.what());
-        } catch (...) {
-            failed("receive pass: ", "unknown exception");
-        }
-    }
-
-    void failed(char const* where, char const* what) {
-        counters_.passErrors.bump();
-        if (errorLog_.allow(time::SysTime::now())) {
-            KORVU_LOG_C(where, what);
-        }
-    }
-
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
     void handleTopicSource(typename HandOff::Heard const& heard) {
-        time::SysTime const now = time::SysTime::now();
-        auto const choice = decision_.decide(heard, tables_, now);
-        if (!choice) {
-            return;
-        }
-        auto const& plan = choice.plan;
-        try {
-            auto session = std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
-                                                     writer_, plan.reportPeriod, acceptedTags_);
-            session->connect(plan.ip, plan.port);
-            if (tables_.insert(plan.endpoint(), std::move(session), now)) {
-                counters_.sessionsOpened.bump();
-            }
-        } catch (std::exception const& e) {
-            counters_.sessionsFailed.bump();
-            if (decision_.allowLog(now)) {
-                KORVU_LOG_C(e.what());
-            }
-        }
+        (void)reliable::openBackupSession(heard, decision_, tables_, counters_, [this](auto const& plan) {
+            return std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
+                                             writer_, plan.reportPeriod, acceptedTags_);
+        });
     }
 
     pattern::MonoLockFreeBuffer commands_;
@@ -199,7 +140,7 @@ private:
     bool loopback_;
     McRecvTransport mc_;
     RecvCounters counters_;
-    engine::LogLimiter errorLog_;
+    reliable::PassGuard guarded_{counters_.passErrors};
     HandOff handOff_;
     Tables tables_; // after what the sessions refer to
     Decision decision_;
@@ -207,29 +148,13 @@ private:
 };
 
 template <typename Buffer, typename Arb, typename AttachmentWriter>
-class RecvTransportEngine : public RecvTransportImpl<Buffer, Arb, AttachmentWriter>,
-                            public engine::EngineClient<RecvTransportEngine<Buffer, Arb, AttachmentWriter>> {
-    using Impl = RecvTransportImpl<Buffer, Arb, AttachmentWriter>;
-
+class RecvTransportEngine : public reliable::RecvEngineT<RecvTransportImpl<Buffer, Arb, AttachmentWriter>,
+                                                         RecvTransportEngine<Buffer, Arb, AttachmentWriter>> {
 public:
     /// Built by NetContext::createRecvTransportEngine; throws what RecvTransportImpl throws.
     RecvTransportEngine(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
-        : Impl(cfg, buffer, arb, writer), engine::EngineClient<RecvTransportEngine>(KORVU_LOG_HERE) {}
-
-    ~RecvTransportEngine() override = default;
-
-    void invokedCb(std::uint16_t) override { runOnce(); }
-
-    /// The engine forgets a client whose pass threw; its passes catch what they throw, so this stays rare.
-    bool droppedCb() override { return true; }
-
-    /// One pass of the engine.
-    void runOnce() {
-        utils::EpollTask::instance()->poll();
-        this->pass();
-    }
-
-    engine::EngineThread const& engineThread() const noexcept { return Impl::engineThread(); }
+        : reliable::RecvEngineT<RecvTransportImpl<Buffer, Arb, AttachmentWriter>, RecvTransportEngine>(
+              cfg, buffer, arb, writer, KORVU_LOG_HERE) {}
 };
 
 } // namespace recvtransportengine_detail

@@ -16,6 +16,7 @@
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/reliable/SendCore.hpp"
+#include "korvu/app/reliable/SendRefusals.hpp"
 #include "korvu/app/rmcast/Formats.hpp"
 #include "korvu/app/rmcast/McSendTransport.hpp"
 #include "korvu/app/rmcast/Transport.hpp"
@@ -90,20 +91,10 @@ public:
     McSender& multicast() noexcept { return mc_; }
 
 private:
-    [[noreturn]] static void tooSmall() {
-        KORVU_THROW(std::out_of_range,
-                    "maxMessageSize too small to hold a message when constructing SendTransportEngine");
-    }
+    [[noreturn]] static void tooSmall() { reliable::refuseTooLong(KORVU_TRAILER); }
 
     [[noreturn]] void refuseTrain(reliable::QueueResult const& r, std::uint64_t attachmentLength) const {
-        if (r.status == reliable::QueueStatus::kBufferTooSmall) {
-            KORVU_THROW(std::out_of_range, "send engine buffer too small capacity=" << capacity_ << "<" << r.slots);
-        }
-        if (r.status == reliable::QueueStatus::kNoAttachmentMemory) {
-            KORVU_THROW(std::invalid_argument,
-                        "an attachment of " << attachmentLength << " bytes has no address, nothing queued");
-        }
-        tooSmall();
+        reliable::refuseTrain(r, capacity_, attachmentLength, KORVU_TRAILER);
     }
 
     std::string topicRegexText_;

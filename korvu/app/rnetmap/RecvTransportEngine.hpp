@@ -33,6 +33,8 @@
 #include "korvu/app/reliable/AdvertHandOff.hpp"
 #include "korvu/app/reliable/BackupRecvSessionT.hpp"
 #include "korvu/app/reliable/RecordWalk.hpp"
+#include "korvu/app/reliable/RecvEngine.hpp"
+#include "korvu/app/reliable/RecvPass.hpp"
 #include "korvu/app/reliable/SessionTables.hpp"
 #include "korvu/app/reliable/SubscriptionCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
@@ -52,14 +54,7 @@
 
 namespace korvu::app::rnetmap::recvtransportengine_detail {
 
-/// What one receive engine did besides its walks, sessions and adverts; readable from any thread.
-struct RecvCounters {
-    engine::Counter sessionsOpened;
-    engine::Counter sessionsFailed; // adverts whose session could not be set up
-    engine::Counter passErrors;     // exceptions caught in a pass, each costing what threw
-    engine::Counter frames;         // frames whose records were all walked
-    engine::DeliveryCounters delivery;
-};
+using RecvCounters = reliable::RecvCounters;
 
 template <typename Buffer, typename Arb, typename AttachmentWriter>
 class RecvTransportImpl : public RecvTransport, public time::TimerManager {
@@ -79,7 +74,7 @@ public:
     /// address resolution throw, and the Config's errors.
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
         : RecvTransport(cfg), commands_(kCommandBytes, config().getExt<std::uint16_t>("cmdBufferSizePower2")),
-          buffer_(buffer), arb_(arb), writer_(writer), ownIp_(backupAddress(config())),
+          buffer_(buffer), arb_(arb), writer_(writer), ownIp_(reliable::TcpEpollFd::ownAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")), nm_(config()),
           loopback_(config().getExt<bool>("loopback")), tables_(*this), decision_(ownIp_, loopback_, subscriptions_),
           walk_(buffer, nm_.frameLimit(), tables_, handOff_, subscriptions_, acceptedTags_, counters_.delivery) {}
@@ -108,25 +103,17 @@ public:
 protected:
     /// One pass but the poll; each step catches what it throws, but the RX sync.
     void pass() {
-        guarded([this] {
+        guarded_([this] {
             engine::drainCommands(commands_, [this](void const* v, std::uint16_t tag) { command(v, tag); });
         });
-        guarded([this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
+        guarded_(
+            [this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
         nm_.syncRx();
-        guarded([this] { counters_.frames.bump(nm_.scan(walkOrDrop())); });
-        guarded([this] { tables_.runOnce(time::SysTime::now()); });
+        guarded_([this] { (void)nm_.scan(guarded_.dropOnThrow(walk_, "frame dropped: ")); });
+        guarded_([this] { tables_.runOnce(time::SysTime::now()); });
     }
 
 private:
-    static std::uint32_t backupAddress(config_detail::Config const& cfg) {
-        std::string const resolved = comm::inet::getLocalIpMatchMask(reliable::TcpEpollFd::interfaceSetting(cfg));
-        in_addr a{};
-        if (comm::inet::parseIpv4(resolved, a) != 0) {
-            KORVU_THROW(std::runtime_error, "tcpIfaceAddr resolves to " << resolved << ", no IPv4 address");
-        }
-        return a.s_addr;
-    }
-
     /// 501 and 502 change the subscriptions; 503 is an advert body with the frame's source at its bytes 160 to
     /// 163, decided at once; any other tag is ignored.
     void command(void const* value, std::uint16_t tag) {
@@ -141,59 +128,14 @@ private:
         handleTopicSource(heard);
     }
 
-    /// The walk, with a frame whose walk threw given up whole.
-    auto walkOrDrop() {
-        return [this](std::uint8_t const* bytes, std::size_t length, Key source) -> std::size_t {
-            try {
-                return walk_(bytes, length, source);
-            } catch (std::exception const& e) {
-                failed("frame dropped: ", e.what());
-            } catch (...) {
-                failed("frame dropped: ", "unknown exception");
-            }
-            return length;
-        };
-    }
-
-    template <typename F>
-    void guarded(F&& f) {
-        try {
-            f();
-        } catch (std::exception const& e) {
-            failed("receive pass: ", e.what());
-        } catch (...) {
-            failed("receive pass: ", "unknown exception");
-        }
-    }
-
-    void failed(char const* where, char const* what) {
-        counters_.passErrors.bump();
-        if (errorLog_.allow(time::SysTime::now())) {
-            KORVU_LOG_C(where, what);
-        }
-    }
-
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
     void handleTopicSource(typename HandOff::Heard const& heard) {
-        time::SysTime const now = time::SysTime::now();
-        auto const choice = decision_.decide(heard, tables_, now);
-        if (!choice) {
-            return;
-        }
-        auto const& plan = choice.plan;
-        try {
-            auto session = std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
-                                                     writer_, plan.reportPeriod, acceptedTags_);
-            session->connect(plan.ip, plan.port);
-            if (tables_.insert(plan.endpoint(), std::move(session), now)) {
-                counters_.sessionsOpened.bump();
-                sources_.noteOpened(plan.endpoint(), plan.source);
-            }
-        } catch (std::exception const& e) {
-            counters_.sessionsFailed.bump();
-            if (decision_.allowLog(now)) {
-                KORVU_LOG_C(e.what());
-            }
+        auto const opened = reliable::openBackupSession(heard, decision_, tables_, counters_, [this](auto const& plan) {
+            return std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
+                                             writer_, plan.reportPeriod, acceptedTags_);
+        });
+        if (opened) {
+            sources_.noteOpened(opened->endpoint(), opened->source);
         }
     }
 
@@ -207,7 +149,7 @@ private:
     NmRecvTransport nm_;
     bool loopback_;
     RecvCounters counters_;
-    engine::LogLimiter errorLog_;
+    reliable::PassGuard guarded_{counters_.passErrors};
     HandOff handOff_;
     AdvertSources sources_;
     Tables tables_; // after what the sessions refer to
@@ -216,29 +158,13 @@ private:
 };
 
 template <typename Buffer, typename Arb, typename AttachmentWriter>
-class RecvTransportEngine : public RecvTransportImpl<Buffer, Arb, AttachmentWriter>,
-                            public engine::EngineClient<RecvTransportEngine<Buffer, Arb, AttachmentWriter>> {
-    using Impl = RecvTransportImpl<Buffer, Arb, AttachmentWriter>;
-
+class RecvTransportEngine : public reliable::RecvEngineT<RecvTransportImpl<Buffer, Arb, AttachmentWriter>,
+                                                         RecvTransportEngine<Buffer, Arb, AttachmentWriter>> {
 public:
     /// Built by NetContext::createRecvTransportEngine; throws what RecvTransportImpl throws.
     RecvTransportEngine(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
-        : Impl(cfg, buffer, arb, writer), engine::EngineClient<RecvTransportEngine>(KORVU_LOG_HERE) {}
-
-    ~RecvTransportEngine() override = default;
-
-    void invokedCb(std::uint16_t) override { runOnce(); }
-
-    /// A failed RX sync ends the engine's thread.
-    bool droppedCb() override { return true; }
-
-    /// One pass of the engine. Throws std::runtime_error "IO error" when the port's sync fails.
-    void runOnce() {
-        utils::EpollTask::instance()->poll();
-        this->pass();
-    }
-
-    engine::EngineThread const& engineThread() const noexcept { return Impl::engineThread(); }
+        : reliable::RecvEngineT<RecvTransportImpl<Buffer, Arb, AttachmentWriter>, RecvTransportEngine>(
+              cfg, buffer, arb, writer, KORVU_LOG_HERE) {}
 };
 
 } // namespace korvu::app::rnetmap::recvtransportengine_detail

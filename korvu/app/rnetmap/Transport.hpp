@@ -10,54 +10,28 @@
 
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
-#include "korvu/app/engine/EngineThread.hpp"
+#include "korvu/app/engine/ConfiguredTransport.hpp"
 #include "korvu/app/engine/NmPort.hpp"
 #include "korvu/app/rnetmap/Formats.hpp"
 
 namespace korvu::app::rnetmap::transport_detail {
 
-class Transport {
-public:
-    /// An mtu must let a frame under the widest headers carry the advert and the heartbeat, which share one
-    /// when both are due and no record waits; 65535 is the largest IPv4 packet.
-    static constexpr std::uint64_t kMinMtu = SendTraits::kFrameOverhead + Advert::kRecordSize + SeqAlert::kRecordSize;
-    static constexpr std::uint64_t kMaxMtu = 65535;
+/// An mtu must let a frame under the widest headers carry the advert and the heartbeat, which share one when both
+/// are due and no record waits.
+using TransportBase =
+    engine::ConfiguredTransportT<SendTraits::kFrameOverhead + Advert::kRecordSize + SeqAlert::kRecordSize,
+                                 kIpUdpHeaderBytes>;
 
+class Transport : public TransportBase {
+public:
     /// Throws std::out_of_range naming mtu when it is outside kMinMtu..kMaxMtu, and the Config's errors.
-    explicit Transport(config_detail::Config const& cfg) : config_(cfg), frameLimit_(limitOf(config_)) {}
-    virtual ~Transport() = default;
+    explicit Transport(config_detail::Config const& cfg) : TransportBase(cfg, KORVU_TRAILER) {}
 
-    Transport(Transport const&) = delete;
-    Transport& operator=(Transport const&) = delete;
-
-    config_detail::Config const& config() const noexcept { return config_; }
     /// The most bytes one frame takes in its slot, virtio-net room included: mtu - 28.
-    std::uint64_t frameLimit() const noexcept { return frameLimit_; }
-
-private:
-    static std::uint64_t limitOf(config_detail::Config const& cfg) {
-        std::uint64_t const mtu = cfg.getExt<std::uint64_t>("mtu");
-        if (mtu < kMinMtu || mtu > kMaxMtu) {
-            KORVU_THROW(std::out_of_range, "mtu=" << mtu << " is outside " << kMinMtu << ".." << kMaxMtu);
-        }
-        return mtu - kIpUdpHeaderBytes;
-    }
-
-    config_detail::Config config_;
-    std::uint64_t frameLimit_;
+    std::uint64_t frameLimit() const noexcept { return mtuPayloadLimit(); }
 };
 
-class EngineTransport : public Transport {
-public:
-    /// Reads korvuName, schedPolicy and schedPriority after the Transport part.
-    explicit EngineTransport(config_detail::Config const& cfg) : Transport(cfg), thread_(config()) {}
-
-    /// korvuName, schedPolicy and schedPriority, for the engine's thread.
-    engine::EngineThread const& engineThread() const noexcept { return thread_; }
-
-private:
-    engine::EngineThread thread_;
-};
+using EngineTransport = engine::EngineTransportT<Transport>;
 
 /// nmOpenFlags of the direction's section: unsigned 64-bit for sending, and for receiving no more than an int
 /// holds. Throws std::out_of_range naming the key for a value outside the direction's range.

@@ -14,6 +14,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/FrameAddresses.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
+#include "korvu/app/reliable/SendRefusals.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/platform/nmport/Ring.hpp"
@@ -207,41 +208,13 @@ bool NmSendTransport::appendRecord(Frame& f, Record::View const& r) noexcept {
 
 namespace sendtransportengine_detail {
 
-namespace {
-
-std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize) {
-    if (maxMessageSize > SendTransport::kMostMessageSize) {
-        KORVU_THROW(std::out_of_range, "maxMessageSize_ needs to <=" << SendTransport::kMostMessageSize);
-    }
-    return maxMessageSize;
-}
-
-// A replay history of the whole out buffer would hold reader 1 a full buffer behind reader 0: no writer could
-// claim a slot again.
-config_detail::Config const& checkedReplayHistory(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
-    std::uint64_t const capacity = SendTransport::Core::capacityFor(cfg, maxMessageSize);
-    std::uint64_t const history = cfg.getExt<std::uint64_t>("replayHistoryForNewRecv");
-    if (history >= capacity) {
-        KORVU_THROW(std::out_of_range,
-                    "replayHistoryForNewRecv=" << history << " needs to be below the out buffer capacity " << capacity);
-    }
-    return cfg;
-}
-
-[[noreturn]] void refuseSetting(reliable::SendCoreRefusal const& r) {
-    if (r.kind == reliable::SendCoreRefusal::Kind::kSendBytesBurst) {
-        KORVU_THROW(std::out_of_range, "sendBytesBurst needs to >= " << r.least);
-    }
-    KORVU_THROW(std::out_of_range, r.why);
-}
-
-} // namespace
-
 SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
     : EngineTransport(cfg), topicRegexText_(config().getExt<std::string>("topicRegex")),
       topicRegex_(engine::compileConfiguredPattern("topicRegex", topicRegexText_, KORVU_TRAILER)),
-      maxMessageSize_(checkedMaxMessageSize(maxMessageSize)),
-      core_(checkedReplayHistory(config(), maxMessageSize_), maxMessageSize_, *this, refuseSetting),
+      maxMessageSize_(reliable::checkedMaxMessageSize(maxMessageSize, kMostMessageSize, KORVU_TRAILER)),
+      core_(reliable::checkedReplayHistory(config(), Core::capacityFor(config(), maxMessageSize_), KORVU_TRAILER),
+            maxMessageSize_, *this,
+            [](reliable::SendCoreRefusal const& r) { reliable::refuseSetting(r, KORVU_TRAILER); }),
       capacity_(core_.ring().capacity()), nm_(config(), maxMessageSize_, core_) {}
 
 SendTransport::~SendTransport() = default;
@@ -270,18 +243,11 @@ std::int64_t SendTransport::sessionsRemainingActive() const noexcept {
 }
 
 void SendTransport::tooSmall() {
-    KORVU_THROW(std::out_of_range, "maxMessageSize too small to hold a message when constructing SendTransportEngine");
+    reliable::refuseTooLong(KORVU_TRAILER);
 }
 
 void SendTransport::refuseTrain(reliable::QueueResult const& r, std::uint64_t attachmentLength) const {
-    if (r.status == reliable::QueueStatus::kBufferTooSmall) {
-        KORVU_THROW(std::out_of_range, "send engine buffer too small capacity=" << capacity_ << "<" << r.slots);
-    }
-    if (r.status == reliable::QueueStatus::kNoAttachmentMemory) {
-        KORVU_THROW(std::invalid_argument,
-                    "an attachment of " << attachmentLength << " bytes has no address, nothing queued");
-    }
-    tooSmall();
+    reliable::refuseTrain(r, capacity_, attachmentLength, KORVU_TRAILER);
 }
 
 SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::uint64_t maxMessageSize)
