@@ -227,3 +227,9 @@ class ToolTestCase(unittest.TestCase):
         p = Program(args)
         self.addCleanup(end_program, p)
         return p
+
+    def stop_clean(self, p):
+        """Stops a Program with SIGINT and checks that it ended well; returns all its stdout lines."""
+        rc, out, err = p.stop()
+        self.assertEqual(rc, 0, err)
+        return p.lines + out.splitlines()

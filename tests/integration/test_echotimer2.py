@@ -34,6 +34,16 @@ FIRST_PROGRESS = {"udpcast": r"^\.+$", "rmcast": r"^x*\.+$"}
 SESSIONS_SHOWN = {"udpcast": [], "rmcast": ["BackupRecvSession started 127.0.0.1:", "BackupSendSessionT started: "]}
 
 
+# The usage text, word for word: the transport's name in it twice (rmcast's once as "rmcast network"), then the
+# program's.
+USAGE = ("Warning: korvu {messaging} messaging uses multicast functions and it is imperative that multicast is enabled "
+         "(stop the firewall?) on your network for this to work.This program can be used to test round trip korvu "
+         "{transport} message latency among a group of hosts.The source code is in example dir: {program}\n"
+         "Usage example: \nponger$ sudo ./{program} -I 192.168.2.101\npinger$ sudo ./{program} -r ping -I "
+         "192.168.2.100\nwould start the test using two host ponger and pinger with default settings.")
+MESSAGING = {"udpcast": "udpcast", "rmcast": "rmcast network"}
+
+
 def started_pinger(skip):
     return "Started with the first %d values ignored(x), press ctrl-c to get results" % skip
 
@@ -189,6 +199,8 @@ class RoundTripTool(unittest.TestCase):
         self.assertIn("Allowed options:", r.stdout)
         words = " ".join(r.stdout.split())  # the table wraps the text where its words fall
         self.assertIn("This program can be used to test round trip korvu %s message latency" % T.name, words)
+        usage = USAGE.format(messaging=MESSAGING[T.name], transport=T.name, program=os.path.basename(BIN))
+        self.assertIn(" ".join(usage.split()), words)
         self.assertIn("pinger$ sudo ./%s -r ping -I 192.168.2.100" % os.path.basename(BIN), r.stdout)
         r = self.run_tool("-r", "pang")
         self.assertEqual(r.returncode, 255)

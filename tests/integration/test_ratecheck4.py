@@ -43,6 +43,21 @@ PRINTED = {"udpcast": ("udpcastListenPort", ("udpcastDests", "232.43.211.234:432
            "rnetmap": ("tcpPort", ("netmapPort", "netmapPort UNSPECIFIED"))}
 WARNING = {"udpcast": "Warning: korvu-udpcast uses multicast", "rmcast": "Warning: korvu-rmcast uses tcp AND multicast",
            "rnetmap": "Warning: korvu-rnetmap uses tcp AND netmap functions"}
+# The usage texts, word for word, after the tool's own help: the transport's warning, then the examples; rnetmap's
+# names two interfaces.
+USAGE = ("{warning} functions and it is imperative that multicast is enabled (stop the firewall?) on your network for "
+         "this to work.Example:\nrunning \n$sender-host: ./{program} --sender --ifaceAddr 192.168.1.101 \n"
+         "$receiver-host1: ./{program} --receiver --ifaceAddr 192.168.1.102\n$receiver-host2: ./{program} --receiver "
+         "--ifaceAddr 192.168.1.103\nwould start the sender using NIC with 192.168.1.101 ip address and two receivers "
+         "using their 192.168.1.102, 192.168.1.103 NICs.")
+NETMAP_USAGE = ("{warning} and it is imperative that netmap driver is installed on your hosts for this to work."
+                "Warning: korvu-rnetmap requires TWO different NICs per host (primary for netmap and backup for TCP)."
+                "Warning: one netmap device only works with one process on its host.Example:\nrunning \n"
+                "$sender-host: ./{program} --sender --tcpIfaceAddr 192.168.1.101 --netmapPort netmap:p3p2-0\n"
+                "$receiver-host1: ./{program} --receiver --tcpIfaceAddr 192.168.1.103 --netmapPort netmap:eno1 \n"
+                "$receiver-host2: ./{program} --receiver --tcpIfaceAddr 192.168.1.102 --netmapPort netmap:eno1 \n"
+                "would start the sender using NIC p3p2 and NIC 192.168.1.101 and two receivers using their "
+                "eno1+192.168.1.103 and eno2+192.168.1.102 NICs.")
 RECEIVER_OPTION = {"udpcast": "--udpcastListenAddr", "rmcast": "--maxTcpReadBytes", "rnetmap": "--maxTcpReadBytes"}
 # The key of the address the backup or the datagrams use.
 IFACE_KEY = {"udpcast": "ifaceAddr", "rmcast": "ifaceAddr", "rnetmap": "tcpIfaceAddr"}
@@ -311,7 +326,11 @@ class ThroughputTool(unittest.TestCase):
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 0, args)
             self.assertIn("additional allowed options (after --sender or --receiver)", r.stdout)
-            self.assertIn(WARNING[T.name], " ".join(r.stdout.split()), args)  # wrapped where its words fall
+            words = " ".join(r.stdout.split())  # wrapped where its words fall
+            self.assertIn(WARNING[T.name], words, args)
+            usage = (NETMAP_USAGE if T.needs_port else USAGE).format(warning=WARNING[T.name],
+                                                                     program=os.path.basename(BIN))
+            self.assertIn(" ".join(usage.split()), words, args)
             self.assertIn("--maxSendBatch" if "--sender" in args else RECEIVER_OPTION[T.name], r.stdout)
 
     def test_bad_runs_end_with_a_clear_error(self):

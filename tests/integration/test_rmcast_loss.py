@@ -43,6 +43,10 @@ def nft(host, *args):
     return subprocess.run(host.command(cmd) if host else cmd, capture_output=True, text=True)
 
 
+def reports(lines):
+    return [m for m in (RECEIVER_LINE.match(l) for l in lines) if m]
+
+
 def drop_rule(host, percent):
     """Drops `percent` % of the datagrams to the group's port arriving in host's namespace (this one for None)."""
     nft(host, "delete", "table", "inet", TABLE)
@@ -73,11 +77,6 @@ class RmcastLoss(net.ToolTestCase):
     def tearDownClass(cls):
         cls.host.close()
 
-    def stop_clean(self, p):
-        rc, out, err = p.stop()
-        self.assertEqual(rc, 0, err)
-        return p.lines + out.splitlines()
-
     def throughput_under_loss(self, percent, *args):
         """A receiver across the veth behind a drop rule, a sender here, SECONDS report lines once messages flow;
         returns the receiver's report lines and the datagrams the rule dropped."""
@@ -86,7 +85,6 @@ class RmcastLoss(net.ToolTestCase):
                                             ["--udpRecvBufferBytes", "4194304"] + list(args)))
         self.assertTrue(rx.wait_for(lambda ls: any(RECEIVER_LINE.match(l) for l in ls)), "receiver printed nothing")
         tx = self.program([RATECHECK3, "--sender", "--ifaceAddr", HERE] + cpus(2, 1) + list(args))
-        reports = lambda ls: [m for m in (RECEIVER_LINE.match(l) for l in ls) if m]
         rx.wait_for(lambda ls: any(int(m.group(3)) for m in reports(ls)), timeout=30)
         flowing = len(reports(rx.lines))
         # Each line takes a second; a pause without any (a stuck receiver) ends the wait early.
@@ -100,6 +98,8 @@ class RmcastLoss(net.ToolTestCase):
         return lines, dropped(self.host)
 
     def test_every_message_arrives_once_and_in_order_through_loss(self):
+        # At msgSize 2000 every message is a train of five records; a train missing a piece is never delivered,
+        # so that a whole message is one the receiver counts.
         for percent, args in ((1, []), (2, []), (10, []), (2, ["--msgSize", "2000"])):
             with self.subTest(percent=percent, args=args):
                 lines, lost = self.throughput_under_loss(percent, *args)
@@ -107,8 +107,8 @@ class RmcastLoss(net.ToolTestCase):
                 self.assertEqual(bad, [], "%d %% %s" % (percent, args))
                 self.assertGreater(sum(int(m.group(3)) for m in lines), 0)
                 self.assertGreater(lost, 0, "the rule dropped nothing")
-                print("%d %% %s: %d datagrams dropped, %d messages" % (percent, " ".join(args), lost,
-                                                                    sum(int(m.group(3)) for m in lines)))
+                print("%d %% %s: %d datagrams dropped, about %d messages" % (percent, " ".join(args), lost,
+                                                                          sum(int(m.group(3)) for m in lines)))
 
     def test_every_ball_returns_through_loss(self):
         drop_rule(self.host, 2)

@@ -98,12 +98,6 @@ class Ratecheck3(net.ToolTestCase):
         self.assertGreaterEqual(sum(1 for m in receiver_reports(lines) if good(m)), count, "\n".join(rx.lines))
         return lines
 
-    def stop_clean(self, p):
-        """Stops p with SIGINT; it ends well. Returns all its stdout lines."""
-        rc, out, err = p.stop()
-        self.assertEqual(rc, 0, err)
-        return p.lines + out.splitlines()
-
     def test_option_tables_usage_and_print(self):
         for args, keys in ((["--sender"], ["--waitForSlowReceivers", "--minRecvToStart", "--replayHistoryForNewRecv"]),
                            (["--receiver", "--help"], ["--allowRecvMemoryAttachment", "--maxTcpReadBytes"])):

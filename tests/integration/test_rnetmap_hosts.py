@@ -11,7 +11,7 @@ import sys
 import unittest
 
 import korvu_net as net
-from test_rmcast_loss import RECEIVER_LINE, cpus, nft
+from test_rmcast_loss import cpus, nft, reports
 
 RATECHECK2 = None
 TABLE = "korvu_rnetmap_loss"
@@ -55,10 +55,6 @@ class FrameHosts(net.SecondHost):
         except BaseException:
             self.close()
             raise
-
-
-def reports(lines):
-    return [m for m in (RECEIVER_LINE.match(l) for l in lines) if m]
 
 
 def faults(lines):
@@ -106,7 +102,7 @@ class RnetmapHosts(net.ToolTestCase):
         self.assertGreaterEqual(sum(1 for m in reports(lines) if int(m.group(3))), count, "\n".join(rx.lines))
         return lines
 
-    def stop_clean(self, p):
+    def stop_clean_with_stderr(self, p):
         rc, out, err = p.stop()
         self.assertEqual(rc, 0, err)
         return p.lines + out.splitlines(), err
@@ -116,7 +112,7 @@ class RnetmapHosts(net.ToolTestCase):
         tx, _ = self.start_sender(*args)
         self.flowing(rx, seconds)
         self.stop_clean(tx)
-        lines, err = self.stop_clean(rx)
+        lines, err = self.stop_clean_with_stderr(rx)
         self.assertEqual(faults(lines), [], "\n".join(lines))
         self.assertGreater(sum(int(m.group(3)) for m in reports(lines)), 0)
         return lines, err
@@ -159,7 +155,7 @@ class RnetmapHosts(net.ToolTestCase):
         killed.proc.wait()
         self.flowing(kept, 3)
         self.stop_clean(tx)
-        lines, _ = self.stop_clean(kept)
+        lines = self.stop_clean(kept)
         self.assertEqual(faults(lines), [], "\n".join(lines))
 
     def test_a_restarted_sender_is_taken_up_again(self):
@@ -176,7 +172,7 @@ class RnetmapHosts(net.ToolTestCase):
         # The new sender numbers from 0 again: out of order until it passes the last number seen, none missed.
         self.flowing(rx, 2)
         self.stop_clean(second)
-        lines, _ = self.stop_clean(rx)
+        lines = self.stop_clean(rx)
         started = [m.group(1) for m in (RECV_STARTED.match(l) for l in lines) if m]
         self.assertEqual(started, ["%s:%d" % (BACKUP_HERE, first_port), "%s:%d" % (BACKUP_HERE, second_port)])
         self.assertEqual(faults(lines[:restart]), [])
