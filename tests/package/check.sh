@@ -47,12 +47,12 @@ run() {
     timeout 60 "$work/$name/$program" "$@" >"$out" 2>&1 || { cat "$out" >&2; fail "$name: $program"; }
 }
 
-# way <name> <cmake arguments>: builds the four programs and runs them.
+# way <name> <cmake arguments>: builds the five programs and runs them.
 way() {
     local name=$1
     shift
     build "$name" all "$@"
-    for program in core udpcast tcpcast rmcast; do
+    for program in core udpcast tcpcast rmcast rnetmap; do
         run "$name" "user_$program"
     done
     expect "$work/$name.user_core" 'refused: messageQueueSizePower2Num need >= 2 at \./korvu/app/Context\.hpp:[0-9]+'
@@ -64,13 +64,17 @@ way() {
     expect "$work/$name.user_rmcast" \
         'refused: maxMessageSize_ needs to <=1023 at korvu/app/rmcast/src/SendTransportEngine\.cpp:[0-9]+'
     expect "$work/$name.user_rmcast" 'rmcast: a send engine covers ping'
+    expect "$work/$name.user_rnetmap" \
+        'refused: maxMessageSize_ needs to <=1023 at korvu/app/rnetmap/src/SendTransportEngine\.cpp:[0-9]+'
+    expect "$work/$name.user_rnetmap" 'rnetmap: a message came round'
 }
 
 echo "== install into a temporary prefix"
 "$cmake" --install "$build" --prefix "$work/prefix" >/dev/null
 for file in share/cmake/korvu/korvuConfig.cmake share/cmake/korvu/korvuConfigVersion.cmake share/doc/korvu/LICENSE \
     include/korvu/app/Context.hpp include/korvu/app/udpcast/src/SendTransportEngine.cpp \
-    include/korvu/app/rmcast/src/SendTransportEngine.cpp; do
+    include/korvu/app/rmcast/src/SendTransportEngine.cpp include/korvu/app/rnetmap/src/SendTransportEngine.cpp \
+    include/korvu/platform/nmport/src/Vale.cpp include/korvu/platform/nmport/src/Port.hpp; do
     [ -f "$work/prefix/$file" ] || fail "not installed: $file"
 done
 
