@@ -174,6 +174,8 @@ class RmcastCapture(net.Capture):
 
 
 class Transport:
+    needs_port = False  # whether its engines need a netmap port rather than sockets on loopback
+
     @staticmethod
     def own_text(text):
         """A program's standard output without what its transport logs there about its peers."""
@@ -258,7 +260,17 @@ class Rmcast(Transport):
         return marks
 
 
-TRANSPORTS = {t.name: t for t in (Udpcast(), Rmcast())}
+class Rnetmap(Transport):
+    """Its engines need a netmap port and a backup interface: the cases that run them on loopback do not apply
+    (test_rnetmap_hosts.py runs them between two hosts); those of its options and refusals do."""
+    name = "rnetmap"
+    rx_thread, tx_thread = "rnetmap-rx", "rnetmap-tx"
+    record_overhead = 11  # topic length, len, 48-bit seq and tag
+    carries_attachments = True
+    needs_port = True
+
+
+TRANSPORTS = {t.name: t for t in (Udpcast(), Rmcast(), Rnetmap())}
 
 
 def add_argument(parser):

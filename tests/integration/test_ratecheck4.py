@@ -1,7 +1,9 @@
 """End-to-end checks of the throughput tool, in a private network namespace: ratecheck4 over udpcast, and the same
-cases for ratecheck3 over rmcast (--transport rmcast); where the transports differ, the case says how."""
+cases for ratecheck3 over rmcast (--transport rmcast) and, those that run no engine, for ratecheck2 over rnetmap
+(--transport rnetmap); where the transports differ, the case says how."""
 
 import argparse
+import functools
 import itertools
 import json
 import os
@@ -37,15 +39,28 @@ SLOW = ["--sendBytesPerSec", str(SLOW_RATE), "--sendBytesBurst", str(SLOW_BURST)
 # Per transport: the option of the port its datagrams go to, and a top-level key of the sender with its value;
 # the warning its usage text starts with, and an option that only a receiver has.
 PRINTED = {"udpcast": ("udpcastListenPort", ("udpcastDests", "232.43.211.234:4321")),
-           "rmcast": ("mcastPort", ("mcastAddr", "232.43.211.236"))}
-WARNING = {"udpcast": "Warning: korvu-udpcast uses multicast", "rmcast": "Warning: korvu-rmcast uses tcp AND multicast"}
-# The usage texts, word for word, after the tool's own help: the transport's warning, then the examples.
+           "rmcast": ("mcastPort", ("mcastAddr", "232.43.211.236")),
+           "rnetmap": ("tcpPort", ("netmapPort", "netmapPort UNSPECIFIED"))}
+WARNING = {"udpcast": "Warning: korvu-udpcast uses multicast", "rmcast": "Warning: korvu-rmcast uses tcp AND multicast",
+           "rnetmap": "Warning: korvu-rnetmap uses tcp AND netmap functions"}
+# The usage texts, word for word, after the tool's own help: the transport's warning, then the examples; rnetmap's
+# names two interfaces.
 USAGE = ("{warning} functions and it is imperative that multicast is enabled (stop the firewall?) on your network for "
          "this to work.Example:\nrunning \n$sender-host: ./{program} --sender --ifaceAddr 192.168.1.101 \n"
          "$receiver-host1: ./{program} --receiver --ifaceAddr 192.168.1.102\n$receiver-host2: ./{program} --receiver "
          "--ifaceAddr 192.168.1.103\nwould start the sender using NIC with 192.168.1.101 ip address and two receivers "
          "using their 192.168.1.102, 192.168.1.103 NICs.")
-RECEIVER_OPTION = {"udpcast": "--udpcastListenAddr", "rmcast": "--maxTcpReadBytes"}
+NETMAP_USAGE = ("{warning} and it is imperative that netmap driver is installed on your hosts for this to work."
+                "Warning: korvu-rnetmap requires TWO different NICs per host (primary for netmap and backup for TCP)."
+                "Warning: one netmap device only works with one process on its host.Example:\nrunning \n"
+                "$sender-host: ./{program} --sender --tcpIfaceAddr 192.168.1.101 --netmapPort netmap:p3p2-0\n"
+                "$receiver-host1: ./{program} --receiver --tcpIfaceAddr 192.168.1.103 --netmapPort netmap:eno1 \n"
+                "$receiver-host2: ./{program} --receiver --tcpIfaceAddr 192.168.1.102 --netmapPort netmap:eno1 \n"
+                "would start the sender using NIC p3p2 and NIC 192.168.1.101 and two receivers using their "
+                "eno1+192.168.1.103 and eno2+192.168.1.102 NICs.")
+RECEIVER_OPTION = {"udpcast": "--udpcastListenAddr", "rmcast": "--maxTcpReadBytes", "rnetmap": "--maxTcpReadBytes"}
+# The key of the address the backup or the datagrams use.
+IFACE_KEY = {"udpcast": "ifaceAddr", "rmcast": "ifaceAddr", "rnetmap": "tcpIfaceAddr"}
 # Malformed records: a length field below 8, a topic longer than 64.
 MALFORMED = {"udpcast": [b"\x01t\x03\x00", bytes([70]) + b"t" * 70 + bytes(8)],
              "rmcast": [b"\x01\x03\x00t", bytes([70]) + struct.pack("<H", 16) + b"t" * 70 + bytes(16)]}
@@ -53,8 +68,8 @@ MALFORMED = {"udpcast": [b"\x01t\x03\x00", bytes([70]) + b"t" * 70 + bytes(8)],
 # stream brings it whole (one record replayed).
 CUT = {"udpcast": {"missed": 1, "replayed": 0}, "rmcast": {"missed": 0, "replayed": 1}}
 # The largest maxSendBatch the send engine reads, and its output queue's slots for msgSize 8 by default.
-MAX_SEND_BATCH = {"udpcast": 18446744073709551615, "rmcast": 4294967295}
-OUT_SLOTS = {"udpcast": 512, "rmcast": 8192}
+MAX_SEND_BATCH = {"udpcast": 18446744073709551615, "rmcast": 4294967295, "rnetmap": 4294967295}
+OUT_SLOTS = {"udpcast": 512, "rmcast": 8192, "rnetmap": 32768}
 
 
 def record_bytes():
@@ -100,6 +115,16 @@ def probe_until(rx, inj, seqs, shown, timeout=20.0):
         if any(shown(m) for m in receiver_reports(rx.wait_for(lambda ls: receiver_reports(ls), timeout=0.02))):
             return sent
     raise AssertionError("the receiver never counted a probe")
+
+
+def runs_engines(test):
+    """A case that runs engines on loopback: skipped for a transport whose engines need a netmap port."""
+    @functools.wraps(test)
+    def case(self):
+        if T.needs_port:
+            self.skipTest("%s's engines need a netmap port" % T.name)
+        return test(self)
+    return case
 
 
 class ThroughputTool(unittest.TestCase):
@@ -149,6 +174,7 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(totals(receiver_reports(rx.lines + out.splitlines())), expected, "\n".join(rx.lines))
         return err
 
+    @runs_engines
     def test_sender_and_receiver_report_every_second_without_loss(self):
         rx = self.subscribed_receiver()
         began = time.monotonic()
@@ -174,6 +200,7 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(totals(reports)["missed"], 0, "\n".join(rx.lines))
         self.assertEqual(totals(reports)["outOfOrder"], 0)
 
+    @runs_engines
     def test_crafted_datagrams_give_exact_loss_reorder_and_duplicate_counts(self):
         rx, base = self.counting_receiver()
         inj = self.injector()
@@ -186,6 +213,7 @@ class ThroughputTool(unittest.TestCase):
         # +0 +1 +2 +4 (1 missed) +3 (out of order) +3 (duplicate) +5 (1 missed) +9 (3 missed)
         self.stop_at_totals(rx, {"missed": 5, "outOfOrder": 1, "duplicate": 1})
 
+    @runs_engines
     def test_malformed_datagrams_are_dropped_and_the_rest_still_counted(self):
         rx, base = self.counting_receiver()
         inj = self.injector()
@@ -200,6 +228,7 @@ class ThroughputTool(unittest.TestCase):
         self.stop_at_totals(rx, {"missed": CUT[T.name]["missed"], "outOfOrder": 0, "duplicate": 1})
         self.assertEqual(inj.replays, CUT[T.name]["replayed"])
 
+    @runs_engines
     def test_a_forged_attachment_record_is_counted_as_an_unknown_tag_and_never_followed(self):
         rx, base = self.counting_receiver()
         inj = self.injector()
@@ -212,6 +241,7 @@ class ThroughputTool(unittest.TestCase):
         err = self.stop_at_totals(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
         self.assertIn("ignored 1 messages of an unknown type tag\n", err)
 
+    @runs_engines
     def test_forged_attachment_messages_at_a_large_msg_size_are_never_followed(self):
         # msgSize 2000: a receiver over rmcast takes attachment messages, but only as the end of a train its engine
         # assembled; over udpcast the tag stays unknown.
@@ -231,6 +261,7 @@ class ThroughputTool(unittest.TestCase):
         unknown = len(releases) - dropped
         self.assertEqual("ignored %d messages of an unknown type tag\n" % unknown in err, unknown != 0, err)
 
+    @runs_engines
     def test_records_that_forge_a_writers_mark_are_dropped(self):
         marks = T.writer_marks(BIN)
         if not marks:
@@ -247,6 +278,7 @@ class ThroughputTool(unittest.TestCase):
         err = self.stop_at_totals(rx, {"missed": len(marks), "outOfOrder": 0, "duplicate": 0})
         self.assertNotIn("ignored", err)
 
+    @runs_engines
     def test_sender_datagrams_hold_the_transports_records(self):
         cap = T.capture("abc")
         tx = net.Program([BIN, "--sender"] + sender_cpus() + GENTLE + ["--topic", "abc"])
@@ -265,6 +297,7 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(seqs, sorted(seqs))
         self.assertEqual(len(set(seqs)), len(seqs))
 
+    @runs_engines
     def test_both_end_in_an_orderly_way_on_sigint_and_sigterm(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             rx = self.start_receiver()
@@ -282,7 +315,7 @@ class ThroughputTool(unittest.TestCase):
         doc = json.loads(r.stdout)
         self.assertEqual(doc[port], "4999")
         self.assertEqual(doc["korvuName"], T.rx_thread)
-        self.assertIn("__ifaceAddr", doc)
+        self.assertIn("__" + IFACE_KEY[T.name], doc)
         self.assertNotIn("maxSendBatch", doc)
         s = json.loads(self.run_tool("--sender", "--print").stdout)
         self.assertEqual(s["maxSendBatch"], "60")
@@ -295,7 +328,8 @@ class ThroughputTool(unittest.TestCase):
             self.assertIn("additional allowed options (after --sender or --receiver)", r.stdout)
             words = " ".join(r.stdout.split())  # wrapped where its words fall
             self.assertIn(WARNING[T.name], words, args)
-            usage = USAGE.format(warning=WARNING[T.name], program=os.path.basename(BIN))
+            usage = (NETMAP_USAGE if T.needs_port else USAGE).format(warning=WARNING[T.name],
+                                                                     program=os.path.basename(BIN))
             self.assertIn(" ".join(usage.split()), words, args)
             self.assertIn("--maxSendBatch" if "--sender" in args else RECEIVER_OPTION[T.name], r.stdout)
 
@@ -329,19 +363,22 @@ class ThroughputTool(unittest.TestCase):
             (["--sender", "--cpus", "0", "63"], "--cpus 63"),
             (["--receiver", "--cpus", "999", "0"], "--cpus 999"),
             (["--sender", "--msgSize", "7"], "msgSize too small (>=8)"),
-            (["--sender", "--topicRegex", "x.*"] + cpus(), "no send engine serves topic t"),
             (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
              "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),
             (["--sender", "--topicRegex", "a{2}+(?#)b"] + cpus(),
              "topicRegex=a{2}+(?#)b is not an accepted pattern: a possessive quantifier"),
-            (["--sender", "--korvuName", "a-name-far-too-long"] + cpus(), "cannot be configured"),
             (["--sender", "--cfg", "/nonexistent.json"] + cpus(), "/nonexistent.json"),
             (["--sender", "--cfg", "/dev/zero"] + cpus(),
              "/dev/zero: more than 4194304 bytes, too large for a configuration"),
             (["--receiver", "--cfg", big] + cpus(), big + ": more than 4194304 bytes, too large for a configuration"),
+        ] + self.bad_runs_of_the_transport()
+        # Refused once an engine is built: one over rnetmap needs a port first.
+        cases += [] if T.needs_port else [
+            (["--sender", "--topicRegex", "x.*"] + cpus(), "no send engine serves topic t"),
+            (["--sender", "--korvuName", "a-name-far-too-long"] + cpus(), "cannot be configured"),
             (["--sender", "--maxSendBatch", "50000000"] + cpus(),
              "maxSendBatch=50000000 exceeds the %d slots of the output queue (see outBufferSizePower2)" % slots),
-        ] + self.bad_runs_of_the_transport()
+        ]
         for args, text in cases:
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 1, (args, r.stderr))
@@ -352,8 +389,9 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(r.stderr, "1st arg needs to be either --sender or --receiver\n")
 
     def bad_runs_of_the_transport(self):
-        """Over udpcast every message is a plain one, of at most 65536 bytes. Over rmcast a msgSize above 1000 sends
-        the program file as an attachment, which bounds it, and the send engine reads maxSendBatch as a u32."""
+        """Over udpcast every message is a plain one, of at most 65536 bytes. Over rmcast and rnetmap a msgSize above
+        1000 sends the program file as an attachment, which bounds it, and the send engine reads maxSendBatch as a
+        u32."""
         if T.name == "udpcast":
             return [
                 (["--receiver", "--msgSize", "18446744073709551608"] + cpus(), "msgSize too large (<=65536)"),
@@ -365,11 +403,27 @@ class ThroughputTool(unittest.TestCase):
                  "maxSendBatch=4294967297 exceeds the 512 slots"),
             ]
         size = os.path.getsize(BIN)
-        return [
+        reliable = [
             (["--sender", "--msgSize", str(size + 1)] + cpus(), "exceeds test allowed msg size <=%d" % size),
             (["--sender", "--msgSize", "18446744073709551608"] + cpus(), "exceeds test allowed msg size <=%d" % size),
             (["--sender", "--maxSendBatch", "4294967297"] + cpus(),
              "--maxSendBatch 4294967297: takes a number from 0 to 4294967295"),
+        ]
+        if T.name == "rmcast":
+            return reliable
+        # rnetmap: both its interfaces must be named (the file's size is checked only once an engine is built), its
+        # frames fit the mtu, and one range serves nmOpenFlags, unsigned for the sender and an int for the receiver.
+        lo = ["--tcpIfaceAddr", "127.0.0.1"]
+        return reliable[2:] + [
+            (["--sender"] + cpus(), "tcpIfaceAddr UNSPECIFIED does not resolve locally"),
+            (["--sender", "--tcpIfaceAddr", "ifaceAddr"] + cpus(),
+             "invalid param and no default user Config set (ifaceAddr)"),
+            (["--sender"] + lo + cpus(), "wrong netmapPort format netmapPort UNSPECIFIED"),
+            (["--receiver", "--inBuferSizePower2", "2"] + lo + cpus(), "cannot open netmapPort UNSPECIFIED"),
+            (["--sender", "--netmapPort", "netmap:lo", "--mtu", "100"] + lo + cpus(), "mtu=100 is outside 280..65535"),
+            (["--sender", "--nmOpenFlags", "4294967296"] + cpus(),
+             "--nmOpenFlags 4294967296: takes a number from 0 to 2147483647"),
+            (["--receiver", "--nmOpenFlags", "-1"] + cpus(), "--nmOpenFlags -1: takes a number from 0 to 2147483647"),
         ]
 
     def test_an_allocation_that_fails_at_set_up_is_a_clear_error(self):
@@ -384,6 +438,7 @@ class ThroughputTool(unittest.TestCase):
         self.assertIn("no send engine for msgSize 8: cannot allocate the memory the configuration asks for "
                       "(std::bad_alloc)", r.stderr)
 
+    @runs_engines
     def test_a_value_that_does_not_convert_runs_on_the_default_and_says_so(self):
         path = os.path.join(self.dir, "tx.json")
         with open(path, "w") as f:
@@ -399,6 +454,7 @@ class ThroughputTool(unittest.TestCase):
                                                                                                     default)
             self.assertTrue(any(wanted in l for l in lines), "\n".join(lines))
 
+    @runs_engines
     def test_sender_and_receiver_on_two_hosts(self):
         host = net.SecondHost()
         self.addCleanup(host.close)
