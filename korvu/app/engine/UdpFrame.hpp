@@ -44,6 +44,7 @@ struct UdpFrameLayout {
     static constexpr std::uint8_t kVersionIhl = 0x45; // IPv4, 20-byte header, no options
     static constexpr std::uint8_t kTos = 0x10;
     static constexpr std::uint16_t kDontFragment = 0x4000; // DF set, fragment offset 0
+    static constexpr std::uint16_t kFragmentBits = 0x3fff; // more fragments, fragment offset
     static constexpr std::uint8_t kProtocolUdp = 17;
 
     static_assert(kIpHeaderSize == 20 && kUdpHeaderSize == 8 && kTemplateSize == 54, "Ethernet, IPv4, UDP");
@@ -88,7 +89,7 @@ enum class FrameCheck : std::uint8_t {
     kNotIpv4,   // ethertype other than 0x0800
     kIpOptions, // version/IHL byte other than 0x45
     kNotUdp,    // protocol other than 17
-    kFragment,  // flags and offset other than DF alone
+    kFragment,  // a piece of a fragmented datagram (more fragments, or an offset)
     kBadLength, // IPv4 total length below 28 or past the slot's data
 };
 
@@ -172,7 +173,8 @@ public:
         if (f[L::kIpProtocol] != L::kProtocolUdp) {
             return FrameCheck::kNotUdp;
         }
-        if (udpframe_detail::get16(f + L::kIpFlags) != L::kDontFragment) {
+        // Whether DF is set is the sender's business; only a piece of a datagram cannot be read as records.
+        if ((udpframe_detail::get16(f + L::kIpFlags) & L::kFragmentBits) != 0) {
             return FrameCheck::kFragment;
         }
         std::size_t const total = udpframe_detail::get16(f + L::kIpTotalLength);

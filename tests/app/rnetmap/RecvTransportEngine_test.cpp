@@ -161,7 +161,7 @@ TEST_F(RnetmapRecv, malformedFramesAndRecordsCostOnlyThemselvesEachCounted) {
     longer[16] = static_cast<char>(0x7f); // an IPv4 total length past the slot
     Case const cases[] = {
         {"not UDP", frame(kS1, good, 0x4000, 6), FrameCheck::kNotUdp, nullptr, false},
-        {"don't-fragment clear", frame(kS1, good, 0x0000), FrameCheck::kFragment, nullptr, false},
+        {"more fragments, don't-fragment clear", frame(kS1, good, 0x2000), FrameCheck::kFragment, nullptr, false},
         {"a fragment", frame(kS1, good, 0x6000), FrameCheck::kFragment, nullptr, false},
         {"a runt", runt, FrameCheck::kRunt, nullptr, false},
         {"a length past the slot", longer, FrameCheck::kBadLength, nullptr, false},
