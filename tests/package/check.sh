@@ -47,7 +47,7 @@ run() {
     timeout 60 "$work/$name/$program" "$@" >"$out" 2>&1 || { cat "$out" >&2; fail "$name: $program"; }
 }
 
-# way <name> <cmake arguments>: builds the five programs and runs them.
+# way <name> <cmake arguments>: builds the programs (user_all only links) and runs them.
 way() {
     local name=$1
     shift
