@@ -373,8 +373,9 @@ TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) 
 TEST_F(BackupSendServer, replayChargesTheSharedRaterTwoHundredFiftySixUnitsPerByte) {
     pacing = korvu::app::engine::SendPacing(120000000, 1000000);
     replayThreeRecords();
-    EXPECT_EQ(pacing.rater().costPerUnit(), 8);
-    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256 * 8);
+    EXPECT_EQ(pacing.rater().costPerUnit(), 8); // whole nanoseconds of 8 1/3
+    // 66 bytes are 16896 units, 140800 ns exactly at 8 1/3 ns each.
+    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 140800);
 }
 
 // The bucket is shared by the engine's sender and the backup's replays: both charge it at the pass's time, so its
