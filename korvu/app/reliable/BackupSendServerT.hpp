@@ -164,6 +164,7 @@ public:
         this->doAccept([this](int& fd) { startSession(fd); });
         std::uint64_t const readerZero = ring_.readSeq(0);
         std::uint64_t low = readerZero;
+        awaitsEdge_ = false;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             Session& s = **it;
             if (!s.doRead() || !s.serve(readerZero)) {
@@ -171,6 +172,7 @@ public:
                 continue;
             }
             low = std::min(low, s.lowMark());
+            awaitsEdge_ = awaitsEdge_ || !s.ready() || s.busy();
             ++it;
         }
         std::uint64_t const m = low > replayHistory_ ? low - replayHistory_ : 0;
@@ -233,6 +235,8 @@ public:
             std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
     }
     bool stopped() const noexcept { return stopped_; }
+    /// Whether the last pass left a session setting up or replaying: the next pass must poll for its edges.
+    bool awaitsEdge() const noexcept { return awaitsEdge_; }
     /// Subscriptions refused for their length, over all sessions so far; any thread may read it.
     std::uint64_t refusedSubscriptions() const noexcept { return refused_.get(); }
 
@@ -258,6 +262,7 @@ private:
 
     engine::Counter refused_; // before the sessions, which count into it
     Sessions sessions_;
+    bool awaitsEdge_ = false;
     Ring& ring_;
     engine::SendPacing& pacing_;
     std::uint64_t lastBackupSeq_ = ~std::uint64_t(0);

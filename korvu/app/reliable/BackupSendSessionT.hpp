@@ -173,6 +173,8 @@ public:
     std::string const& id() const noexcept { return id_; }
     bool ready() const noexcept { return ready_; }
     void clearReady() noexcept { ready_ = false; }
+    /// A replay is under way or asked for: its socket's next edge, or the next request, is awaited.
+    bool busy() const noexcept { return writer_.pending() || !requests_.empty(); }
     /// Below this seq the receiver needs nothing more.
     std::uint64_t lowMark() const noexcept { return lowMark_; }
 

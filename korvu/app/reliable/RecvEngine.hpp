@@ -1,7 +1,8 @@
 // reliable::RecvEngineT<Impl, Derived>: a reliable receive engine as a Context client: Impl (a transport's
-// RecvTransportImpl, with its pass()) run on the engine's thread pass after pass, each pass the poller's poll
-// with timeout 0 and then Impl's pass. What leaves a pass reaches stoppedCb (logged at CRITICAL with the
-// transport's trailer) and then droppedCb, which ends the engine's thread. The engine's thread only.
+// RecvTransportImpl, with its pass() and its sessions()) run on the engine's thread pass after pass, each pass the
+// poller's poll with timeout 0 when PollCadence has it due, then Impl's pass. What leaves a pass reaches stoppedCb
+// (logged at CRITICAL with the transport's trailer) and then droppedCb, which ends the engine's thread. The engine's
+// thread only.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,9 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/EngineThread.hpp"
+#include "korvu/app/reliable/PollCadence.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/time/Time.hpp"
 
 namespace korvu::app::reliable {
 
@@ -28,13 +31,19 @@ public:
     /// What left a pass ends the engine's thread.
     bool droppedCb() override { return true; }
 
-    /// One pass of the engine.
+    /// One pass of the engine: the poll when due (every pass while a session sets up or awaits a replay, else
+    /// once per quiet period; the datagrams or frames are read without it), then Impl's pass.
     void runOnce() {
-        utils::EpollTask::instance()->poll();
+        if (pollCadence_.due(time::SysTime::now(), this->sessions().awaitsStream())) {
+            utils::EpollTask::instance()->poll();
+        }
         this->pass();
     }
 
     engine::EngineThread const& engineThread() const noexcept { return Impl::engineThread(); }
+
+private:
+    PollCadence pollCadence_;
 };
 
 } // namespace korvu::app::reliable

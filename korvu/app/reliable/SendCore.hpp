@@ -29,6 +29,7 @@
 #include "korvu/app/reliable/BackupSendServerT.hpp"
 #include "korvu/app/reliable/BackupSendSessionT.hpp"
 #include "korvu/app/reliable/MemorySegTrain.hpp"
+#include "korvu/app/reliable/PollCadence.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -194,20 +195,31 @@ public:
 
     // ---- the engine's thread ------------------------------------------------------------------------------------
 
-    /// One pass: the poll, the pacing's clock at `now`, the start gate, the backup server, then `send()`, the
-    /// transport's own sender. The backup server charges the pacing at the same clock as the sender.
+    /// One pass: the poll when due, the pacing's clock at `now`, the start gate, the backup server, then `send()`,
+    /// the transport's own sender. The backup server charges the pacing at the same clock as the sender. The poll
+    /// is due on every pass while the server or the sender (`senderWaits()`: a datagram or frame waits for its
+    /// socket's room) awaits an edge, else once per quiet period of the wall clock (PollCadence), whatever the
+    /// caller's clock says.
+    template <typename Send, typename Waits>
+    void runPass(time::SysTime now, Send&& send, Waits&& senderWaits) {
+        pollIfDue(time::SysTime::now(), senderWaits);
+        pass(now, send);
+    }
+    /// runPass for a sender that never waits for an edge of the poller.
     template <typename Send>
     void runPass(time::SysTime now, Send&& send) {
-        utils::EpollTask::instance()->poll();
-        pacing_.beginPass(now);
-        openGate();
-        server_.runOnce();
-        send();
+        runPass(now, std::forward<Send>(send), [] { return false; });
     }
-    /// runPass at the wall clock, read only when pacing is on.
+    /// runPass at the wall clock, read once for the poll and the pacing.
+    template <typename Send, typename Waits>
+    void runPassNow(Send&& send, Waits&& senderWaits) {
+        time::SysTime const now = time::SysTime::now();
+        pollIfDue(now, senderWaits);
+        pass(now, send);
+    }
     template <typename Send>
     void runPass(Send&& send) {
-        runPass(pacing_.enabled() ? time::SysTime::now() : time::SysTime(), std::forward<Send>(send));
+        runPassNow(std::forward<Send>(send), [] { return false; });
     }
 
     /// Sending starts once minRecvToStart backup sessions are ready, and never stops for want of them.
@@ -296,6 +308,20 @@ public:
     std::uint16_t outBufferSizePower2() const noexcept { return power_; }
 
 private:
+    template <typename Waits>
+    void pollIfDue(time::SysTime wallNow, Waits& senderWaits) {
+        if (pollCadence_.due(wallNow, server_.awaitsEdge() || senderWaits())) {
+            utils::EpollTask::instance()->poll();
+        }
+    }
+    template <typename Send>
+    void pass(time::SysTime now, Send& send) {
+        pacing_.beginPass(now);
+        openGate();
+        server_.runOnce();
+        send();
+    }
+
     static std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize) {
         if (maxMessageSize > kMostMessageSize) {
             KORVU_THROW(std::out_of_range, "maxMessageSize=" << maxMessageSize << " needs <= " << kMostMessageSize);
@@ -370,6 +396,7 @@ private:
     // Written by the engine on every record; SendPacing starts a cache line of its own, so none of these shares one
     // with what producers read above.
     engine::SendPacing pacing_;
+    PollCadence pollCadence_;
     ReleaseQueue releaseQueue_;
     Server server_;
     Run run_;

@@ -28,7 +28,7 @@
 namespace korvu::app::reliable {
 
 /// What the tables need of a session: its pass, its drop mark and notice, its source, whether it started (a
-/// next number known), and its report timer.
+/// next number known) and awaits a replay, and its report timer.
 template <typename S, typename Key>
 concept TabledSession = std::derived_from<S, time::Timer> && requires(S& s, S const& cs) {
     { s.runOnce() } -> std::convertible_to<bool>;
@@ -36,6 +36,7 @@ concept TabledSession = std::derived_from<S, time::Timer> && requires(S& s, S co
     { s.tryPutDropped() } -> std::convertible_to<bool>;
     { cs.key() } -> std::convertible_to<Key const&>;
     { cs.nextSeq() } -> std::convertible_to<std::uint64_t>;
+    { cs.gapOutstanding() } -> std::convertible_to<bool>;
 };
 
 /// What the tables did; written by the engine's thread, readable from any thread. The admission counts the
@@ -81,6 +82,7 @@ public:
         Session& s = *session;
         if (!started(s)) {
             admission_.opened();
+            awaitsStream_ = true;
         }
         sources_[s.key()] = session;
         endpoints_.emplace(where, Entry{std::move(session), now});
@@ -101,6 +103,9 @@ public:
     }
 
     std::size_t count() const noexcept { return endpoints_.size(); }
+    /// Whether a session, as the last runOnce left them or since inserted, has not started or awaits a replay:
+    /// its stream or its connection wants the poller on every pass.
+    bool awaitsStream() const noexcept { return awaitsStream_; }
     /// Dropped sessions whose SessionDropped waits for ring room.
     std::size_t dying() const noexcept { return dying_.size(); }
     SessionTableCounters const& counters() const noexcept { return counters_; }
@@ -121,6 +126,7 @@ public:
         putNotices();
         std::size_t unstarted = 0;
         std::size_t overdue = 0;
+        bool replaying = false;
         Endpoint first{};
         for (auto it = endpoints_.begin(); it != endpoints_.end();) {
             Session& s = *it->second.session;
@@ -132,8 +138,10 @@ public:
                     first = it->first;
                 }
             }
+            replaying = replaying || (keep && s.gapOutstanding());
             it = keep ? std::next(it) : drop(it);
         }
+        awaitsStream_ = unstarted != 0 || replaying;
         admission_.counted(unstarted);
         if (overdue != 0) {
             admission_.gaveUp(overdue, first.first, first.second, now);
@@ -184,6 +192,7 @@ private:
     time::TimerManager& timers_;
     engine::SessionAdmission admission_;
     SessionTableCounters counters_;
+    bool awaitsStream_ = false;
     Endpoints endpoints_;
     Sources sources_;
     std::deque<Pointer> dying_;

@@ -46,10 +46,13 @@ public:
     }
 
     /// Offers the held rest of a datagram, then reads and offers datagrams until the socket has none, the walk
-    /// holds one, or the socket failed. Returns the datagrams read.
+    /// holds one, or the socket failed; the socket is tried on every call. Returns the datagrams read.
     template <DatagramWalk Walk>
     std::uint64_t runOnce(Walk&& walk) {
         std::uint64_t read = 0;
+        // Read whether or not a poll reported the socket: an idle pass's EAGAIN costs what a poll would, and a
+        // datagram is taken one system call sooner.
+        socket_.ready = 1;
         for (;;) {
             if (left_ != 0) {
                 std::size_t const done = walk(buffer_.get() + cursor_, left_, from_);

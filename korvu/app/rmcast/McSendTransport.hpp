@@ -92,6 +92,8 @@ public:
     bool sendsNoMore() const noexcept { return policy_.sendsNoMore(); }
     /// Whether a datagram waits for the socket's room.
     bool pending() const noexcept { return count_ != 0; }
+    /// Whether a datagram waits for the poller to report room (the last send met a full socket).
+    bool awaitsRoom() const noexcept { return count_ != 0 && socket_.ready == 0 && socket_.fd >= 0; }
     /// The engine stopped: the pending datagram is dropped unsent, its slots are no longer the engine's.
     void forget() noexcept { left(); }
 

@@ -21,6 +21,7 @@
 #include "korvu/app/rmcast/McSendTransport.hpp"
 #include "korvu/app/rmcast/Transport.hpp"
 #include "korvu/comm/Topic.hpp"
+#include "korvu/time/Time.hpp"
 #include "korvu/time/Timers.hpp"
 
 namespace korvu::app::rmcast::sendtransportengine_detail {
@@ -59,13 +60,14 @@ public:
         }
     }
 
-    /// One pass of the engine's thread: poll, start gate, backup server, multicast.
+    /// One pass of the engine's thread: poll when due, start gate, backup server, multicast.
     void runPass() {
-        core_.runPass([this] { mc_.runOnce(); });
+        core_.runPassNow([this] { mc_.runOnce(); }, [this] { return mc_.awaitsRoom(); });
     }
     /// The same on a caller's clock (the pacing's time).
     void runPass(time::SysTime now) {
-        core_.runPass(now, [this] { mc_.runOnce(); });
+        core_.runPass(
+            now, [this] { mc_.runOnce(); }, [this] { return mc_.awaitsRoom(); });
     }
 
     /// Releases every attachment still held, lets waiting writers go on, stops the backup server; the pending

@@ -89,6 +89,32 @@ TEST(SessionTables, replacementKeepsItsSourceEntryWhenTheOldOneIsDropped) {
     EXPECT_EQ(tables.counters().dropped.get(), 2u);
 }
 
+// What the receive engine's poll cadence reads: a session that has not started, or awaits a replay, keeps the
+// poller on every pass; once every session is started and none awaits, the poll may wait.
+TEST(SessionTables, awaitTheStreamWhileASessionIsUnstartedOrAGapIsOutstanding) {
+    TimerManager timers;
+    Tables tables(timers);
+    EXPECT_FALSE(tables.awaitsStream()) << "no session";
+    auto const s = std::make_shared<Session>(kSource); // next number unknown: not started
+    ASSERT_TRUE(tables.insert(kFirst, s, kStart));
+    EXPECT_TRUE(tables.awaitsStream()) << "inserted unstarted";
+    tables.runOnce(kStart);
+    EXPECT_TRUE(tables.awaitsStream()) << "still unstarted after a pass";
+    s->setNextSeq(10);
+    tables.runOnce(kStart);
+    EXPECT_FALSE(tables.awaitsStream()) << "started, no gap";
+    s->setGap(14);
+    tables.runOnce(kStart);
+    EXPECT_TRUE(tables.awaitsStream()) << "a gap outstanding";
+    s->clearGapOutstanding();
+    tables.runOnce(kStart);
+    EXPECT_FALSE(tables.awaitsStream()) << "the gap filled";
+    s->setGap(20);
+    s->markDropped();
+    tables.runOnce(kStart);
+    EXPECT_FALSE(tables.awaitsStream()) << "a dropped session awaits nothing";
+}
+
 TEST(SessionTables, sourceKeyedBySockAddrIn) {
     using ByAddr = rl::SessionTables<FakeSessionT<sockaddr_in>, sockaddr_in, SourceHash, SourceEqual>;
     TimerManager timers;

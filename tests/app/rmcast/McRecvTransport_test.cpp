@@ -126,6 +126,23 @@ TEST_F(McRecv, readsEachDatagramWithItsSource) {
     }
 }
 
+// The engine polls only now and then while it waits for nothing else: each pass still reads the socket.
+TEST_F(McRecv, readsADatagramThatNoPollHasReported) {
+    McRecvTransport rx(sectionConfig("rx", keys(24418)));
+    GroupSender tx(24418);
+    tx.send(Bytes{4, 5, 6});
+    std::vector<Offered> seen;
+    Walk walk{&seen};
+    ASSERT_TRUE(korvu::test::waitFor(
+        [&] {
+            rx.runOnce(walk);
+            return !seen.empty();
+        },
+        20))
+        << "the datagram was read only after a poll";
+    EXPECT_EQ(seen[0].bytes, (Bytes{4, 5, 6}));
+}
+
 TEST_F(McRecv, aWalkThatStopsInsideADatagramGetsTheRestFirstAtTheNextPass) {
     McRecvTransport rx(sectionConfig("rx", keys(24412)));
     GroupSender tx(24412);
