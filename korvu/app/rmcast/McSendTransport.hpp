@@ -55,10 +55,6 @@ public:
     /// The most pieces one sendmsg may point at (the kernel's UIO_MAXIOV); a record that would pass it heads the
     /// next datagram.
     static constexpr std::size_t kMaxIovecs = 1024;
-    /// The most datagrams one pass sends. A socket that never runs out of room (a veth, a fast link) and a writer
-    /// that keeps the out buffer full would otherwise make one pass send the whole out buffer, and the receivers'
-    /// gap requests would wait that long while their socket buffers overflow.
-    static constexpr std::size_t kMostDatagramsPerPass = 16;
 
     /// Opens and sets up the socket and registers it with the poller for write readiness. Throws std::out_of_range
     /// when the datagram cannot carry a message of maxMessageSize under the longest topic, std::runtime_error for
@@ -78,24 +74,16 @@ public:
     }
 
     /// Sends as much as the rules allow without blocking: the pending datagram first, then new ones, until the
-    /// socket has no room, nothing is due, the pacing refuses the record that would head a datagram, or
-    /// kMostDatagramsPerPass have left (sent or given up). Returns how many left.
-    std::size_t runOnce() {
-        std::size_t sent = 0;
+    /// socket has no room, nothing is due, or the pacing refuses the record that would head a datagram.
+    void runOnce() {
         while (!sendsNoMore()) {
-            if (count_ != 0) {
-                if (!sendPending()) {
-                    return sent;
-                }
-                if (++sent == kMostDatagramsPerPass) {
-                    return sent; // the rest goes on the next pass, after the backup server's turn
-                }
+            if (count_ != 0 && !sendPending()) {
+                return;
             }
             if (!build()) {
-                return sent;
+                return;
             }
         }
-        return sent;
     }
 
     /// Datagrams given up after an error that concerned that datagram or its route; any thread.

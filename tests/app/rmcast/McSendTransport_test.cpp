@@ -76,16 +76,6 @@ protected:
         r.tx.runOnce();
     }
 
-    /// Passes until one sends nothing (a pass sends at most kMostDatagramsPerPass datagrams).
-    static void passUntilQuiet(Rig& r) {
-        for (int p = 0; p < 1000; ++p) {
-            korvu::app::utils::EpollTask::instance()->poll();
-            if (r.tx.runOnce() == 0) {
-                return;
-            }
-        }
-    }
-
     SendCapture capture_;
 };
 
@@ -223,29 +213,6 @@ TEST_F(McSend, recordsPerDatagramStopAtMaxSendBatch) {
     }
 }
 
-// A writer that keeps the out buffer full must not hold the engine in one pass: the backup server runs between
-// passes, and the receivers' gap requests wait for it.
-TEST_F(McSend, aPassSendsAtMostItsShareOfDatagramsAndTheNextGoesOn) {
-    std::uint64_t const records = 3 * Sender::kMostDatagramsPerPass + 5;
-    auto r = make("", 100, 1, SendPacing(0, 0), 10);
-    for (std::uint64_t i = 0; i < records; ++i) {
-        r->core.queue("t", 1001, body(10));
-    }
-    korvu::app::utils::EpollTask::instance()->poll();
-    EXPECT_EQ(r->tx.runOnce(), Sender::kMostDatagramsPerPass);
-    EXPECT_EQ(capture_.sent().size(), Sender::kMostDatagramsPerPass);
-    passUntilQuiet(*r);
-    std::vector<std::uint64_t> all;
-    for (Bytes const& d : capture_.sent()) {
-        std::vector<std::uint64_t> const seqs = seqsOf(d);
-        all.insert(all.end(), seqs.begin(), seqs.end());
-    }
-    ASSERT_EQ(all.size(), records);
-    for (std::uint64_t i = 0; i < records; ++i) {
-        EXPECT_EQ(all[i], i) << "record " << i;
-    }
-}
-
 // A record that would pass mtu - 28 is not skipped: it heads the next datagram.
 TEST_F(McSend, recordsPerDatagramStopAtTheMtu) {
     struct Case {
@@ -259,7 +226,7 @@ TEST_F(McSend, recordsPerDatagramStopAtTheMtu) {
         for (int i = 0; i < 100; ++i) {
             r->core.queue("x", 1001, body(c.bodyBytes));
         }
-        passUntilQuiet(*r);
+        pass(*r);
         std::vector<Bytes> const sent = capture_.sent();
         std::uint64_t next = 0;
         for (std::size_t i = 0; i < sent.size(); ++i) {
