@@ -232,12 +232,14 @@ figures() { # rxlog txlog
 }
 
 # ratecheck3 settings: the sender's rate control off (the engine as fast as it goes; the reliable backup
-# channel holds the rest), batches of whole datagrams, receive socket at rmem_max.
+# channel holds the rest), receive socket at rmem_max. maxSendBatch is one datagram's worth of records, never
+# below its default 60: the mtu cuts the datagrams anyway, and the same key sizes each backup session's replay
+# write (2 x maxSendBatch pieces), so 1 at 1000 B would replay one record a write over TCP.
 rc3_tx_opts() { # size
     local rec=$((1 + 1 + 2 + 6 + 2 + $1)) # topic length byte, topic "t", u16 length, u48 seq, u16 tag, payload
     local per=$(((1500 - 28) / rec))
-    [ "$per" -ge 1 ] || per=1
-    echo "--maxSendBatch $per --outBufferSizePower2 ${RC3_OUTQ:-16} --sendBytesBurst ${RC3_BURST:-0} --sendBytesPerSec ${RC3_RATE:-120000000} ${RC3_TX_OPTS:-}"
+    [ "$per" -ge 60 ] || per=60
+    echo "--maxSendBatch ${RC3_BATCH:-$per} --outBufferSizePower2 ${RC3_OUTQ:-16} --sendBytesBurst ${RC3_BURST:-0} --sendBytesPerSec ${RC3_RATE:-120000000} ${RC3_TX_OPTS:-}"
 }
 rc3_rx_opts() { echo "--udpRecvBufferBytes ${RCVBUF:-4194304} ${RC3_RX_OPTS:-}"; }
 
