@@ -122,6 +122,25 @@ class RoundTripTool(unittest.TestCase):
         self.assertEqual(len(reports), 1, "\n".join(lines))
         return reports[0]
 
+    def check_paced_report(self, lines, progress):
+        """A pinger's last lines at 10 Balls/s for 4 s: the progress line, then its one report, whole and sound;
+        returns the report's match."""
+        started = lines.index(started_pinger(1))
+        self.assertRegex(lines[started + 1], progress)
+        m = self.report_of(lines)
+        # the report's leading newline ends the progress line
+        self.assertEqual(lines[started + 2], m.group(0))
+        self.assertEqual(lines[started + 3:], ["", ""])
+        samples, sent, mean, std_dev, lo, hi, size = m.groups()
+        self.assertGreater(int(size), 0)
+        self.assertEqual(samples, size)
+        self.assertGreater(int(sent), 0)
+        self.assertLessEqual(seconds(lo), seconds(mean))
+        self.assertLessEqual(seconds(mean), seconds(hi))
+        self.assertGreaterEqual(float(std_dev), 0.0)
+        self.assertLessEqual(int(sent), 1 + 10 * 4, "paced to msgPerSec")
+        return m
+
     def thread_cpus(self, pid, names):
         """The allowed cpus of each named thread of a process, once all of them have named themselves."""
         end = time.monotonic() + 5
@@ -152,21 +171,7 @@ class RoundTripTool(unittest.TestCase):
         self.assertIn(started_pinger(1), lines)
         self.assertEqual(threads, ("0", "1", "0"))
         # one progress character per msgPerSec Balls; the first echo is back long before the tenth Ball
-        started = lines.index(started_pinger(1))
-        progress = lines[started + 1]
-        self.assertRegex(progress, FIRST_PROGRESS[T.name])
-        m = self.report_of(lines)
-        # the report's leading newline ends the progress line
-        self.assertEqual(lines[started + 2], m.group(0))
-        self.assertEqual(lines[started + 3:], ["", ""])
-        samples, sent, mean, std_dev, lo, hi, size = m.groups()
-        self.assertGreater(int(size), 0)
-        self.assertEqual(samples, size)
-        self.assertGreater(int(sent), 0)
-        self.assertLessEqual(seconds(lo), seconds(mean))
-        self.assertLessEqual(seconds(mean), seconds(hi))
-        self.assertGreaterEqual(float(std_dev), 0.0)
-        self.assertLessEqual(int(sent), 1 + 10 * 4, "paced to msgPerSec")
+        self.check_paced_report(lines, FIRST_PROGRESS[T.name])
         rc, out, err = ponger.stop()
         self.assertEqual(rc, 0, err)
         self.assertEqual(err, "")

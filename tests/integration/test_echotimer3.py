@@ -15,7 +15,7 @@ import unittest
 import korvu_net as net
 import korvu_veth as veth
 import test_echotimer2
-from test_echotimer2 import PONGER_STARTED, REPORT, seconds, started_pinger
+from test_echotimer2 import PONGER_STARTED, started_pinger
 
 BIN = None
 VETH_BIN = None
@@ -51,6 +51,7 @@ class Echotimer3(unittest.TestCase):
 
     # as echotimer2's checks have them
     report_of = test_echotimer2.RoundTripTool.report_of
+    check_paced_report = test_echotimer2.RoundTripTool.check_paced_report
     thread_cpus = test_echotimer2.RoundTripTool.thread_cpus
 
     def measure(self, *pinger_args):
@@ -68,19 +69,7 @@ class Echotimer3(unittest.TestCase):
         self.assertEqual(first[0], "initailizing...")
         self.assertIn(started_pinger(1), lines)
         self.assertEqual(threads, ("0", "1", "0"))
-        started = lines.index(started_pinger(1))
-        self.assertRegex(lines[started + 1], r"^\.+$")
-        m = self.report_of(lines)
-        self.assertEqual(lines[started + 2], m.group(0))
-        self.assertEqual(lines[started + 3:], ["", ""])
-        samples, sent, mean, std_dev, lo, hi, size = m.groups()
-        self.assertGreater(int(size), 0)
-        self.assertEqual(samples, size)
-        self.assertGreater(int(sent), 0)
-        self.assertLessEqual(seconds(lo), seconds(mean))
-        self.assertLessEqual(seconds(mean), seconds(hi))
-        self.assertGreaterEqual(float(std_dev), 0.0)
-        self.assertLessEqual(int(sent), 1 + 10 * 4, "paced to msgPerSec")
+        m = self.check_paced_report(lines, r"^\.+$")
         rc, out, err = ponger.stop()
         self.assertEqual(rc, 0, err)
         self.assertEqual(out, "", "a ponger prints nothing at the end")

@@ -8,9 +8,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
+import test_msgconsole2
 from test_msgconsole2 import Console, hex_line
 
 BIN = None
@@ -43,13 +43,7 @@ class Msgconsole3(unittest.TestCase):
         self.addCleanup(c.end)
         return c
 
-    def until_printed(self, console, line, act, every=0.25):
-        end = time.monotonic() + WAIT
-        while time.monotonic() < end:
-            act()
-            if console.read_until(lambda ls: line in ls, timeout=every):
-                return
-        self.fail("never printed %r; got %r; errors %r" % (line, console.lines[-5:], console.errors()))
+    until_printed = test_msgconsole2.Msgconsole2.until_printed
 
     def test_usage_without_one_argument(self):
         for args in ([], ["--help"], ["-h"], ["a.json", "b.json"]):

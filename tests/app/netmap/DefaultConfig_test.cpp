@@ -8,17 +8,13 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/netmap/DefaultConfig.hpp"
 
+#include "tests/app/engine/DocumentKeys.hpp"
+
 using korvu::app::config_detail::Config;
 using korvu::app::netmap::kDefaultConfig;
+using korvu::test::documentkeys::Key;
 
 namespace {
-
-struct Key {
-    char const* section; // nullptr: the top level
-    char const* name;
-    char const* value;
-    char const* description;
-};
 
 constexpr char const* kFrameKey = "used in the ethernet frame composed by the send engine";
 
@@ -73,34 +69,14 @@ std::vector<Key> const kKeys{
     {"rx", "pollWaitTimeMillisec", "10", "when busyWait == false, this is the time limit used for each polling "},
 };
 
-std::string where(Key const& k) {
-    return std::string(k.section ? k.section : "top") + "." + k.name;
-}
-
 } // namespace
 
 TEST(NetmapDefaultConfig, everyKeyHasItsDefaultAndDescription) {
-    Config const top(kDefaultConfig);
-    for (Key const& k : kKeys) {
-        std::string const path = k.section ? std::string(k.section) + "." + k.name : std::string(k.name);
-        std::string const described = k.section ? std::string(k.section) + ".__" + k.name : std::string("__") + k.name;
-        EXPECT_EQ(top.getExt<std::string>(path), k.value) << where(k);
-        EXPECT_EQ(top.getExt<std::string>(described), k.description) << where(k);
-    }
+    korvu::test::documentkeys::expectDefaultsAndDescriptions(kDefaultConfig, kKeys);
 }
 
 TEST(NetmapDefaultConfig, holdsNoKeyTheTablesDoNotName) {
-    for (char const* section : {"tx", "rx"}) {
-        std::size_t named = 0;
-        for (Key const& k : kKeys) {
-            named += (k.section == nullptr || std::string(k.section) == section) ? 1 : 0;
-        }
-        auto const listing = Config(kDefaultConfig, section).content({});
-        EXPECT_EQ(listing.size(), 2 * named) << section;
-        for (std::size_t i = 0; i + 1 < listing.size(); i += 2) {
-            EXPECT_EQ(listing[i + 1].first, "__" + listing[i].first) << section << " " << listing[i].first;
-        }
-    }
+    korvu::test::documentkeys::expectOnlyTheNamedKeys(kDefaultConfig, kKeys);
 }
 
 TEST(NetmapDefaultConfig, countsGivenAsTextReadAsNumbers) {

@@ -9,17 +9,13 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/rmcast/DefaultConfig.hpp"
 
+#include "tests/app/engine/DocumentKeys.hpp"
+
 using korvu::app::config_detail::Config;
 using korvu::app::rmcast::kDefaultConfig;
+using korvu::test::documentkeys::Key;
 
 namespace {
-
-struct Key {
-    char const* section; // nullptr: the top level
-    char const* name;
-    char const* value;
-    char const* description; // the exact text where it is fixed, else nullptr (any sentence)
-};
 
 std::vector<Key> const kKeys{
     {nullptr, "ifaceAddr", "127.0.0.1", nullptr},
@@ -55,40 +51,14 @@ std::vector<Key> const kKeys{
     {"rx", "udpRecvBufferBytes", "0", nullptr},
 };
 
-std::string where(Key const& k) {
-    return std::string(k.section ? k.section : "top") + "." + k.name;
-}
-
 } // namespace
 
 TEST(DefaultConfig, everyKeyHasItsDefaultAndDescription) {
-    Config const top(kDefaultConfig);
-    for (Key const& k : kKeys) {
-        std::string const path = k.section ? std::string(k.section) + "." + k.name : std::string(k.name);
-        std::string const described = k.section ? std::string(k.section) + ".__" + k.name : std::string("__") + k.name;
-        EXPECT_EQ(top.getExt<std::string>(path), k.value) << where(k);
-        std::string const text = top.getExt<std::string>(described);
-        if (k.description) {
-            EXPECT_EQ(text, k.description) << where(k);
-        } else {
-            EXPECT_GT(text.size(), 10u) << where(k);
-        }
-    }
+    korvu::test::documentkeys::expectDefaultsAndDescriptions(kDefaultConfig, kKeys);
 }
 
 TEST(DefaultConfig, holdsNoKeyTheTablesDoNotName) {
-    for (char const* section : {"tx", "rx"}) {
-        std::size_t named = 0;
-        for (Key const& k : kKeys) {
-            named += (k.section == nullptr || std::string(k.section) == section) ? 1 : 0;
-        }
-        auto const listing = Config(kDefaultConfig, section).content({});
-        // Each key and its description; the other section is an object and not listed.
-        EXPECT_EQ(listing.size(), 2 * named) << section;
-        for (std::size_t i = 0; i + 1 < listing.size(); i += 2) {
-            EXPECT_EQ(listing[i + 1].first, "__" + listing[i].first) << section << " " << listing[i].first;
-        }
-    }
+    korvu::test::documentkeys::expectOnlyTheNamedKeys(kDefaultConfig, kKeys);
 }
 
 TEST(DefaultConfig, sectionsReadTheirOwnKeysAndTheTopLevel) {

@@ -14,19 +14,15 @@
 #include "korvu/app/rnetmap/DefaultConfig.hpp"
 #include "korvu/app/rnetmap/Transport.hpp"
 
+#include "tests/app/engine/DocumentKeys.hpp"
+
 using korvu::app::config_detail::Config;
 using korvu::app::rnetmap::kDefaultConfig;
+using korvu::test::documentkeys::Key;
 namespace rn = korvu::app::rnetmap;
 namespace engine = korvu::app::engine;
 
 namespace {
-
-struct Key {
-    char const* section; // nullptr: the top level
-    char const* name;
-    char const* value;
-    char const* description; // the exact text where it is fixed, else nullptr (any sentence)
-};
 
 char const kFrameKey[] = "used in the ethernet frame composed by the send engine";
 
@@ -87,10 +83,6 @@ std::vector<Key> const kKeys{
     {"rx", "tcpRecvBufferBytes", "0", nullptr},
 };
 
-std::string where(Key const& k) {
-    return std::string(k.section ? k.section : "top") + "." + k.name;
-}
-
 Config effective(std::string const& user, char const* section) {
     Config c(user.c_str(), section);
     c.setDefaultUserConfig(Config(kDefaultConfig, section));
@@ -100,34 +92,14 @@ Config effective(std::string const& user, char const* section) {
 } // namespace
 
 TEST(RnetmapDefaultConfig, everyKeyHasItsDefaultAndDescription) {
+    korvu::test::documentkeys::expectDefaultsAndDescriptions(kDefaultConfig, kKeys);
     Config const top(kDefaultConfig);
-    for (Key const& k : kKeys) {
-        std::string const path = k.section ? std::string(k.section) + "." + k.name : std::string(k.name);
-        std::string const described = k.section ? std::string(k.section) + ".__" + k.name : std::string("__") + k.name;
-        EXPECT_EQ(top.getExt<std::string>(path), k.value) << where(k);
-        std::string const text = top.getExt<std::string>(described);
-        if (k.description) {
-            EXPECT_EQ(text, k.description) << where(k);
-        } else {
-            EXPECT_GT(text.size(), 10u) << where(k);
-        }
-    }
     EXPECT_NE(top.getExt<std::string>("__loopback").find("not effective when using loopback interface 127.0.0.1"),
               std::string::npos);
 }
 
 TEST(RnetmapDefaultConfig, holdsNoKeyTheTableDoesNotName) {
-    for (char const* section : {"tx", "rx"}) {
-        std::size_t named = 0;
-        for (Key const& k : kKeys) {
-            named += (k.section == nullptr || std::string(k.section) == section) ? 1 : 0;
-        }
-        auto const listing = Config(kDefaultConfig, section).content({});
-        EXPECT_EQ(listing.size(), 2 * named) << section;
-        for (std::size_t i = 0; i + 1 < listing.size(); i += 2) {
-            EXPECT_EQ(listing[i + 1].first, "__" + listing[i].first) << section << " " << listing[i].first;
-        }
-    }
+    korvu::test::documentkeys::expectOnlyTheNamedKeys(kDefaultConfig, kKeys);
 }
 
 TEST(RnetmapDefaultConfig, numbersWrittenAsTextReadAsNumbers) {
