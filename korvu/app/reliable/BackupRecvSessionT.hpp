@@ -268,6 +268,8 @@ public:
     /// Records from the stream dropped for carrying a writer's mark; any thread may read it.
     std::uint64_t forgedMarks() const noexcept { return forged_.get(); }
     bool trainOpen() const noexcept { return trains_.open(); }
+    /// The trains that did not arrive whole; any thread may read them.
+    TrainCounters const& trainCounters() const noexcept { return trains_.counters(); }
 
 private:
     struct Free {

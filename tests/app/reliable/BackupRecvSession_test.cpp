@@ -1,5 +1,6 @@
 // The backup receive session against the real send server over loopback (subscriptions, minSeq, gaps, stream
 // numbering, trains), and against a fake sender for what it sends and for streams that break the format.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,6 @@ using korvu::app::hasMemoryAttachment;
 using korvu::app::reliable::DumpMemoryAttachmentWriter;
 using korvu::app::reliable::HeapMemoryAttachmentWriter;
 using korvu::app::reliable::MemorySegTrain;
-using korvu::app::reliable::TrainStart;
 using korvu::time::Duration;
 using korvu::time::SysTime;
 
@@ -148,13 +148,7 @@ private:
 };
 
 Bytes trainStartRecord(std::string const& topic, std::uint16_t realTag, std::uint64_t length, std::uint64_t segments) {
-    TrainStart s{};
-    s.realTag = realTag;
-    s.attachment.len = length;
-    s.segmentCount = segments;
-    Bytes body(sizeof(s));
-    std::memcpy(body.data(), &s, sizeof(s));
-    return record(topic, 0, Record::kTrainStartTag, body);
+    return startRecord(topic, 0, realTag, length, segments);
 }
 
 Bytes finalRecord(std::string const& topic, std::uint16_t tag, std::size_t bodyBytes = sizeof(AttachmentMessage)) {
@@ -490,6 +484,14 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
          concat({trainStartRecord("t", 1002, 0, 0), finalRecord("t", 1002, 8)}),
          false,
          {0, 1001}},
+        {"a last message of a library tag",
+         concat({trainStartRecord("t", 1002, 2, 1), record("t", 0, 6, {1, 2}), finalRecord("t", 404)}),
+         false,
+         {0, 1001}},
+        {"a last message of a tag not accepted",
+         concat({trainStartRecord("t", 1002, 2, 1), record("t", 0, 6, {1, 2}), finalRecord("t", 1003)}),
+         false,
+         {0, 1001}},
         {"a blank while a train is open",
          concat({trainStartRecord("t", 1002, 2, 1), blank(), record("t", 0, 6, {1, 2}), finalRecord("t", 1002)}),
          false,
@@ -534,6 +536,9 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
             }
         }
         EXPECT_EQ(tags, c.tags) << c.name;
+        EXPECT_EQ(r.session->trainCounters().broken.get(),
+                  static_cast<std::uint64_t>(std::count(tags.begin(), tags.end(), 0)))
+            << c.name << ": each train given up is counted";
     }
 }
 
