@@ -15,6 +15,7 @@
 
 #include "korvu/app/Message.hpp"
 #include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/reliable/MemorySegTrain.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 
@@ -44,7 +45,8 @@ template <typename Buffer>
 
 /// What became of the trains that did not arrive whole; written by the engine's thread, readable from any thread.
 struct TrainCounters {
-    engine::Counter broken; // open trains given up for a record that breaks them (not for a session's end)
+    engine::Counter broken;  // open trains given up for a record that breaks them (not for a session's end)
+    engine::Counter refused; // starts no sender could send (MemorySegTrain::possible), nothing allocated
 };
 
 template <typename TransportMessageHeader, typename Buffer, typename AttachmentWriter>
@@ -100,7 +102,8 @@ public:
 
 private:
     /// A start while a train is open gives that one up first; a start for a tag not accepted, a topic not
-    /// subscribed, or an attachment the writer cannot hold opens nothing, and its pieces are skipped.
+    /// subscribed, or an attachment the writer cannot hold opens nothing, and its pieces are skipped. A length
+    /// and count no sender could send are refused, counted, before the writer is asked for memory.
     int start(View const& r) {
         if (open_ && !breakTrain()) {
             return 0;
@@ -109,6 +112,10 @@ private:
             return -1; // no start body to read
         }
         TrainStart const s = Record::trainStart(r);
+        if (!MemorySegTrain::possible(s.attachment.len, s.segmentCount)) {
+            counters_.refused.bump();
+            return -1;
+        }
         if (acceptedTags_.count(s.realTag) && subscriptions_.check(r.topic, r.topicLength) &&
             writer_.start(attachment_, s.attachment.len)) {
             open_ = true;

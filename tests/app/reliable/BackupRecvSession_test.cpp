@@ -443,6 +443,7 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
         bool drops;                      // the session goes, with a CRITICAL line
         std::vector<std::uint16_t> tags; // what reaches the Context after SessionStarted, the good record last
         std::string extraKeys = "";
+        std::uint64_t refused = 0; // train starts no sender could send
     };
     Bytes const good = record("a", 0, 1001, {7});
     Bytes bigBody(300);
@@ -471,11 +472,19 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
          concat({trainStartRecord("t", 1002, 4, 1), record("t", 0, 6, Bytes(10)), finalRecord("t", 1002)}),
          false,
          {0, 1001}},
-        {"an attachment that cannot be allocated",
+        {"an attachment longer than any train",
          concat(
              {trainStartRecord("t", 1002, std::uint64_t(1) << 62, 1), record("t", 0, 6, {1}), finalRecord("t", 1002)}),
          false,
-         {1001}},
+         {1001},
+         "",
+         1},
+        {"a start of pieces without bytes",
+         concat({trainStartRecord("t", 1002, 0, 1), record("t", 0, 6, {1}), finalRecord("t", 1002)}),
+         false,
+         {1001},
+         "",
+         1},
         {"a segment missing at the last message",
          concat({trainStartRecord("t", 1002, 4, 2), record("t", 0, 6, {1, 2}), finalRecord("t", 1002)}),
          false,
@@ -539,6 +548,7 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
         EXPECT_EQ(r.session->trainCounters().broken.get(),
                   static_cast<std::uint64_t>(std::count(tags.begin(), tags.end(), 0)))
             << c.name << ": each train given up is counted";
+        EXPECT_EQ(r.session->trainCounters().refused.get(), c.refused) << c.name;
     }
 }
 

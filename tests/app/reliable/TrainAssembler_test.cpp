@@ -1,6 +1,7 @@
 // The train assembly of a backup receive session over a fake ring, as the stream and the datagrams feed it: a
 // train reaches the Context only through a last message of the start's own tag; any record that breaks an open
-// train gives it up into one all-zero message, counted, with its attachment released.
+// train gives it up into one all-zero message, counted, with its attachment released; a start that describes no
+// train a sender can send is refused and counted before the writer is asked for anything.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +33,7 @@ template <typename Writer>
 struct Recording {
     bool start(hasMemoryAttachment& att, std::uint64_t announced) {
         asked.push_back(announced);
-        return writer.start(att, announced);
+        return !cannotHold && writer.start(att, announced);
     }
     bool append(hasMemoryAttachment& att, std::uint64_t announced, void const* piece, std::size_t n) {
         return writer.append(att, announced, piece, n);
@@ -45,6 +46,7 @@ struct Recording {
     Writer writer;
     std::vector<std::uint64_t> asked; // the lengths of the trains started
     int released = 0;
+    bool cannotHold = false; // start refuses every train, as a writer out of memory
 };
 
 template <typename Writer>
@@ -177,4 +179,76 @@ TEST(TrainAssembler, aBreakThatFindsNoRoomChangesNothingUntilThereIs) {
     EXPECT_EQ(t.feed(last(404)), -1);
     EXPECT_EQ(t.assembler.counters().broken.get(), 1u);
     EXPECT_EQ(t.writer.released, 1);
+}
+
+// A sender's train fills consecutive slots of its out buffer, which has at most 2^25 slots (a ring's memory is
+// at most 2^32 bytes, a slot of the reliable layer at least 128), with pieces of 1 to 951 bytes.
+TEST(TrainAssembler, aStartNoSenderCouldSendIsRefusedBeforeAnythingIsAsked) {
+    std::uint64_t const most = (std::uint64_t(1) << 25) - 2;
+    std::uint64_t const all = ~std::uint64_t(0);
+    struct Case {
+        char const* name;
+        std::uint64_t length;
+        std::uint64_t segments;
+        bool opens;
+    };
+    std::vector<Case> const cases = {
+        {"4 bytes in 1", 4, 1, true},
+        {"951 bytes in 1", 951, 1, true},
+        {"952 bytes in 2", 952, 2, true},
+        {"an empty attachment", 0, 0, true},
+        {"the longest train", most * 951, most, true},
+        {"the most pieces, of 1 byte", most, most, true},
+        {"952 bytes in 1", 952, 1, false},
+        {"a piece above the most", most * 951 + 1, most, false},
+        {"a piece too many", most + 1, most + 1, false},
+        {"2^62 bytes in 1", std::uint64_t(1) << 62, 1, false},
+        {"2^62 bytes in 2^62", std::uint64_t(1) << 62, std::uint64_t(1) << 62, false},
+        {"all ones", all, all, false},
+        {"all ones in 1", all, 1, false},
+        {"bytes without pieces", 4, 0, false},
+        {"pieces without bytes", 0, 1, false},
+        {"more pieces than bytes", 4, 5, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Trains<rl::DumpMemoryAttachmentWriter> t;
+        EXPECT_EQ(t.feed(start(1002, c.length, c.segments)), -1);
+        EXPECT_EQ(t.assembler.open(), c.opens);
+        EXPECT_EQ(t.assembler.counters().refused.get(), c.opens ? 0u : 1u);
+        EXPECT_EQ(t.writer.asked, c.opens ? std::vector<std::uint64_t>{c.length} : std::vector<std::uint64_t>{});
+        if (!c.opens) {
+            EXPECT_EQ(t.feed({segment({1}), last(1002)}), (std::vector<int>{-1, -1})) << "its records are skipped";
+            EXPECT_TRUE(t.ring.committed().empty());
+            EXPECT_EQ(t.assembler.counters().broken.get(), 0u);
+        }
+    }
+}
+
+TEST(TrainAssembler, aRefusedStartStillBreaksTheTrainItInterrupts) {
+    HeapTrains t;
+    EXPECT_EQ(t.feed({start(1002, 4, 2), segment({1, 2}), start(1002, 4, 0)}), (std::vector<int>{-1, -1, -1}));
+    EXPECT_FALSE(t.assembler.open());
+    EXPECT_EQ(t.assembler.counters().broken.get(), 1u);
+    EXPECT_EQ(t.assembler.counters().refused.get(), 1u);
+    EXPECT_EQ(t.writer.released, 1);
+    EXPECT_EQ(t.writer.asked, std::vector<std::uint64_t>{4});
+}
+
+TEST(TrainAssembler, aTrainTheWriterCannotHoldOpensNothingAndIsNotCountedAsRefused) {
+    HeapTrains t;
+    t.writer.cannotHold = true;
+    EXPECT_EQ(t.feed({start(1002, 4, 1), segment({1, 2, 3, 4}), last(1002)}), (std::vector<int>{-1, -1, -1}));
+    EXPECT_FALSE(t.assembler.open());
+    EXPECT_TRUE(t.ring.committed().empty());
+    EXPECT_EQ(t.assembler.counters().refused.get(), 0u);
+}
+
+TEST(TrainAssembler, theHeapWriterNeverAllocatesBeyondTheLongestTrain) {
+    std::uint64_t const longest = ((std::uint64_t(1) << 25) - 2) * 951;
+    for (std::uint64_t announced : {longest + 1, std::uint64_t(1) << 62, ~std::uint64_t(0)}) {
+        hasMemoryAttachment att;
+        EXPECT_FALSE(rl::HeapMemoryAttachmentWriter{}.start(att, announced)) << announced;
+        EXPECT_EQ(att.attachment, nullptr) << announced;
+    }
 }
