@@ -58,6 +58,8 @@ public:
     using View = typename Record::View;
     /// nextSeq and minSeq until the sender's minSeq has arrived.
     static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+    /// minSeq is below this: no stream advances 2^63 entries, so nextSeq never comes to read as kUnknown.
+    static constexpr std::uint64_t kMinSeqLimit = std::uint64_t(1) << 63;
     /// Records with a tag above this one go to the application from the stream.
     static constexpr std::uint16_t kLastLibraryTagOnStream = 999;
     static constexpr std::size_t kBufferAlignment = 64;
@@ -312,7 +314,7 @@ private:
             }
             std::memcpy(&minSeq_, buffer_.get() + readPos_, sizeof(minSeq_));
             consume(sizeof(minSeq_));
-            if (minSeq_ == kUnknown) {
+            if (minSeq_ >= kMinSeqLimit) {
                 KORVU_LOG_C(id_, ", received bad data minSeq=", minSeq_, " stopping connection");
                 return false;
             }

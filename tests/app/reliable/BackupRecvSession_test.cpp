@@ -682,3 +682,51 @@ TEST_F(BackupRecvSession, aMinSeqThatReadsAsUnknownEndsTheSession) {
     EXPECT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return !r.alive; }));
     EXPECT_TRUE(log.has(r.session->id() + ", received bad data minSeq=18446744073709551615 stopping connection "));
 }
+
+// From a minSeq of 2^64 - 2, one entry later the next number would read as unknown and the next eight stream bytes
+// as a second minSeq. No stream advances 2^63 entries: a minSeq at or above 2^63 is bad data, below it is taken.
+TEST_F(BackupRecvSession, aMinSeqFromWhichTheStreamCouldReachTheUnknownValueEndsTheSession) {
+    auto const fromHex = [](std::string const& hex) {
+        Bytes out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        return out;
+    };
+    std::uint64_t const half = std::uint64_t(1) << 63;
+    struct Case {
+        char const* name;
+        Bytes stream;
+        std::uint64_t minSeq;
+        bool drops;
+    };
+    std::vector<Case> const cases = {
+        {"2^64 - 2, a blank, then eight bytes that would read as minSeq 64256",
+         fromHex("feffffffffffffff00000000fb000000000000"), ~std::uint64_t(1), true},
+        {"the fuzzer's input as found", fromHex("3301feffffffffffffff00000000fb000000000000"), 0xFFFFFFFFFFFE0133,
+         true},
+        {"2^63", concat({u64Bytes(half), blank()}), half, true},
+        {"2^63 - 1", concat({u64Bytes(half - 1), blank()}), half - 1, false},
+        {"0", concat({u64Bytes(0), blank()}), 0, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSender sender;
+        Receiver<DumpMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, dump);
+        r.connect(sender.port());
+        auto peer = sender.accept(r);
+        peer->sendBytes(c.stream);
+        std::string const id = "127.0.0.1:" + std::to_string(sender.port());
+        if (c.drops) {
+            EXPECT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return !r.alive; }));
+            EXPECT_TRUE(
+                log.has(id + ", received bad data minSeq=" + std::to_string(c.minSeq) + " stopping connection "));
+            EXPECT_FALSE(log.has("BackupRecvSession started " + id + " "));
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return r.session->nextSeq() == c.minSeq + 1; }));
+            EXPECT_TRUE(r.alive);
+            EXPECT_TRUE(log.has("BackupRecvSession started " + id + " with minSeq=" + std::to_string(c.minSeq) + " "));
+        }
+        drain(context, 24);
+    }
+}
