@@ -38,9 +38,18 @@ constexpr std::uint32_t slotShiftFor(std::uint64_t valueSize) noexcept {
     return k;
 }
 
-/// Refuses shapes whose chunk would exceed 2^32 bytes, before anything is allocated or shifted.
+/// A ring's memory, its chunk, is at most 2^kMaxChunkPower2 bytes.
+inline constexpr std::uint32_t kMaxChunkPower2 = 32;
+
+/// The most slots a ring can have whose values are at least `valueSize` bytes, as checkShape() lets through.
+constexpr std::uint64_t maxSlotsFor(std::uint64_t valueSize) noexcept {
+    std::uint32_t const shift = slotShiftFor(valueSize);
+    return shift > kMaxChunkPower2 ? 0 : std::uint64_t(1) << (kMaxChunkPower2 - shift);
+}
+
+/// Refuses shapes whose chunk would exceed 2^kMaxChunkPower2 bytes, before anything is allocated or shifted.
 inline void checkShape(std::uint32_t shift, std::uint32_t power) {
-    if (std::uint64_t(shift) + power > 32) {
+    if (std::uint64_t(shift) + power > kMaxChunkPower2) {
         KORVU_THROW(std::out_of_range, "failed to allocated space");
     }
 }

@@ -58,6 +58,8 @@ public:
     using View = typename Record::View;
     /// nextSeq and minSeq until the sender's minSeq has arrived.
     static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+    /// minSeq is below this: no stream advances 2^63 entries, so nextSeq never comes to read as kUnknown.
+    static constexpr std::uint64_t kMinSeqLimit = std::uint64_t(1) << 63;
     /// Records with a tag above this one go to the application from the stream.
     static constexpr std::uint16_t kLastLibraryTagOnStream = 999;
     static constexpr std::size_t kBufferAlignment = 64;
@@ -268,6 +270,8 @@ public:
     /// Records from the stream dropped for carrying a writer's mark; any thread may read it.
     std::uint64_t forgedMarks() const noexcept { return forged_.get(); }
     bool trainOpen() const noexcept { return trains_.open(); }
+    /// The trains that did not arrive whole; any thread may read them.
+    TrainCounters const& trainCounters() const noexcept { return trains_.counters(); }
 
 private:
     struct Free {
@@ -310,7 +314,7 @@ private:
             }
             std::memcpy(&minSeq_, buffer_.get() + readPos_, sizeof(minSeq_));
             consume(sizeof(minSeq_));
-            if (minSeq_ == kUnknown) {
+            if (minSeq_ >= kMinSeqLimit) {
                 KORVU_LOG_C(id_, ", received bad data minSeq=", minSeq_, " stopping connection");
                 return false;
             }

@@ -2,8 +2,9 @@
 // the pieces of a memory-attachment train. The dump writer drops them (the message arrives with a null attachment
 // of length 0); the heap writer gathers them into memory of the announced length, which the consumer releases.
 // Each writer marks what it wrote with a release function of its own, which nothing else uses (OwnsWrittenAttachment
-// recognises them). The announced length is a peer's number: every copy is bounded by what is still missing, and a
-// train that cannot be held is given up. Owned by the application, used on the receive engine's thread.
+// recognises them). The announced length is a peer's number: every copy is bounded by what is still missing, a
+// length beyond the longest train (MemorySegTrain::kMaxBytes) is never allocated, and a train that cannot be held is
+// given up. Owned by the application, used on the receive engine's thread.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <cstring>
 
 #include "korvu/app/Message.hpp"
+#include "korvu/app/reliable/MemorySegTrain.hpp"
 
 namespace korvu::app::reliable {
 
@@ -36,7 +38,8 @@ public:
 class HeapMemoryAttachmentWriter {
 public:
     bool start(hasMemoryAttachment& att, std::uint64_t announced) const noexcept {
-        void* const memory = announced != 0 ? std::malloc(announced) : nullptr;
+        void* const memory =
+            announced != 0 && announced <= MemorySegTrain::kMaxBytes ? std::malloc(announced) : nullptr;
         att = hasMemoryAttachment{&releaseHeap, memory, 0};
         return announced == 0 || memory != nullptr;
     }

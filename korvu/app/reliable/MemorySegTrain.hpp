@@ -1,7 +1,8 @@
 // reliable::MemorySegTrain: how a message with a memory attachment fills consecutive send ring slots, the start
 // record (tag 5), one segment record (tag 6) per piece of the attachment, then the message itself, all with the
-// same topic and consecutive sequence numbers. The reliable send engines' queueWithAttachment claims the slots
-// and commits them; this writes them. Any writer thread, on slots it has claimed.
+// same topic and consecutive sequence numbers, and so the longest train a sender can send, which receivers hold
+// announced starts to. The reliable send engines' queueWithAttachment claims the slots and commits them; this
+// writes them. Any writer thread, on slots it has claimed.
 #pragma once
 
 #include <cstddef>
@@ -10,11 +11,31 @@
 
 #include "korvu/app/Message.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
+#include "korvu/pattern/LockFreeBufferMisc.hpp"
 
 namespace korvu::app::reliable {
 
 struct MemorySegTrain {
     using Record = TransportMessageHeader;
+
+    /// The most segments a train has: its records fill consecutive slots of one out buffer, whose values hold at
+    /// least a record's overhead (the send ring's value is maxMessageSize plus it).
+    static constexpr std::uint64_t kMaxSegments = pattern::lf_misc::maxSlotsFor(Record::kMaxOverhead) - 2;
+    static_assert(kMaxSegments == (std::uint64_t(1) << 25) - 2, "2^32 bytes of ring, slots of at least 128 bytes");
+    /// The longest attachment a train carries: each piece at most kMaxSegmentBytes.
+    static constexpr std::uint64_t kMaxBytes = kMaxSegments * Record::kMaxSegmentBytes;
+
+    /// Whether `segments` pieces of `length` bytes in all can be a train a sender wrote: at most kMaxSegments
+    /// pieces of 1 to kMaxSegmentBytes bytes each (the attachment cut at a segment size), none for 0 bytes.
+    static constexpr bool possible(std::uint64_t length, std::uint64_t segments) noexcept {
+        if (segments > kMaxSegments) {
+            return false;
+        }
+        if (length == 0) {
+            return segments == 0;
+        }
+        return segments != 0 && segments <= length && length <= segments * Record::kMaxSegmentBytes;
+    }
 
     /// Slots of a train: the pieces of `attachmentLength` bytes cut at `segmentSize`, plus the start and the
     /// message. Saturates rather than wraps, so an impossible train asks for more slots than any ring has.

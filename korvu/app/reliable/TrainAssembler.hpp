@@ -1,10 +1,10 @@
 // reliable::TrainAssembler: puts a memory-attachment train back together for a backup receive session: the start
 // record opens it (for an accepted tag on a subscribed topic), the segments go to the attachment writer, the message
-// after them reaches the Context with the writer's attachment record in place of the sender's. A train that breaks
-// (a blank, a missing or extra piece, a new start) is given up into one all-zero message. The Context slot is
-// claimed only at the end, so readers never wait for a train still arriving, and nothing ever waits for room: an
-// answer of 0 means no room now, nothing changed. tryPutMessage is that non-waiting put. The receive engine's
-// thread only.
+// after them, of the start's own tag, reaches the Context with the writer's attachment record in place of the
+// sender's. A train that breaks (a blank, a missing or extra piece, a new start, a last message of another tag) is
+// given up into one all-zero message, counted, its attachment released. The Context slot is claimed only at the
+// end, so readers never wait for a train still arriving, and nothing ever waits for room: an answer of 0 means no
+// room now, nothing changed. tryPutMessage is that non-waiting put. The receive engine's thread only.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +14,8 @@
 #include <unordered_set>
 
 #include "korvu/app/Message.hpp"
+#include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/reliable/MemorySegTrain.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 
@@ -41,6 +43,12 @@ template <typename Buffer>
     return true;
 }
 
+/// What became of the trains that did not arrive whole; written by the engine's thread, readable from any thread.
+struct TrainCounters {
+    engine::Counter broken;  // open trains given up for a record that breaks them (not for a session's end)
+    engine::Counter refused; // starts no sender could send (MemorySegTrain::possible), nothing allocated
+};
+
 template <typename TransportMessageHeader, typename Buffer, typename AttachmentWriter>
 class TrainAssembler {
 public:
@@ -59,7 +67,7 @@ public:
     /// nothing changed.
     int handle(View const* r) {
         if (!r || r->len == 0) {
-            return !open_ || abortInto() ? -1 : 0;
+            return !open_ || breakTrain() ? -1 : 0;
         }
         switch (r->tag()) {
         case Record::kTrainStartTag:
@@ -72,7 +80,7 @@ public:
                 --segmentsLeft_;
                 return -1;
             }
-            return abortInto() ? -1 : 0; // more pieces than announced, or more bytes
+            return breakTrain() ? -1 : 0; // more pieces than announced, or more bytes
         default:
             if (!open_) {
                 return acceptedTags_.count(r->tag()) ? -1 : 1; // an attachment message without its train
@@ -90,34 +98,42 @@ public:
     }
 
     bool open() const noexcept { return open_; }
+    TrainCounters const& counters() const noexcept { return counters_; }
 
 private:
     /// A start while a train is open gives that one up first; a start for a tag not accepted, a topic not
-    /// subscribed, or an attachment the writer cannot hold opens nothing, and its pieces are skipped.
+    /// subscribed, or an attachment the writer cannot hold opens nothing, and its pieces are skipped. A length
+    /// and count no sender could send are refused, counted, before the writer is asked for memory.
     int start(View const& r) {
-        if (open_ && !abortInto()) {
+        if (open_ && !breakTrain()) {
             return 0;
         }
         if (r.len != Record::kTrainStartLen) {
             return -1; // no start body to read
         }
         TrainStart const s = Record::trainStart(r);
+        if (!MemorySegTrain::possible(s.attachment.len, s.segmentCount)) {
+            counters_.refused.bump();
+            return -1;
+        }
         if (acceptedTags_.count(s.realTag) && subscriptions_.check(r.topic, r.topicLength) &&
             writer_.start(attachment_, s.attachment.len)) {
             open_ = true;
+            realTag_ = s.realTag;
             segmentsLeft_ = s.segmentCount;
             announced_ = s.attachment.len;
         }
         return -1;
     }
 
-    /// The message after the segments: delivered with the gathered attachment, or the train given up when pieces
-    /// are missing or the message (or the slot) cannot carry the attachment record.
+    /// The message after the segments: delivered with the gathered attachment, or the train given up when it is
+    /// not of the start's tag (a library tag, or one whose consumer would never release the memory), pieces are
+    /// missing or the message (or the slot) cannot carry the attachment record.
     int end(View const& r) {
         constexpr std::size_t kRecordBytes = sizeof(hasMemoryAttachment);
-        if (segmentsLeft_ != 0 || r.bodyLength() < kRecordBytes ||
+        if (r.tag() != realTag_ || segmentsLeft_ != 0 || r.bodyLength() < kRecordBytes ||
             ring_.valueSize() < Record::kHeadSize + kRecordBytes) {
-            return abortInto() ? -1 : 0;
+            return breakTrain() ? -1 : 0;
         }
         typename Buffer::iterator it;
         if (!ring_.tryClaimBatch(1, it)) {
@@ -128,6 +144,15 @@ private:
         ring_.commit(it);
         close(false); // the attachment is the consumer's now
         return -1;
+    }
+
+    /// An open train broken by the record at hand: given up as abortInto does, and counted.
+    bool breakTrain() noexcept {
+        if (!abortInto()) {
+            return false;
+        }
+        counters_.broken.bump();
+        return true;
     }
 
     /// Gives up the open train into one all-zero message (tag 0); false, with nothing changed, when there is no
@@ -149,6 +174,7 @@ private:
         }
         attachment_ = hasMemoryAttachment{};
         open_ = false;
+        realTag_ = 0;
         segmentsLeft_ = 0;
         announced_ = 0;
     }
@@ -158,9 +184,11 @@ private:
     text::StringTrieSet const& subscriptions_;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
     bool open_ = false;
+    std::uint16_t realTag_ = 0; // of the open train
     std::uint64_t segmentsLeft_ = 0;
     hasMemoryAttachment attachment_;
     std::uint64_t announced_ = 0;
+    TrainCounters counters_;
 };
 
 } // namespace korvu::app::reliable

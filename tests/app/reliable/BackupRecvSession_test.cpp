@@ -1,5 +1,6 @@
 // The backup receive session against the real send server over loopback (subscriptions, minSeq, gaps, stream
 // numbering, trains), and against a fake sender for what it sends and for streams that break the format.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -26,7 +27,6 @@ using korvu::app::hasMemoryAttachment;
 using korvu::app::reliable::DumpMemoryAttachmentWriter;
 using korvu::app::reliable::HeapMemoryAttachmentWriter;
 using korvu::app::reliable::MemorySegTrain;
-using korvu::app::reliable::TrainStart;
 using korvu::time::Duration;
 using korvu::time::SysTime;
 
@@ -148,13 +148,7 @@ private:
 };
 
 Bytes trainStartRecord(std::string const& topic, std::uint16_t realTag, std::uint64_t length, std::uint64_t segments) {
-    TrainStart s{};
-    s.realTag = realTag;
-    s.attachment.len = length;
-    s.segmentCount = segments;
-    Bytes body(sizeof(s));
-    std::memcpy(body.data(), &s, sizeof(s));
-    return record(topic, 0, Record::kTrainStartTag, body);
+    return startRecord(topic, 0, realTag, length, segments);
 }
 
 Bytes finalRecord(std::string const& topic, std::uint16_t tag, std::size_t bodyBytes = sizeof(AttachmentMessage)) {
@@ -449,6 +443,7 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
         bool drops;                      // the session goes, with a CRITICAL line
         std::vector<std::uint16_t> tags; // what reaches the Context after SessionStarted, the good record last
         std::string extraKeys = "";
+        std::uint64_t refused = 0; // train starts no sender could send
     };
     Bytes const good = record("a", 0, 1001, {7});
     Bytes bigBody(300);
@@ -477,17 +472,33 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
          concat({trainStartRecord("t", 1002, 4, 1), record("t", 0, 6, Bytes(10)), finalRecord("t", 1002)}),
          false,
          {0, 1001}},
-        {"an attachment that cannot be allocated",
+        {"an attachment longer than any train",
          concat(
              {trainStartRecord("t", 1002, std::uint64_t(1) << 62, 1), record("t", 0, 6, {1}), finalRecord("t", 1002)}),
          false,
-         {1001}},
+         {1001},
+         "",
+         1},
+        {"a start of pieces without bytes",
+         concat({trainStartRecord("t", 1002, 0, 1), record("t", 0, 6, {1}), finalRecord("t", 1002)}),
+         false,
+         {1001},
+         "",
+         1},
         {"a segment missing at the last message",
          concat({trainStartRecord("t", 1002, 4, 2), record("t", 0, 6, {1, 2}), finalRecord("t", 1002)}),
          false,
          {0, 1001}},
         {"a last message too short for the attachment record",
          concat({trainStartRecord("t", 1002, 0, 0), finalRecord("t", 1002, 8)}),
+         false,
+         {0, 1001}},
+        {"a last message of a library tag",
+         concat({trainStartRecord("t", 1002, 2, 1), record("t", 0, 6, {1, 2}), finalRecord("t", 404)}),
+         false,
+         {0, 1001}},
+        {"a last message of a tag not accepted",
+         concat({trainStartRecord("t", 1002, 2, 1), record("t", 0, 6, {1, 2}), finalRecord("t", 1003)}),
          false,
          {0, 1001}},
         {"a blank while a train is open",
@@ -534,6 +545,10 @@ TEST_F(BackupRecvSession, streamsThatBreakTheFormatCostTheSessionAndOthersAreSki
             }
         }
         EXPECT_EQ(tags, c.tags) << c.name;
+        EXPECT_EQ(r.session->trainCounters().broken.get(),
+                  static_cast<std::uint64_t>(std::count(tags.begin(), tags.end(), 0)))
+            << c.name << ": each train given up is counted";
+        EXPECT_EQ(r.session->trainCounters().refused.get(), c.refused) << c.name;
     }
 }
 
@@ -666,4 +681,52 @@ TEST_F(BackupRecvSession, aMinSeqThatReadsAsUnknownEndsTheSession) {
     peer->sendBytes(u64Bytes(~std::uint64_t(0)));
     EXPECT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return !r.alive; }));
     EXPECT_TRUE(log.has(r.session->id() + ", received bad data minSeq=18446744073709551615 stopping connection "));
+}
+
+// From a minSeq of 2^64 - 2, one entry later the next number would read as unknown and the next eight stream bytes
+// as a second minSeq. No stream advances 2^63 entries: a minSeq at or above 2^63 is bad data, below it is taken.
+TEST_F(BackupRecvSession, aMinSeqFromWhichTheStreamCouldReachTheUnknownValueEndsTheSession) {
+    auto const fromHex = [](std::string const& hex) {
+        Bytes out;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+            out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        return out;
+    };
+    std::uint64_t const half = std::uint64_t(1) << 63;
+    struct Case {
+        char const* name;
+        Bytes stream;
+        std::uint64_t minSeq;
+        bool drops;
+    };
+    std::vector<Case> const cases = {
+        {"2^64 - 2, a blank, then eight bytes that would read as minSeq 64256",
+         fromHex("feffffffffffffff00000000fb000000000000"), ~std::uint64_t(1), true},
+        {"the fuzzer's input as found", fromHex("3301feffffffffffffff00000000fb000000000000"), 0xFFFFFFFFFFFE0133,
+         true},
+        {"2^63", concat({u64Bytes(half), blank()}), half, true},
+        {"2^63 - 1", concat({u64Bytes(half - 1), blank()}), half - 1, false},
+        {"0", concat({u64Bytes(0), blank()}), 0, false},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSender sender;
+        Receiver<DumpMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, dump);
+        r.connect(sender.port());
+        auto peer = sender.accept(r);
+        peer->sendBytes(c.stream);
+        std::string const id = "127.0.0.1:" + std::to_string(sender.port());
+        if (c.drops) {
+            EXPECT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return !r.alive; }));
+            EXPECT_TRUE(
+                log.has(id + ", received bad data minSeq=" + std::to_string(c.minSeq) + " stopping connection "));
+            EXPECT_FALSE(log.has("BackupRecvSession started " + id + " "));
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { r.pass(); }, [&] { return r.session->nextSeq() == c.minSeq + 1; }));
+            EXPECT_TRUE(r.alive);
+            EXPECT_TRUE(log.has("BackupRecvSession started " + id + " with minSeq=" + std::to_string(c.minSeq) + " "));
+        }
+        drain(context, 24);
+    }
 }

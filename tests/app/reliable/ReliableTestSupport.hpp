@@ -117,6 +117,18 @@ inline Bytes record(std::string const& topic, std::uint64_t seq, std::uint16_t t
 
 using test::concat;
 
+/// A train's start record (tag 5): the message's real tag, the attachment's length and the segments that follow.
+inline Bytes startRecord(std::string const& topic, std::uint64_t seq, std::uint16_t realTag, std::uint64_t length,
+                         std::uint64_t segments) {
+    rl::TrainStart s{};
+    s.realTag = realTag;
+    s.attachment.len = length;
+    s.segmentCount = segments;
+    Bytes body(sizeof(s));
+    std::memcpy(body.data(), &s, sizeof(s));
+    return record(topic, seq, Record::kTrainStartTag, body);
+}
+
 inline Bytes blank() {
     return Bytes(Record::kBlank, Record::kBlank + Record::kBlankSize);
 }

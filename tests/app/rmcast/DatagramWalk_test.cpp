@@ -129,13 +129,7 @@ Bytes forgedRecord(std::uint64_t seq) {
 }
 
 Bytes trainStart(std::uint64_t seq, std::uint16_t realTag, std::uint64_t segments, std::uint64_t bytes) {
-    rl::TrainStart s{};
-    s.realTag = realTag;
-    s.attachment.len = bytes;
-    s.segmentCount = segments;
-    Bytes body(sizeof(s));
-    std::memcpy(body.data(), &s, sizeof(s));
-    return record("train", seq, Record::kTrainStartTag, body);
+    return korvu::test::reliable::startRecord("train", seq, realTag, bytes, segments);
 }
 
 Bytes trainEnd(std::uint64_t seq, std::uint16_t tag) {

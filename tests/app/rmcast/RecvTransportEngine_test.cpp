@@ -1,7 +1,8 @@
 // The rmcast receive engine against a fake sender written from the wire formats (a Python child process in the
 // test's network namespace): the advert opens a backup session, the subscriptions and the ready mark go out, the
 // sender's records arrive in order, gaps and heartbeats are asked for and filled from the stream, progress is
-// acknowledged, malformed and foreign records cost only themselves, a dropped connection tells the application.
+// acknowledged, malformed and foreign records cost only themselves, a train broken at its last message is given up,
+// a dropped connection tells the application.
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -79,12 +80,16 @@ Bytes seqBody(std::uint64_t seq) {
     return b;
 }
 
-class RmcastRecv : public ::testing::Test {
+/// One receive engine of that attachment writer, `extra` keys added to its "rx" section, and the fake sender.
+template <typename Writer>
+class RmcastRecvT : public ::testing::Test {
 protected:
-    RmcastRecv()
+    using Engine = rm::RecvTransportEngine<Ring, rm::RecvTransport::NoOpArb, Writer>;
+
+    explicit RmcastRecvT(std::string const& extra = "")
         : ring_(64, 10),
-          engine_(sectionConfig("rx", "\"mcastPort\": " + std::to_string(kGroupPort) + ", \"loopback\": true"), ring_,
-                  {}, {}),
+          engine_(sectionConfig("rx", "\"mcastPort\": " + std::to_string(kGroupPort) + ", \"loopback\": true" + extra),
+                  ring_, {}, {}),
           fake_(KORVU_PYTHON, KORVU_FAKE_SENDER) {
         std::istringstream ports(fake_.greeting());
         std::string word;
@@ -160,7 +165,7 @@ protected:
         }
         ASSERT_TRUE(session() && session()->nextSeq() == minSeq) << "the start is known";
     }
-    Engine::Session* session() const { return engine_.sessionBySource(source_); }
+    typename Engine::Session* session() const { return engine_.sessionBySource(source_); }
 
     Ring ring_;
     Engine engine_;
@@ -170,6 +175,14 @@ protected:
     sockaddr_in source_{};
     std::vector<Taken> taken_;
     bool taking_ = true; // false: the application reads nothing, the ring fills
+};
+
+using RmcastRecv = RmcastRecvT<korvu::app::reliable::DumpMemoryAttachmentWriter>;
+
+/// Trains of tag 1002 assembled in memory of the heap writer's, as echotimer1 builds the engine.
+class RmcastRecvTrains : public RmcastRecvT<korvu::app::reliable::HeapMemoryAttachmentWriter> {
+protected:
+    RmcastRecvTrains() : RmcastRecvT(", \"allowRecvMemoryAttachment\": \"1002\"") {}
 };
 
 TEST_F(RmcastRecv, recordsArriveInOrderAndTheSessionTellsTheApplication) {
@@ -329,3 +342,50 @@ TEST_F(RmcastRecv, aDroppedConnectionTellsTheApplicationAndForgetsTheSender) {
 }
 
 } // namespace
+
+namespace {
+
+/// The records of a train of tag 1002 from `seq` on, with a 4-byte attachment in one segment, whose last message
+/// carries `lastTag`.
+Bytes trainRecords(std::uint64_t seq, std::uint16_t lastTag) {
+    korvu::app::reliable::TrainStart s{};
+    s.realTag = 1002;
+    s.attachment.len = 4;
+    s.segmentCount = 1;
+    Bytes start(sizeof(s));
+    std::memcpy(start.data(), &s, sizeof(s));
+    return korvu::test::concat({rec("t", seq, Record::kTrainStartTag, start),
+                                rec("t", seq + 1, Record::kSegmentTag, Bytes{1, 2, 3, 4}),
+                                rec("t", seq + 2, lastTag, Bytes(sizeof(korvu::app::hasMemoryAttachment), 0xAB))});
+}
+
+} // namespace
+
+// A forged train's last message of a library tag (a session notice, a heartbeat's, 0) or of a tag not accepted
+// never reaches the application: the train is given up, counted, and its heap memory released (the asan build's
+// leak check sees to the last).
+TEST_F(RmcastRecvTrains, aTrainWhoseLastMessageIsNotOfItsTagIsGivenUp) {
+    connect(100);
+    std::vector<std::uint16_t> const lastTags = {rm::SessionStarted::typeTag, rm::SessionDropped::typeTag, 406, 0,
+                                                 1003};
+    std::uint64_t seq = 100;
+    for (std::uint16_t tag : lastTags) {
+        ask("raw " + hex(trainRecords(seq, tag)));
+        seq += 3;
+    }
+    ask("raw " + hex(rec("t", seq, 1001, seqBody(seq))));
+    EXPECT_EQ(data(1), std::vector<std::uint64_t>{seq});
+    EXPECT_EQ(session()->trainCounters().broken.get(), lastTags.size());
+    EXPECT_EQ(tagged(rm::SessionStarted::typeTag), 1u) << "the session's own notice only";
+    EXPECT_EQ(tagged(rm::SessionDropped::typeTag), 0u);
+    EXPECT_EQ(tagged(406), 0u);
+    EXPECT_EQ(tagged(1003), 0u);
+    EXPECT_EQ(tagged(0), lastTags.size()) << "each train given up into one all-zero message";
+    for (Taken const& t : taken_) {
+        if (t.tag == 0) {
+            EXPECT_EQ(t.seq, 0u);
+            EXPECT_EQ(t.first, 0u);
+        }
+    }
+    EXPECT_EQ(ask("expect =" + std::to_string(seq + 1) + ",0~ 20"), "found") << "every number was taken";
+}
