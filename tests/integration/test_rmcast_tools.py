@@ -26,8 +26,8 @@ LISTEN = re.compile(NOTICE + r"listen at TopicBackupSource:([0-9.]+):(\d+)" + TR
 RECV_STARTED = re.compile(NOTICE + r"BackupRecvSession started ([0-9.]+:\d+) with minSeq=(\d+)" + TRAILER)
 # Same-host peers hear each other only with the sender's multicast loopback on.
 LOOP = ["--loopback", "true"]
-# Rate control on, well below what two cores sustain; a replay costs the sender 256 units a byte, so a loss on
-# the way sets it back a moment, never for long at this rate.
+# Rate control on, well below what two cores sustain; replays draw on the same budget as the multicast, a byte
+# for a byte, so a loss on the way costs the sender what was replayed, no more.
 RATE = ["--sendBytesPerSec", "2000000", "--sendBytesBurst", "131071"]
 RECV_BUFFER = ["--udpRecvBufferBytes", "4194304"]
 USAGE = ("Warning: korvu-rmcast uses tcp AND multicast functions and it is imperative that multicast is enabled (stop "

@@ -48,8 +48,6 @@ public:
 
     static constexpr std::size_t kCommandBytes = 1024;
     static constexpr std::size_t kMaxVectors = 1024;
-    /// The shared pacing is charged this many units per replayed byte.
-    static constexpr std::uint64_t kRaterUnitsPerByte = 256;
     /// Distinct subscriptions a session may hold: well above what a receiver's whole set needs, and each
     /// costs up to a few hundred bytes here (some 2 KB when keys are made to branch at every byte).
     static constexpr std::size_t kMaxSubscriptions = 16384;
@@ -284,8 +282,9 @@ private:
             r.seq = cursor_;
             r.count -= served;
         }
-        // The backup never waits for budget; what it spends the engine's own sender waits for.
-        pacing_.spend(kRaterUnitsPerByte * bytes);
+        // One budget for multicast and replays, a byte for a byte: the backup never waits for it, and what it
+        // spends the engine's own sender waits for.
+        pacing_.spend(bytes);
         if (!writer_.pending()) {
             lowMark_ = cursor_;
         }

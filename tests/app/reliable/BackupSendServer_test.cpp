@@ -370,12 +370,17 @@ TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) 
     EXPECT_EQ(discarded, 1);
 }
 
-TEST_F(BackupSendServer, replayChargesTheSharedRaterTwoHundredFiftySixUnitsPerByte) {
+// Multicast and replays together stay within sendBytesPerSec: a replayed byte costs the shared pacing what a
+// multicast one does, no more.
+TEST_F(BackupSendServer, aReplayOfNBytesCostsThePacingExactlyNBytes) {
     pacing = korvu::app::engine::SendPacing(120000000, 1000000);
-    replayThreeRecords();
-    EXPECT_EQ(pacing.rater().costPerUnit(), 8); // whole nanoseconds of 8 1/3
-    // 66 bytes are 16896 units, 140800 ns exactly at 8 1/3 ns each.
-    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 140800);
+    replayThreeRecords(); // 66 bytes in one write
+    korvu::app::engine::SendPacing multicast(120000000, 1000000);
+    multicast.beginPass(pacing.rater().lastRefill());
+    ASSERT_TRUE(multicast.admit(66));
+    EXPECT_EQ(pacing.rater().tokens(), multicast.rater().tokens());
+    EXPECT_EQ(pacing.rater().costPerUnit(), 8);                          // whole nanoseconds of 8 1/3
+    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 550); // 66 bytes at 8 1/3 ns each
 }
 
 // The bucket is shared by the engine's sender and the backup's replays: both charge it at the pass's time, so its
@@ -385,7 +390,7 @@ TEST_F(BackupSendServer, replaysChargeThePacingAtThePassTimeSoItsClockNeverGoesB
     replayThreeRecords();
     korvu::time::SysTime const replayed = pacing.rater().lastRefill();
     EXPECT_LE(replayed, now) << "charged at the pass's time, not at a reading of its own";
-    EXPECT_LE(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256) << "the replay was charged";
+    EXPECT_LE(pacing.rater().tokens(), pacing.rater().capacity() - 66) << "the replay was charged";
     // The engine's sender, one pass later: the bucket refills by that pass's time and covers a record.
     now += korvu::time::Duration::fromMicroseconds(50);
     pacing.beginPass(now);
