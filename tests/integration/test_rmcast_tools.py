@@ -185,9 +185,12 @@ class Ratecheck3(net.ToolTestCase):
         self.assertEqual(c.entries(2), [wire.netperf_record(5), wire.netperf_record(6)])
         late, big, far = self.client(ip, port), self.client(ip, port), self.client(ip, port)
         self.assertEqual([x.min_seq for x in (late, big, far)], [7] * 3)  # the lower of the two sessions' marks
-        # Below the low mark, not two numbers, more than the out buffer holds, beyond what was multicast.
-        cases = [(c, "=3,1", "3,1"), (late, "=x,1", "x,1"), (big, "=7,8193", "7,8193"),
-                 (far, "=1000000,1", "1000000,1")]
+        # More than the out buffer holds is no fault: what was multicast comes now, the rest as it goes out. The
+        # two sessions above hold the out buffer at 7, so the sender stops after the 8192 records from there.
+        big.send("=7,8193\t")
+        self.assertEqual(big.entries(8192, timeout=60), [wire.netperf_record(s) for s in range(7, 7 + 8192)])
+        # Below the low mark, not two numbers, beginning beyond what was multicast.
+        cases = [(c, "=3,1", "3,1"), (late, "=x,1", "x,1"), (far, "=1000000,1", "1000000,1")]
         for client, request, shown in cases:
             name = client.id()
             client.send(request + "\t")
@@ -196,10 +199,30 @@ class Ratecheck3(net.ToolTestCase):
                              TRAILER)
             tx.wait_for(lambda ls: any(bad.match(l) for l in ls))
             self.assertTrue(any(bad.match(l) for l in tx.lines), (request, "\n".join(tx.lines)))
+        self.assertFalse(any("received bad data 7,8193" in l for l in tx.lines))
+        lines = "\n".join(self.stop_clean(tx))
+        # big's last record, 8199, goes out once the two sessions that hold the out buffer are gone, if before the
+        # stop.
+        for client, sent in ((c, [7]), (other, [3]), (late, [0]), (big, [8192, 8193]), (far, [0])):
+            self.assertIn("BackupSendSessionT started: %s minSeq=%d " % (client.id(), client.min_seq), lines)
+            self.assertTrue(any("BackupSendSessionT retired: %s lifetime sent:%d " % (client.id(), n) in lines
+                                for n in sent), (client.id(), sent, lines))
+
+    def test_a_request_past_what_was_sent_is_served_as_the_sender_goes_on_and_the_session_kept(self):
+        cap = self.capture()
+        tx, ip, port = self.start_sender()
+        c = self.client(ip, port)
+        cap.until(lambda d: max(wire.data_seqs(d), default=-1) >= 9)
+        # Far more than the sender has multicast, and than its out buffer holds: this session's low mark follows
+        # the request as it is served, so the sender goes on and every entry comes, in order.
+        want = 3 * 8192
+        c.send("=0,%d\t" % want)
+        self.assertEqual(c.entries(want, timeout=120), [wire.netperf_record(s) for s in range(want)])
+        c.send("=%d,0\t=%d,3\t" % (want, want))
+        self.assertEqual(c.entries(3), [wire.netperf_record(s) for s in range(want, want + 3)])
         lines = self.stop_clean(tx)
-        for client, sent in ((c, 7), (other, 3), (late, 0), (big, 0), (far, 0)):
-            self.assertIn("BackupSendSessionT started: %s minSeq=%d " % (client.id(), client.min_seq), "\n".join(lines))
-            self.assertIn("BackupSendSessionT retired: %s lifetime sent:%d " % (client.id(), sent), "\n".join(lines))
+        self.assertFalse([l for l in lines if "bad data" in l or "dropping" in l], "\n".join(lines))
+        self.assertIn("BackupSendSessionT retired: %s lifetime sent:%d " % (c.id(), want + 3), "\n".join(lines))
 
     def test_an_attachment_travels_as_a_train_on_the_group_and_on_the_backup_stream(self):
         cap = self.capture()

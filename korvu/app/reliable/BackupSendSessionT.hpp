@@ -120,7 +120,8 @@ public:
     }
 
     /// Finishes a partly written batch, then serves the queued requests in order while the socket takes them.
-    /// `readerZero` is reader 0's position: nothing at or above it may be asked for. False when the session must
+    /// `readerZero` is reader 0's position: a request may not start beyond it, and what it asks for at or above
+    /// it is served as reader 0 passes it (the request waits at the front meanwhile). False when the session must
     /// be dropped: bad data or a write error.
     bool serve(std::uint64_t readerZero) {
         bool const writable = write_.takeReady();
@@ -153,7 +154,13 @@ public:
                 requests_.pop_front();
                 continue;
             }
-            switch (sendBatch(r)) {
+            if (r.seq == readerZero) {
+                // The rest is not sent yet: everything below was served, so the receiver holds reader 1 no
+                // further back while it waits.
+                lowMark_ = r.seq;
+                return true;
+            }
+            switch (sendBatch(r, readerZero)) {
             case Sent::kFailed:
                 return false;
             case Sent::kBlocked:
@@ -171,7 +178,8 @@ public:
     std::string const& id() const noexcept { return id_; }
     bool ready() const noexcept { return ready_; }
     void clearReady() noexcept { ready_ = false; }
-    /// A replay is under way or asked for: its socket's next edge, or the next request, is awaited.
+    /// A replay is under way or asked for (maybe of records not sent yet): its socket's next edge, the next
+    /// request or reader 0's next move is awaited.
     bool busy() const noexcept { return writer_.pending() || !requests_.empty(); }
     /// Below this seq the receiver needs nothing more.
     std::uint64_t lowMark() const noexcept { return lowMark_; }
@@ -234,20 +242,23 @@ private:
         return true;
     }
 
-    /// Below the low mark (already acknowledged or served), longer than the ring, or reaching records reader 0
-    /// has not passed (writers may still be filling them); checked without overflow.
+    /// Below the low mark (already acknowledged or served), or starting beyond reader 0, where no receiver can
+    /// have got to. What a request asks for beyond reader 0 is only further in the future, whatever its count: a
+    /// receiver misled by a forged record far ahead costs no session.
     bool isBad(Request const& r, std::uint64_t readerZero) const noexcept {
-        return r.seq < lowMark_ || r.count > ring_.capacity() || r.seq > readerZero || r.count > readerZero - r.seq;
+        return r.seq < lowMark_ || r.seq > readerZero;
     }
 
     enum class Sent : std::uint8_t { kWritten, kBlocked, kFailed };
 
-    /// Builds and writes one batch from the front request, which then covers only what is left of it.
-    Sent sendBatch(Request& r) {
+    /// Builds and writes one batch from the front request, of the records below reader 0 (`readerZero` above
+    /// r.seq); the request then covers only what is left of it.
+    Sent sendBatch(Request& r, std::uint64_t readerZero) {
         cursor_ = r.seq;
         std::size_t entries = 0;
         std::size_t bytes = 0;
-        for (std::uint64_t left = r.count; left != 0 && entries < maxVectors_ - 1; --left, ++cursor_) {
+        std::uint64_t const sent = std::min(r.count, readerZero - r.seq);
+        for (std::uint64_t left = sent; left != 0 && entries < maxVectors_ - 1; --left, ++cursor_) {
             typename Record::View const v = Record::viewOfWritten(*at(cursor_));
             iovec parts[2];
             std::size_t n = 1;

@@ -197,10 +197,12 @@ TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
         {"=abc,1\t", "abc,1", 0},
         {"=99999999999999999999,1\t", "99999999999999999999,1", 0},
         {"=1,1\t", "1,1", 0},   // below the low mark
-        {"=2,65\t", "2,65", 0}, // more than the ring holds
-        {"=11,0\t", "11,0", 0}, // past reader 0
-        {"=8,3\t", "8,3", 0},   // reaching past reader 0
-        {"=2,8\t", nullptr, 8}, // up to reader 0 exactly
+        {"=11,0\t", "11,0", 0}, // past reader 0: no receiver can have got there
+        {"=11,1\t", "11,1", 0},
+        {"=2,8\t", nullptr, 8},  // up to reader 0 exactly
+        {"=8,3\t", nullptr, 2},  // reaching past reader 0: what was sent now, the rest as it is sent
+        {"=2,65\t", nullptr, 8}, // more than the ring holds: served as sent too
+        {"=10,5\t", nullptr, 0}, // all of it still to be sent
         {"=10,0\t", nullptr, 0},
     };
     for (auto const& c : cases) {
@@ -228,6 +230,46 @@ TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
         p.reset();
         server.reset();
     }
+}
+
+// A request for records not sent yet (a receiver misled by a forged record far ahead, or one that asks early) is
+// served up to reader 0 now and the rest as reader 0 passes it, whatever its count; meanwhile the session's low
+// mark is the request's next seq, so it holds reader 1 no further than what it has been served.
+TEST_F(BackupSendServer, aRequestPastReaderZeroIsServedAsTheWriterGoesOnWithoutHoldingReaderOne) {
+    build(); // a ring of 64
+    auto p = receiver();
+    auto other = receiver(); // reader 1 follows the lower of the two low marks
+    other->send("+\t");
+    std::vector<Bytes> want;
+    auto const send = [&](std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            want.push_back(record("a", put(*ring, "a", 1001, {}), 1001, {}));
+        }
+        takeByReaderZero(*ring, *queue, n);
+    };
+    auto const stream = [&](std::size_t from, std::size_t to) {
+        return concat(std::vector<Bytes>(want.begin() + from, want.begin() + to));
+    };
+    send(10);
+    p->send("+a\t+\t=4,100\t"); // 4 .. 103: more than the ring holds, most of it not sent yet
+    EXPECT_EQ(p->read(6 * 12), stream(4, 10));
+    EXPECT_TRUE(p->quietFor(10));
+    other->send("=10,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 10; }))
+        << "the waiting request holds reader 1 at its next seq";
+    send(50);
+    EXPECT_EQ(p->read(50 * 12), stream(10, 60));
+    other->send("=60,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 60; }));
+    send(50); // the request ends at 103: the last 6 are for later requests
+    EXPECT_EQ(p->read(44 * 12), stream(60, 104));
+    EXPECT_TRUE(p->quietFor(10));
+    other->send("=110,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 104; })) << "served to its end, the request is gone";
+    p->send("=104,6\t");
+    EXPECT_EQ(p->read(6 * 12), stream(104, 110));
+    EXPECT_EQ(server->sessionCount(), 2u);
+    EXPECT_FALSE(log.has("bad data"));
 }
 
 TEST_F(BackupSendServer, replayHistoryKeepsRecordsBehindTheSlowestReceiver) {
