@@ -356,6 +356,23 @@ class Ratecheck3(net.ToolTestCase):
         self.assertEqual(faults(receiver_reports(self.stop_clean(rx))), [])
         self.stop_clean(tx)
 
+    def test_a_silent_backup_session_is_dropped_by_name_and_the_receiver_flows_again(self):
+        # Slow receivers are waited for (the default), but a session that says it is ready and then nothing holds
+        # the out buffer full; its kernel answers keepalives, so only its silence shows.
+        rx = self.start_receiver(index=1)
+        tx, ip, port = self.start_sender("--minRecvToStart", "2")
+        silent = self.client(ip, port)
+        self.flowing(rx, 1)
+        dropped = re.compile(CRITICAL + re.escape(silent.id() + " acknowledged nothing for 3 advert periods while "
+                                                                "the out buffer is full, dropping") + TRAILER)
+        tx.wait_for(lambda ls: any(dropped.match(l) for l in ls), timeout=30)
+        self.assertTrue(any(dropped.match(l) for l in tx.lines), "\n".join(tx.lines))
+        self.assertEqual(silent.closed(20), "closed")
+        self.flowing(rx, 2)
+        self.assertEqual(faults(receiver_reports(self.stop_clean(rx))), [])
+        lines = self.stop_clean(tx)
+        self.assertEqual(sum(1 for l in lines if "dropping" in l), 1, "\n".join(lines))
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -3,9 +3,10 @@
 // BackupSendSessionT per receiver; each pass reads their commands, replays what they ask for, drops the ones that
 // fail, moves the output ring's reader 1 up to the slowest receiver's low mark (less the history kept for new
 // receivers) and releases the attachments reader 1 has passed; the system gives up a receiver that acknowledges
-// nothing within three advert periods (DeadPeerTimeout). cullSlow, cullUnready and stop are what the engine's
-// advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in the
-// ring, whose slots between reader 1 and reader 0 they cannot overwrite.
+// nothing within three advert periods (DeadPeerTimeout), and so does cullSilent one that holds the full ring that
+// long without a word. cullSlow, cullSilent, cullUnready and stop are what the engine's advert timer and its stop
+// call. Everything runs on the send engine's thread; writers meet it only in the ring, whose slots between reader
+// 1 and reader 0 they cannot overwrite.
 // Memory ordering: a slot is replayed only below reader 0's position, read with acquire (readSeq) and so after
 // reader 0's acquire of the slot's publication; reader 1 moves with the ring's seq_cst store (advanceReaderTo),
 // which the writers' loads of the reader positions pair with.
@@ -185,11 +186,12 @@ public:
 
     /// When waitForSlowReceivers is false, on every advert tick once sending has started: if reader 1 has not
     /// moved since the last tick (`lastBackupReadSeq`) while the ring is full, drops the session with the lowest
-    /// low mark. Remembers reader 1's position in `lastBackupReadSeq`; true when a session went.
-    bool cullSlow(std::uint64_t& lastBackupReadSeq) {
+    /// low mark, unless `mayDrop` is false (another cull took one this tick). Remembers reader 1's position in
+    /// `lastBackupReadSeq`; true when a session went.
+    bool cullSlow(std::uint64_t& lastBackupReadSeq, bool mayDrop = true) {
         std::uint64_t const p = ring_.readSeq(1);
         bool culled = false;
-        if (p == lastBackupReadSeq && ring_.isFull() && !sessions_.empty()) {
+        if (mayDrop && p == lastBackupReadSeq && ring_.isFull() && !sessions_.empty()) {
             auto slowest = sessions_.begin();
             for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
                 if ((*it)->lowMark() < (*slowest)->lowMark()) {
@@ -202,6 +204,31 @@ public:
         }
         lastBackupReadSeq = p;
         return culled;
+    }
+
+    /// On every advert tick, whatever waitForSlowReceivers says: a session that has sent no "=" command and taken
+    /// nothing for DeadPeerTimeout::kPeriods whole advert periods while the ring is full because of it (its low
+    /// mark is the lowest and holds reader 1 behind reader 0) is not slow but silent; with writers waiting for
+    /// reader 1 it would stop the sender and every receiver for as long as its connection is held, its kernel
+    /// answering keepalives. At most one goes a tick; true when one went.
+    bool cullSilent() {
+        std::uint64_t low = ~std::uint64_t(0);
+        for (auto const& s : sessions_) {
+            s->advertTick();
+            low = std::min(low, s->lowMark());
+        }
+        if (sessions_.empty() || !ring_.isFull() || low >= ring_.readSeq(0)) {
+            return false;
+        }
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if ((*it)->lowMark() == low && (*it)->quietPeriods() >= DeadPeerTimeout::kPeriods) {
+                KORVU_LOG_C((*it)->id(), " acknowledged nothing for ", DeadPeerTimeout::kPeriods,
+                            " advert periods while the out buffer is full, dropping");
+                drop(it);
+                return true;
+            }
+        }
+        return false;
     }
 
     /// On every advert tick: drops the sessions that have not said they are ready for a whole advert period.

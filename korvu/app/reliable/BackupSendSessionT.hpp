@@ -61,7 +61,8 @@ public:
         : ring_(ring), pacing_(pacing), refused_(refused), write_(std::exchange(fd, -1)),
           maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
           batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
-          writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq) {
+          writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq),
+          lowMarkAtTick_(startSeq) {
         auto const [ip, port] = comm::inet::getPeerIpPort(write_.fd);
         id_ = ip + ":" + std::to_string(port);
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
@@ -188,6 +189,16 @@ public:
     /// that a connection that never speaks (a port scan) cannot hold reader 1, and so every writer, for ever.
     bool unreadyForAPeriod() noexcept { return !ready_ && ++unreadyTicks_ >= 2; }
 
+    /// One advert period has passed: counts the whole periods in a row in which the receiver sent no "=" command
+    /// (an acknowledgement or a gap request) and took nothing (its low mark stood still, so no replay of its
+    /// went on either); the period the session started in is not a whole one.
+    void advertTick() noexcept {
+        bool const heard = std::exchange(heard_, false) || lowMark_ != lowMarkAtTick_;
+        lowMarkAtTick_ = lowMark_;
+        quietPeriods_ = heard ? 0 : quietPeriods_ + 1;
+    }
+    std::uint32_t quietPeriods() const noexcept { return quietPeriods_; }
+
 private:
     struct Request {
         std::uint64_t count;
@@ -213,6 +224,7 @@ private:
                 return false;
             }
             requests_.push_back(Request{g.count, g.seq}); // a full queue loses its oldest request
+            heard_ = true;
             return true;
         }
         default:
@@ -324,6 +336,9 @@ private:
     std::uint64_t lifetimeSent_ = 0;
     typename Ring::iterator origin_;
     unsigned unreadyTicks_ = 0;
+    bool heard_ = true; // an "=" command since the last advert tick; the first period is not a whole one
+    std::uint64_t lowMarkAtTick_;
+    std::uint32_t quietPeriods_ = 0;
     std::uint64_t refusedHere_ = 0;
     engine::LogLimiter refusedLog_;
 };

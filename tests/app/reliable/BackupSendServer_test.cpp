@@ -365,6 +365,126 @@ TEST_F(BackupSendServer, theSlowestSessionIsCulledWhenReaderOneStoodStillWithThe
     EXPECT_EQ(server->sessionCount(), 1u);
 }
 
+namespace {
+/// Which "=" command a receiver sends at the start, and before each advert tick.
+enum class Says : std::uint8_t { kNothing, kAcknowledgement };
+
+struct SilentCase {
+    char const* name;
+    std::uint64_t fill;   // records written and multicast, of a ring of 16
+    bool subjectAcksAll;  // at the start: the subject acknowledges everything, the other receiver nothing
+    Says subjectEachTick; // an acknowledgement of its own low mark, which moves nothing
+    Says otherEachTick;
+    int droppedAtTick; // the subject's, 0: never within six ticks
+};
+} // namespace
+
+// The silent cull takes only a session that has said nothing for three whole advert periods while the ring is full
+// because of it: an acknowledgement that moves nothing keeps it; so does a lower session holding reader 1, or room
+// in the ring.
+TEST_F(BackupSendServer, onlyASessionSilentForThreeWholePeriodsWhileItHoldsTheFullRingIsCulled) {
+    SilentCase const cases[] = {
+        {"silent, holding the full ring", 16, false, Says::kNothing, Says::kNothing, 4},
+        {"acknowledging every period", 16, false, Says::kAcknowledgement, Says::kNothing, 0},
+        {"silent above a lower session that acknowledges", 16, true, Says::kNothing, Says::kAcknowledgement, 0},
+        {"silent while the ring has room", 8, false, Says::kNothing, Says::kNothing, 0},
+    };
+    for (SilentCase const& c : cases) {
+        build("", 4);
+        auto subject = receiver();
+        auto other = receiver();
+        std::uint64_t refused = 0;
+        // A command, then a subscription too long to hold: its refusal shows that both were applied.
+        auto const say = [&](Peer& p, std::string const& command) {
+            p.send(command + "+" + std::string(Record::kMaxTopicLength + 1, 'x') + "\t");
+            ASSERT_TRUE(waitFor([&] { return server->refusedSubscriptions() == refused + 1; })) << c.name;
+            ++refused;
+        };
+        say(*subject, "+\t");
+        say(*other, "+\t");
+        for (std::uint64_t i = 0; i < c.fill; ++i) {
+            put(*ring, "a", 1001, {});
+        }
+        takeByReaderZero(*ring, *queue, c.fill);
+        std::string const all = "=" + std::to_string(c.fill) + ",0\t";
+        say(c.subjectAcksAll ? *subject : *other, all);
+        std::string const id = idOf(*subject);
+        for (int tick = 1; tick <= 6; ++tick) {
+            if (c.subjectEachTick == Says::kAcknowledgement) {
+                say(*subject, c.subjectAcksAll ? all : "=0,0\t");
+            }
+            if (c.otherEachTick == Says::kAcknowledgement) {
+                say(*other, c.subjectAcksAll ? "=0,0\t" : all);
+            }
+            EXPECT_EQ(server->cullSilent(), tick == c.droppedAtTick) << c.name << ", tick " << tick;
+            pump();
+        }
+        EXPECT_EQ(server->sessionCount(), c.droppedAtTick != 0 ? 1u : 2u) << c.name;
+        EXPECT_EQ(log.has(id + " acknowledged nothing for 3 advert periods while the out buffer is full, dropping "),
+                  c.droppedAtTick != 0)
+            << c.name;
+        if (c.droppedAtTick != 0) {
+            EXPECT_TRUE(subject->closedBy()) << c.name;
+            EXPECT_TRUE(waitFor([&] { return !ring->isFull(); })) << c.name << ": writers go on";
+        }
+        subject.reset();
+        other.reset();
+        server.reset();
+    }
+}
+
+// A receiver being served a long replay sends nothing while it waits for it, however long its path takes: its low
+// mark moving as it takes the replay is a word from it. Once it stops taking, it is silent.
+TEST_F(BackupSendServer, aSessionTakingAReplayIsNotSilentUntilItStopsTakingIt) {
+    // A record a write, small socket buffers: the replay of a whole ring goes out only as the receiver reads.
+    build("\"tcpSendBufferBytes\": 4096, \"maxSendBatch\": 1", 6, Record::kMaxOverhead + 1500);
+    auto slow = receiver(nullptr, 4096);
+    auto other = receiver();
+    other->send("+\t");
+    std::uint64_t const n = ring->capacity();
+    auto const topUp = [&] {
+        while (!ring->isFull()) {
+            put(*ring, "a", 1001, Bytes(1500));
+            takeByReaderZero(*ring, *queue, 1);
+        }
+    };
+    topUp();
+    other->send("=" + std::to_string(n) + ",0\t");
+    slow->send("+a\t+\t=0," + std::to_string(n) + "\t"); // its last "=" command
+    std::size_t const recordBytes = Record::size(1, Record::kHeadSize + 1500);
+    ASSERT_TRUE(waitFor([&] { return ring->readSeq(1) != 0; })) << "what the buffers hold went out";
+    for (int tick = 1; tick <= 6; ++tick) {
+        std::uint64_t const before = ring->readSeq(1);
+        korvu::test::Deadline const d(20);
+        while (ring->readSeq(1) == before && !d.passed()) {
+            ASSERT_EQ(slow->read(recordBytes).size(), recordBytes) << "tick " << tick;
+        }
+        ASSERT_LT(ring->readSeq(1), n) << "the replay must outlast the ticks";
+        topUp();
+        EXPECT_FALSE(server->cullSilent()) << "tick " << tick;
+        pump();
+    }
+    // It stops reading: what its last reads made room for still goes out, then its low mark stands. It goes at the
+    // tick that ends the third whole period it stood for.
+    std::string const id = idOf(*slow);
+    std::vector<std::uint64_t> marks; // reader 1, which its low mark holds, at each tick
+    bool dropped = false;
+    for (int tick = 1; tick <= 10 && !dropped; ++tick) {
+        pump();
+        topUp();
+        marks.push_back(ring->readSeq(1));
+        dropped = server->cullSilent();
+    }
+    ASSERT_TRUE(dropped);
+    ASSERT_GE(marks.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint64_t>(marks.end() - 4, marks.end()), std::vector<std::uint64_t>(4, marks.back()));
+    if (marks.size() > 4) {
+        EXPECT_NE(marks[marks.size() - 5], marks.back()) << "not a tick later than that";
+    }
+    EXPECT_TRUE(log.has(id + " acknowledged nothing for 3 advert periods while the out buffer is full, dropping "));
+    EXPECT_EQ(server->sessionCount(), 1u);
+}
+
 TEST_F(BackupSendServer, everyReleaseFunctionRunsExactlyOncePerTrain) {
     build();
     auto p = receiver();
