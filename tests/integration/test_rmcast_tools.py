@@ -17,6 +17,7 @@ import rmcast_wire as wire
 
 STAMP = r"[0-9]{14}\.[0-9]{9} "
 NOTICE = STAMP + "NOTICE:    "
+WARNING = STAMP + "WARNING:   "
 CRITICAL = STAMP + "CRITICAL:  "
 TRAILER = r" \S+:[0-9]+$"
 SENDER_LINE = re.compile(NOTICE + r"msgSize=(\d+) mps=(\d+)$")
@@ -260,6 +261,20 @@ class Ratecheck3(net.ToolTestCase):
             reports = receiver_reports(self.stop_clean(rx))
             self.assertEqual(faults(reports), [])
             self.assertTrue(all(m.group(1) == "8" and m.group(2) == "12" for m in reports if good(m)))
+
+    def test_an_orderly_sender_stop_is_a_peer_leaving_on_its_receivers(self):
+        receivers = [self.start_receiver(index=1), self.start_receiver(index=2)]
+        tx, _, port = self.start_sender("--minRecvToStart", "2")
+        for rx in receivers:
+            self.flowing(rx, 2)
+        sender = self.stop_clean(tx)
+        self.assertEqual([l for l in sender if "CRITICAL" in l], [])
+        left = re.compile(WARNING + re.escape("peer dropped:127.0.0.1:%d" % port) + TRAILER)
+        for rx in receivers:
+            rx.wait_for(lambda ls: any(left.match(l) for l in ls))
+            lines = self.stop_clean(rx)
+            self.assertTrue(any(left.match(l) for l in lines), "\n".join(lines))
+            self.assertEqual([l for l in lines if "CRITICAL" in l], [], "\n".join(lines))
 
     def test_a_killed_receiver_leaves_the_other_flowing(self):
         doomed, kept = self.start_receiver(index=1), self.start_receiver(index=2)

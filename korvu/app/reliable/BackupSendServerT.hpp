@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,8 +23,10 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -36,6 +39,7 @@
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/time/Time.hpp"
 
@@ -135,6 +139,11 @@ class AsyncBackupSendServerT : public BackupSendServerT<TopicBackupSource, Sessi
 
 public:
     using Ring = pattern::LockFreeBufferT<2>;
+    /// How long stop waits, in all, for the receivers to close once their sessions stopped writing: a round trip
+    /// and a pass of theirs, with room for a busy host, and still well within a tool's stop.
+    static constexpr std::chrono::milliseconds kLeaveTime{250};
+    /// The most waits of stop's for them; each wait reads every session at most kLeaveReads times.
+    static constexpr int kLeaveRounds = 64;
 
     /// Reads maxSendBatch and replayHistoryForNewRecv; throws std::out_of_range naming the key when maxSendBatch
     /// is 0, or when replayHistoryForNewRecv is not below the ring's capacity (reader 1 would then stay a whole
@@ -248,12 +257,13 @@ public:
     }
 
     /// Releases every attachment still held (queued, or in trains reader 0 never took), moves both readers to
-    /// the head so that no writer waits any more, and stops serving.
+    /// the head so that no writer waits any more, and stops serving; then closes every session in order (leave).
     void stop() {
         releaseQueue_.releaseAll(ring_);
         ring_.reset(0);
         ring_.reset(1);
         stopped_ = true;
+        leave();
     }
 
     std::size_t sessionCount() const noexcept { return sessions_.size(); }
@@ -280,6 +290,32 @@ private:
         } catch (std::exception const& e) {
             KORVU_LOG_C(e.what());
         }
+    }
+
+    /// Closes the sessions as a peer leaving, so that their receivers see that and nothing worse: each stops
+    /// writing (its receiver reads the rest, then the end), what the receivers still send is read and dropped
+    /// until each has closed, then each is closed, which resets nothing. Waits kLeaveTime in all at most, in at
+    /// most kLeaveRounds waits; a receiver that has not closed by then is closed all the same.
+    void leave() {
+        for (auto const& s : sessions_) {
+            s->clearReady();
+            s->shutWrite();
+        }
+        auto const end = std::chrono::steady_clock::now() + kLeaveTime;
+        std::vector<pollfd> waiting;
+        for (int round = 0; round != kLeaveRounds; ++round) {
+            std::erase_if(sessions_, [](auto const& s) { return s->drainedLeaving(); });
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (sessions_.empty() || left.count() <= 0) {
+                break;
+            }
+            waiting.clear();
+            for (auto const& s : sessions_) {
+                waiting.push_back(pollfd{s->readFd(), POLLIN, 0});
+            }
+            (void)comm::inet::pollFor(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        }
+        sessions_.clear();
     }
 
     typename Sessions::iterator drop(typename Sessions::iterator it) {

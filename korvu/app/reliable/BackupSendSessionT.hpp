@@ -51,6 +51,8 @@ public:
     /// Distinct subscriptions a session may hold: well above what a receiver's whole set needs, and each
     /// costs up to a few hundred bytes here (some 2 KB when keys are made to branch at every byte).
     static constexpr std::size_t kMaxSubscriptions = 16384;
+    /// Reads of one drainedLeaving call.
+    static constexpr int kLeaveReads = 16;
 
     /// Owns the accepted descriptor from the start (`fd` is set to -1 then), so a session that fails to build
     /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark.
@@ -175,6 +177,29 @@ public:
         }
         return true;
     }
+
+    /// The engine stops: the write side is shut, so that the receiver reads what was sent and then the end of the
+    /// stream, as of a peer leaving. What a batch still had unwritten is dropped.
+    void shutWrite() noexcept { (void)comm::inet::shutdownWrite(write_.fd); }
+
+    /// After shutWrite: reads and drops what the receiver still sends (at most kLeaveReads reads a call); true
+    /// once it has closed its side or the connection has failed, so that closing resets nothing it sent.
+    bool drainedLeaving() noexcept {
+        commands_.clear(); // no command is applied any more: its buffer takes what is dropped
+        for (int k = 0; k != kLeaveReads; ++k) {
+            auto const room = commands_.room();
+            comm::inet::IoResult const r = comm::inet::recvBytes(read_.fd, room.at, room.bytes, MSG_DONTWAIT);
+            if (r.wouldBlock() || (!r.ok() && r.err == EINTR)) {
+                return false;
+            }
+            if (!r.ok() || r.n == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    /// The descriptor the receiver's bytes are read from.
+    int readFd() const noexcept { return read_.fd; }
 
     std::string const& id() const noexcept { return id_; }
     bool ready() const noexcept { return ready_; }

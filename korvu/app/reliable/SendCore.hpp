@@ -277,7 +277,9 @@ public:
     bool cullSlow(bool mayDrop = true) { return started_ && server_.cullSlow(lastBackupReadSeq_, mayDrop); }
 
     /// Releases every attachment still held, moves both readers to the writers' position (a writer waiting for
-    /// room goes on) and stops the backup server; the run is forgotten, its slots no longer the engine's.
+    /// room goes on) and stops the backup server, which closes its sessions in order (their receivers see a peer
+    /// leave), waiting for them a quarter of a second at most; the run is forgotten, its slots no longer the
+    /// engine's.
     void stop() {
         server_.stop();
         run_.forget();

@@ -5,8 +5,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -515,6 +519,90 @@ TEST_F(BackupSendServer, everyReleaseFunctionRunsExactlyOncePerTrain) {
     EXPECT_EQ(ring->readSeq(0), 16u);
     EXPECT_EQ(ring->readSeq(1), 16u);
     EXPECT_TRUE(server->stopped());
+}
+
+namespace {
+/// What a receiver playing its part in the sender's stop saw.
+struct Leaving {
+    std::size_t bytes = 0; // before the end of the stream
+    bool ended = false;    // the stream ended (not reset, not timed out)
+    int error = -1;        // SO_ERROR once its own close completed: 0 unless a reset came
+};
+
+/// A receiver as the sender's stop finds it: it reads the stream to its end, acknowledges once more after the end
+/// (as its report timer may), closes its side and waits for its close to complete. Bounded waits throughout.
+Leaving leaveAsAReceiver(int fd) {
+    Leaving out;
+    korvu::test::Deadline const d(20);
+    while (!d.passed()) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 100);
+        std::uint8_t chunk[4096];
+        ssize_t const r = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (r > 0) {
+            out.bytes += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            out.ended = true;
+            break;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return out;
+        }
+    }
+    if (!out.ended || ::send(fd, "=3,0\t", 5, MSG_NOSIGNAL) != 5 || ::shutdown(fd, SHUT_WR) != 0) {
+        return out;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    while (!d.passed() && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state != TCP_CLOSE) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 10);
+    }
+    length = sizeof(out.error);
+    (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &out.error, &length);
+    return out;
+}
+} // namespace
+
+// The engine stops: each session stops writing, so that its receiver reads what was sent and then the end of the
+// stream; what the receivers still send (acknowledgements in flight, a last report) is read until each has closed,
+// and only then is the session closed: nothing a receiver sent resets its connection, and it sees a peer leave. A
+// receiver that does not close in that while is closed all the same, and reads the end later.
+TEST_F(BackupSendServer, stopEndsEachStreamAndReadsWhatTheReceiversStillSendUntilTheyClose) {
+    build();
+    auto p = receiver();
+    auto q = receiver();
+    auto mute = receiver();
+    for (int i = 0; i < 3; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 3);
+    p->send("+a\t+\t=0,3\t");
+    ASSERT_EQ(p->read(3 * 12).size(), 3 * 12u);
+    q->send("+\t=3,0\t");
+    mute->send("+\t=3,0\t");
+    // Acknowledgements the server has not read when it stops: closing with them unread would reset.
+    p->send("=3,0\t");
+    q->send("=3,0\t");
+    Leaving left[2];
+    std::thread receivers([&] {
+        std::thread other([&] { left[1] = leaveAsAReceiver(q->fd()); });
+        left[0] = leaveAsAReceiver(p->fd());
+        other.join();
+    });
+    server->stop();
+    receivers.join();
+    for (Leaving const& l : left) {
+        EXPECT_TRUE(l.ended);
+        EXPECT_EQ(l.bytes, 0u);
+        EXPECT_EQ(l.error, 0) << "a reset";
+    }
+    EXPECT_EQ(server->sessionCount(), 0u);
+    EXPECT_EQ(log.count("BackupSendSessionT retired: "), 3u);
+    std::size_t extra = 99;
+    EXPECT_TRUE(mute->closedBy(&extra)) << "the one that did not close in time sees the end all the same";
+    EXPECT_EQ(extra, 0u);
+    EXPECT_FALSE(log.has("CRITICAL"));
 }
 
 TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) {
