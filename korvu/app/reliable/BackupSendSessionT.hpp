@@ -1,9 +1,11 @@
 // reliable::BackupSendSessionT: one receiver on a reliable send engine's backup server. It reads the receiver's
 // commands (subscriptions, readiness, gap requests and acknowledgements), replays requested ranges of the
 // engine's output ring (reader 1 keeps them there) straight from the slots and the attachments, a blank for
-// each record the receiver did not subscribe to, and keeps the low mark below which the receiver needs nothing.
-// Its subscriptions are bounded: in length (a longer one could never match), in number (a peer past the bound
-// goes). The send engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
+// each record the receiver did not subscribe to, what a range asks beyond reader 0 as reader 0 passes it, and
+// keeps the low mark below which the receiver needs nothing, and how long the receiver has been silent. At the
+// engine's stop it ends its stream and reads what the receiver still sends until it closes. Its subscriptions
+// are bounded: in length (a longer one could never match), in number (a peer past the bound goes). The send
+// engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
 #pragma once
 
 #include <algorithm>
