@@ -19,6 +19,10 @@
 #   LAT_CORES [2 3 4 5 6 7]   ponger recv engine, send engine, client; pinger the same
 #   WARMUP [3], SAMPLES [10]  one-second lines dropped after the first with traffic, then those kept
 #   LAT [1]                0: no round-trip part;  TPUT [1]  0: no throughput part
+#   PACED [1]              0: no paced part: ratecheck3 with rate control on under loss, the rate it achieves
+#                          beside the budget (multicast and replays draw on one budget)
+#   PACED_SIZE [1000], PACED_LOSSES [0 2], PACED_BUDGET [20000000] (sendBytesPerSec), PACED_BURST [65536],
+#   PACED_REPEAT [2], PACED_TOOLS [the build's ratecheck3]: several alternate run by run (an A/B in one run)
 #   LAT_RATE [10000], LAT_SIZE [16], LAT_SECONDS [6], REPEAT [2]
 #   TRACE [1]              1: also trace echotimer1's and echotimer2's send and receive calls with perf for the
 #                          span's p99 (needs linux-perf)
@@ -40,13 +44,16 @@ if [ "${KORVU_RMB_IN_NETNS:-}" != 1 ]; then
         echo "run_rmcast_bench: needs root for network namespaces, veth and nftables" >&2
         exit 1
     fi
-    # The peers, by Debian name, when they are missing.
+    # The peers the chosen parts run, by Debian name, when they are missing.
     need=()
-    command -v ddsperf >/dev/null || need+=(cyclonedds-tools)
+    tput_runs() { [ "${TPUT:-1}" = 1 ] && [[ " ${SYSTEMS:-ratecheck3 zmq norm ddsperf} " == *" $1 "* ]]; }
+    if tput_runs ddsperf || [ "${LAT:-1}" = 1 ]; then
+        command -v ddsperf >/dev/null || need+=(cyclonedds-tools)
+    fi
     command -v nft >/dev/null || need+=(nftables)
-    pkg-config --exists libzmq 2>/dev/null || need+=(libzmq3-dev)
-    pkg-config --exists norm 2>/dev/null || need+=(libnorm-dev)
-    [ "${TRACE:-1}" = 0 ] || command -v perf >/dev/null || need+=(linux-perf)
+    ! tput_runs zmq || pkg-config --exists libzmq 2>/dev/null || need+=(libzmq3-dev)
+    ! tput_runs norm || pkg-config --exists norm 2>/dev/null || need+=(libnorm-dev)
+    [ "${TRACE:-1}" = 0 ] || [ "${LAT:-1}" = 0 ] || command -v perf >/dev/null || need+=(linux-perf)
     if [ ${#need[@]} -gt 0 ]; then
         echo "run_rmcast_bench: installing ${need[*]}"
         apt-get install -y "${need[@]}" >/dev/null
@@ -407,6 +414,42 @@ if [ "${TPUT:-1}" = 1 ]; then
             echo "#   $size B, $loss % loss: ratecheck3 / its own loss-free rate = $(ratio "${l%(short)}" "$own") (goal at 2 %: 0.5)"
         done
     done
+fi
+
+# ---- paced: rate control on, under loss ----
+# What a paced sender achieves when receivers repair: the budget covers multicast and replays together, so the
+# receiver's good rate stays near it, short by what the repairs took. Achieved = medians of the one-second lines'
+# mps x the record's bytes on the wire (3 + topic "t" + 8 + payload), the unit sendBytesPerSec counts.
+if [ "${PACED:-1}" = 1 ]; then
+    psize=${PACED_SIZE:-1000}
+    read -r -a plosses <<<"${PACED_LOSSES:-0 2}"
+    budget=${PACED_BUDGET:-20000000}
+    pburst=${PACED_BURST:-65536}
+    read -r -a ptools <<<"${PACED_TOOLS:-$rc3}"
+    recbytes=$((3 + 1 + 8 + psize))
+    echo "# paced: ratecheck3 at $psize B ($recbytes record bytes), --sendBytesPerSec $budget --sendBytesBurst $pburst;" \
+        "rates are medians of $samples one-second lines after $warmup, bytes/s = mps x $recbytes"
+    printf '%-3s %-5s %-40s | %-10s %-10s | %-12s %-12s %-9s | %-8s %-10s %-9s\n' run loss tool "rx mps" "tx mps" \
+        "rx bytes/s" "tx bytes/s" "rx/budget" missed outOfOrder dropped
+    own_rc3=$rc3
+    for run in $(seq "${PACED_REPEAT:-2}"); do
+        for ploss in "${plosses[@]}"; do
+            for tool in "${ptools[@]}"; do
+                set_loss "$ploss"
+                rc3=$tool
+                RC3_RATE=$budget RC3_BURST=$pburst run_ratecheck3 "$psize" "$ploss"
+                read -r rxl txl <<<"$result"
+                read -r rxm txm miss ooo _ < <(figures "$rxl" "$txl")
+                drop=$(dropped)
+                rxb=$(awk -v m="${rxm%(short)}" -v b="$recbytes" 'BEGIN { printf "%.0f", m * b }')
+                txb=$(awk -v m="${txm%(short)}" -v b="$recbytes" 'BEGIN { printf "%.0f", m * b }')
+                printf '%-3s %-5s %-40s | %-10s %-10s | %-12s %-12s %-9s | %-8s %-10s %-9s\n' "$run" "$ploss%" "$tool" \
+                    "$rxm" "$txm" "$rxb" "$txb" "$(ratio "$rxb" "$budget")" "$miss" "$ooo" "${drop:-0}"
+            done
+        done
+    done
+    rc3=$own_rc3
+    set_loss 0
 fi
 
 # ---- round trip, over the same veth without loss ----

@@ -17,6 +17,7 @@ import rmcast_wire as wire
 
 STAMP = r"[0-9]{14}\.[0-9]{9} "
 NOTICE = STAMP + "NOTICE:    "
+WARNING = STAMP + "WARNING:   "
 CRITICAL = STAMP + "CRITICAL:  "
 TRAILER = r" \S+:[0-9]+$"
 SENDER_LINE = re.compile(NOTICE + r"msgSize=(\d+) mps=(\d+)$")
@@ -26,8 +27,8 @@ LISTEN = re.compile(NOTICE + r"listen at TopicBackupSource:([0-9.]+):(\d+)" + TR
 RECV_STARTED = re.compile(NOTICE + r"BackupRecvSession started ([0-9.]+:\d+) with minSeq=(\d+)" + TRAILER)
 # Same-host peers hear each other only with the sender's multicast loopback on.
 LOOP = ["--loopback", "true"]
-# Rate control on, well below what two cores sustain; a replay costs the sender 256 units a byte, so a loss on
-# the way sets it back a moment, never for long at this rate.
+# Rate control on, well below what two cores sustain; replays draw on the same budget as the multicast, a byte
+# for a byte, so a loss on the way costs the sender what was replayed, no more.
 RATE = ["--sendBytesPerSec", "2000000", "--sendBytesBurst", "131071"]
 RECV_BUFFER = ["--udpRecvBufferBytes", "4194304"]
 USAGE = ("Warning: korvu-rmcast uses tcp AND multicast functions and it is imperative that multicast is enabled (stop "
@@ -185,9 +186,12 @@ class Ratecheck3(net.ToolTestCase):
         self.assertEqual(c.entries(2), [wire.netperf_record(5), wire.netperf_record(6)])
         late, big, far = self.client(ip, port), self.client(ip, port), self.client(ip, port)
         self.assertEqual([x.min_seq for x in (late, big, far)], [7] * 3)  # the lower of the two sessions' marks
-        # Below the low mark, not two numbers, more than the out buffer holds, beyond what was multicast.
-        cases = [(c, "=3,1", "3,1"), (late, "=x,1", "x,1"), (big, "=7,8193", "7,8193"),
-                 (far, "=1000000,1", "1000000,1")]
+        # More than the out buffer holds is no fault: what was multicast comes now, the rest as it goes out. The
+        # two sessions above hold the out buffer at 7, so the sender stops after the 8192 records from there.
+        big.send("=7,8193\t")
+        self.assertEqual(big.entries(8192, timeout=60), [wire.netperf_record(s) for s in range(7, 7 + 8192)])
+        # Below the low mark, not two numbers, beginning beyond what was multicast.
+        cases = [(c, "=3,1", "3,1"), (late, "=x,1", "x,1"), (far, "=1000000,1", "1000000,1")]
         for client, request, shown in cases:
             name = client.id()
             client.send(request + "\t")
@@ -196,10 +200,30 @@ class Ratecheck3(net.ToolTestCase):
                              TRAILER)
             tx.wait_for(lambda ls: any(bad.match(l) for l in ls))
             self.assertTrue(any(bad.match(l) for l in tx.lines), (request, "\n".join(tx.lines)))
+        self.assertFalse(any("received bad data 7,8193" in l for l in tx.lines))
+        lines = "\n".join(self.stop_clean(tx))
+        # big's last record, 8199, goes out once the two sessions that hold the out buffer are gone, if before the
+        # stop.
+        for client, sent in ((c, [7]), (other, [3]), (late, [0]), (big, [8192, 8193]), (far, [0])):
+            self.assertIn("BackupSendSessionT started: %s minSeq=%d " % (client.id(), client.min_seq), lines)
+            self.assertTrue(any("BackupSendSessionT retired: %s lifetime sent:%d " % (client.id(), n) in lines
+                                for n in sent), (client.id(), sent, lines))
+
+    def test_a_request_past_what_was_sent_is_served_as_the_sender_goes_on_and_the_session_kept(self):
+        cap = self.capture()
+        tx, ip, port = self.start_sender()
+        c = self.client(ip, port)
+        cap.until(lambda d: max(wire.data_seqs(d), default=-1) >= 9)
+        # Far more than the sender has multicast, and than its out buffer holds: this session's low mark follows
+        # the request as it is served, so the sender goes on and every entry comes, in order.
+        want = 3 * 8192
+        c.send("=0,%d\t" % want)
+        self.assertEqual(c.entries(want, timeout=120), [wire.netperf_record(s) for s in range(want)])
+        c.send("=%d,0\t=%d,3\t" % (want, want))
+        self.assertEqual(c.entries(3), [wire.netperf_record(s) for s in range(want, want + 3)])
         lines = self.stop_clean(tx)
-        for client, sent in ((c, 7), (other, 3), (late, 0), (big, 0), (far, 0)):
-            self.assertIn("BackupSendSessionT started: %s minSeq=%d " % (client.id(), client.min_seq), "\n".join(lines))
-            self.assertIn("BackupSendSessionT retired: %s lifetime sent:%d " % (client.id(), sent), "\n".join(lines))
+        self.assertFalse([l for l in lines if "bad data" in l or "dropping" in l], "\n".join(lines))
+        self.assertIn("BackupSendSessionT retired: %s lifetime sent:%d " % (c.id(), want + 3), "\n".join(lines))
 
     def test_an_attachment_travels_as_a_train_on_the_group_and_on_the_backup_stream(self):
         cap = self.capture()
@@ -237,6 +261,20 @@ class Ratecheck3(net.ToolTestCase):
             reports = receiver_reports(self.stop_clean(rx))
             self.assertEqual(faults(reports), [])
             self.assertTrue(all(m.group(1) == "8" and m.group(2) == "12" for m in reports if good(m)))
+
+    def test_an_orderly_sender_stop_is_a_peer_leaving_on_its_receivers(self):
+        receivers = [self.start_receiver(index=1), self.start_receiver(index=2)]
+        tx, _, port = self.start_sender("--minRecvToStart", "2")
+        for rx in receivers:
+            self.flowing(rx, 2)
+        sender = self.stop_clean(tx)
+        self.assertEqual([l for l in sender if "CRITICAL" in l], [])
+        left = re.compile(WARNING + re.escape("peer dropped:127.0.0.1:%d" % port) + TRAILER)
+        for rx in receivers:
+            rx.wait_for(lambda ls: any(left.match(l) for l in ls))
+            lines = self.stop_clean(rx)
+            self.assertTrue(any(left.match(l) for l in lines), "\n".join(lines))
+            self.assertEqual([l for l in lines if "CRITICAL" in l], [], "\n".join(lines))
 
     def test_a_killed_receiver_leaves_the_other_flowing(self):
         doomed, kept = self.start_receiver(index=1), self.start_receiver(index=2)
@@ -332,6 +370,23 @@ class Ratecheck3(net.ToolTestCase):
         self.flowing(rx, 2)
         self.assertEqual(faults(receiver_reports(self.stop_clean(rx))), [])
         self.stop_clean(tx)
+
+    def test_a_silent_backup_session_is_dropped_by_name_and_the_receiver_flows_again(self):
+        # Slow receivers are waited for (the default), but a session that says it is ready and then nothing holds
+        # the out buffer full; its kernel answers keepalives, so only its silence shows.
+        rx = self.start_receiver(index=1)
+        tx, ip, port = self.start_sender("--minRecvToStart", "2")
+        silent = self.client(ip, port)
+        self.flowing(rx, 1)
+        dropped = re.compile(CRITICAL + re.escape(silent.id() + " acknowledged nothing for 3 advert periods while "
+                                                                "the out buffer is full, dropping") + TRAILER)
+        tx.wait_for(lambda ls: any(dropped.match(l) for l in ls), timeout=30)
+        self.assertTrue(any(dropped.match(l) for l in tx.lines), "\n".join(tx.lines))
+        self.assertEqual(silent.closed(20), "closed")
+        self.flowing(rx, 2)
+        self.assertEqual(faults(receiver_reports(self.stop_clean(rx))), [])
+        lines = self.stop_clean(tx)
+        self.assertEqual(sum(1 for l in lines if "dropping" in l), 1, "\n".join(lines))
 
 
 if __name__ == "__main__":

@@ -183,7 +183,11 @@ public:
         char text[BackupCommands::kGapReportBytes];
         std::size_t const n = BackupCommands::formatGap(text, seq, count);
         if (!sendWhole(text, n)) {
-            KORVU_LOG_C("error when sending gap report to ", id_, " errno=", sendErr_);
+            if (sendErr_ == EPIPE) { // the sender ended the stream, then closed before this session read the end
+                KORVU_LOG_W("peer dropped:", id_);
+            } else {
+                KORVU_LOG_C("error when sending gap report to ", id_, " errno=", sendErr_);
+            }
             dropped_ = true;
             return;
         }

@@ -3,9 +3,10 @@
 // BackupSendSessionT per receiver; each pass reads their commands, replays what they ask for, drops the ones that
 // fail, moves the output ring's reader 1 up to the slowest receiver's low mark (less the history kept for new
 // receivers) and releases the attachments reader 1 has passed; the system gives up a receiver that acknowledges
-// nothing within three advert periods (DeadPeerTimeout). cullSlow, cullUnready and stop are what the engine's
-// advert timer and its stop call. Everything runs on the send engine's thread; writers meet it only in the
-// ring, whose slots between reader 1 and reader 0 they cannot overwrite.
+// nothing within three advert periods (DeadPeerTimeout), and so does cullSilent one that holds the full ring that
+// long without a word. cullSlow, cullSilent, cullUnready and stop are what the engine's advert timer and its stop
+// call. Everything runs on the send engine's thread; writers meet it only in the ring, whose slots between reader
+// 1 and reader 0 they cannot overwrite.
 // Memory ordering: a slot is replayed only below reader 0's position, read with acquire (readSeq) and so after
 // reader 0's acquire of the slot's publication; reader 1 moves with the ring's seq_cst store (advanceReaderTo),
 // which the writers' loads of the reader positions pair with.
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +23,10 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
@@ -35,6 +39,7 @@
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/comm/inet/Socket.hpp"
+#include "korvu/comm/inet/SocketIo.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
 #include "korvu/time/Time.hpp"
 
@@ -134,6 +139,11 @@ class AsyncBackupSendServerT : public BackupSendServerT<TopicBackupSource, Sessi
 
 public:
     using Ring = pattern::LockFreeBufferT<2>;
+    /// How long stop waits, in all, for the receivers to close once their sessions stopped writing: a round trip
+    /// and a pass of theirs, with room for a busy host, and still well within a tool's stop.
+    static constexpr std::chrono::milliseconds kLeaveTime{250};
+    /// The most waits of stop's for them; each wait reads every session at most kLeaveReads times.
+    static constexpr int kLeaveRounds = 64;
 
     /// Reads maxSendBatch and replayHistoryForNewRecv; throws std::out_of_range naming the key when maxSendBatch
     /// is 0, or when replayHistoryForNewRecv is not below the ring's capacity (reader 1 would then stay a whole
@@ -185,11 +195,12 @@ public:
 
     /// When waitForSlowReceivers is false, on every advert tick once sending has started: if reader 1 has not
     /// moved since the last tick (`lastBackupReadSeq`) while the ring is full, drops the session with the lowest
-    /// low mark. Remembers reader 1's position in `lastBackupReadSeq`; true when a session went.
-    bool cullSlow(std::uint64_t& lastBackupReadSeq) {
+    /// low mark, unless `mayDrop` is false (another cull took one this tick). Remembers reader 1's position in
+    /// `lastBackupReadSeq`; true when a session went.
+    bool cullSlow(std::uint64_t& lastBackupReadSeq, bool mayDrop = true) {
         std::uint64_t const p = ring_.readSeq(1);
         bool culled = false;
-        if (p == lastBackupReadSeq && ring_.isFull() && !sessions_.empty()) {
+        if (mayDrop && p == lastBackupReadSeq && ring_.isFull() && !sessions_.empty()) {
             auto slowest = sessions_.begin();
             for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
                 if ((*it)->lowMark() < (*slowest)->lowMark()) {
@@ -202,6 +213,31 @@ public:
         }
         lastBackupReadSeq = p;
         return culled;
+    }
+
+    /// On every advert tick, whatever waitForSlowReceivers says: a session that has sent no "=" command and taken
+    /// nothing for DeadPeerTimeout::kPeriods whole advert periods while the ring is full because of it (its low
+    /// mark is the lowest and holds reader 1 behind reader 0) is not slow but silent; with writers waiting for
+    /// reader 1 it would stop the sender and every receiver for as long as its connection is held, its kernel
+    /// answering keepalives. At most one goes a tick; true when one went.
+    bool cullSilent() {
+        std::uint64_t low = ~std::uint64_t(0);
+        for (auto const& s : sessions_) {
+            s->advertTick();
+            low = std::min(low, s->lowMark());
+        }
+        if (sessions_.empty() || !ring_.isFull() || low >= ring_.readSeq(0)) {
+            return false;
+        }
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            if ((*it)->lowMark() == low && (*it)->quietPeriods() >= DeadPeerTimeout::kPeriods) {
+                KORVU_LOG_C((*it)->id(), " acknowledged nothing for ", DeadPeerTimeout::kPeriods,
+                            " advert periods while the out buffer is full, dropping");
+                drop(it);
+                return true;
+            }
+        }
+        return false;
     }
 
     /// On every advert tick: drops the sessions that have not said they are ready for a whole advert period.
@@ -221,12 +257,13 @@ public:
     }
 
     /// Releases every attachment still held (queued, or in trains reader 0 never took), moves both readers to
-    /// the head so that no writer waits any more, and stops serving.
+    /// the head so that no writer waits any more, and stops serving; then closes every session in order (leave).
     void stop() {
         releaseQueue_.releaseAll(ring_);
         ring_.reset(0);
         ring_.reset(1);
         stopped_ = true;
+        leave();
     }
 
     std::size_t sessionCount() const noexcept { return sessions_.size(); }
@@ -253,6 +290,32 @@ private:
         } catch (std::exception const& e) {
             KORVU_LOG_C(e.what());
         }
+    }
+
+    /// Closes the sessions as a peer leaving, so that their receivers see that and nothing worse: each stops
+    /// writing (its receiver reads the rest, then the end), what the receivers still send is read and dropped
+    /// until each has closed, then each is closed, which resets nothing. Waits kLeaveTime in all at most, in at
+    /// most kLeaveRounds waits; a receiver that has not closed by then is closed all the same.
+    void leave() {
+        for (auto const& s : sessions_) {
+            s->clearReady();
+            s->shutWrite();
+        }
+        auto const end = std::chrono::steady_clock::now() + kLeaveTime;
+        std::vector<pollfd> waiting;
+        for (int round = 0; round != kLeaveRounds; ++round) {
+            std::erase_if(sessions_, [](auto const& s) { return s->drainedLeaving(); });
+            auto const left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (sessions_.empty() || left.count() <= 0) {
+                break;
+            }
+            waiting.clear();
+            for (auto const& s : sessions_) {
+                waiting.push_back(pollfd{s->readFd(), POLLIN, 0});
+            }
+            (void)comm::inet::pollFor(waiting.data(), waiting.size(), static_cast<int>(left.count()));
+        }
+        sessions_.clear();
     }
 
     typename Sessions::iterator drop(typename Sessions::iterator it) {

@@ -1,9 +1,11 @@
 // reliable::BackupSendSessionT: one receiver on a reliable send engine's backup server. It reads the receiver's
 // commands (subscriptions, readiness, gap requests and acknowledgements), replays requested ranges of the
 // engine's output ring (reader 1 keeps them there) straight from the slots and the attachments, a blank for
-// each record the receiver did not subscribe to, and keeps the low mark below which the receiver needs nothing.
-// Its subscriptions are bounded: in length (a longer one could never match), in number (a peer past the bound
-// goes). The send engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
+// each record the receiver did not subscribe to, what a range asks beyond reader 0 as reader 0 passes it, and
+// keeps the low mark below which the receiver needs nothing, and how long the receiver has been silent. At the
+// engine's stop it ends its stream and reads what the receiver still sends until it closes. Its subscriptions
+// are bounded: in length (a longer one could never match), in number (a peer past the bound goes). The send
+// engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
 #pragma once
 
 #include <algorithm>
@@ -48,11 +50,11 @@ public:
 
     static constexpr std::size_t kCommandBytes = 1024;
     static constexpr std::size_t kMaxVectors = 1024;
-    /// The shared pacing is charged this many units per replayed byte.
-    static constexpr std::uint64_t kRaterUnitsPerByte = 256;
     /// Distinct subscriptions a session may hold: well above what a receiver's whole set needs, and each
     /// costs up to a few hundred bytes here (some 2 KB when keys are made to branch at every byte).
     static constexpr std::size_t kMaxSubscriptions = 16384;
+    /// Reads of one drainedLeaving call.
+    static constexpr int kLeaveReads = 16;
 
     /// Owns the accepted descriptor from the start (`fd` is set to -1 then), so a session that fails to build
     /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark.
@@ -63,7 +65,8 @@ public:
         : ring_(ring), pacing_(pacing), refused_(refused), write_(std::exchange(fd, -1)),
           maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
           batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
-          writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq) {
+          writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq),
+          lowMarkAtTick_(startSeq) {
         auto const [ip, port] = comm::inet::getPeerIpPort(write_.fd);
         id_ = ip + ":" + std::to_string(port);
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
@@ -122,7 +125,8 @@ public:
     }
 
     /// Finishes a partly written batch, then serves the queued requests in order while the socket takes them.
-    /// `readerZero` is reader 0's position: nothing at or above it may be asked for. False when the session must
+    /// `readerZero` is reader 0's position: a request may not start beyond it, and what it asks for at or above
+    /// it is served as reader 0 passes it (the request waits at the front meanwhile). False when the session must
     /// be dropped: bad data or a write error.
     bool serve(std::uint64_t readerZero) {
         bool const writable = write_.takeReady();
@@ -155,7 +159,13 @@ public:
                 requests_.pop_front();
                 continue;
             }
-            switch (sendBatch(r)) {
+            if (r.seq == readerZero) {
+                // The rest is not sent yet: everything below was served, so the receiver holds reader 1 no
+                // further back while it waits.
+                lowMark_ = r.seq;
+                return true;
+            }
+            switch (sendBatch(r, readerZero)) {
             case Sent::kFailed:
                 return false;
             case Sent::kBlocked:
@@ -170,10 +180,34 @@ public:
         return true;
     }
 
+    /// The engine stops: the write side is shut, so that the receiver reads what was sent and then the end of the
+    /// stream, as of a peer leaving. What a batch still had unwritten is dropped.
+    void shutWrite() noexcept { (void)comm::inet::shutdownWrite(write_.fd); }
+
+    /// After shutWrite: reads and drops what the receiver still sends (at most kLeaveReads reads a call); true
+    /// once it has closed its side or the connection has failed, so that closing resets nothing it sent.
+    bool drainedLeaving() noexcept {
+        commands_.clear(); // no command is applied any more: its buffer takes what is dropped
+        for (int k = 0; k != kLeaveReads; ++k) {
+            auto const room = commands_.room();
+            comm::inet::IoResult const r = comm::inet::recvBytes(read_.fd, room.at, room.bytes, MSG_DONTWAIT);
+            if (r.wouldBlock() || (!r.ok() && r.err == EINTR)) {
+                return false;
+            }
+            if (!r.ok() || r.n == 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+    /// The descriptor the receiver's bytes are read from.
+    int readFd() const noexcept { return read_.fd; }
+
     std::string const& id() const noexcept { return id_; }
     bool ready() const noexcept { return ready_; }
     void clearReady() noexcept { ready_ = false; }
-    /// A replay is under way or asked for: its socket's next edge, or the next request, is awaited.
+    /// A replay is under way or asked for (maybe of records not sent yet): its socket's next edge, the next
+    /// request or reader 0's next move is awaited.
     bool busy() const noexcept { return writer_.pending() || !requests_.empty(); }
     /// Below this seq the receiver needs nothing more.
     std::uint64_t lowMark() const noexcept { return lowMark_; }
@@ -181,6 +215,16 @@ public:
     /// One advert period has passed: true when the receiver has not said it is ready for a whole period, so
     /// that a connection that never speaks (a port scan) cannot hold reader 1, and so every writer, for ever.
     bool unreadyForAPeriod() noexcept { return !ready_ && ++unreadyTicks_ >= 2; }
+
+    /// One advert period has passed: counts the whole periods in a row in which the receiver sent no "=" command
+    /// (an acknowledgement or a gap request) and took nothing (its low mark stood still, so no replay of its
+    /// went on either); the period the session started in is not a whole one.
+    void advertTick() noexcept {
+        bool const heard = std::exchange(heard_, false) || lowMark_ != lowMarkAtTick_;
+        lowMarkAtTick_ = lowMark_;
+        quietPeriods_ = heard ? 0 : quietPeriods_ + 1;
+    }
+    std::uint32_t quietPeriods() const noexcept { return quietPeriods_; }
 
 private:
     struct Request {
@@ -207,6 +251,7 @@ private:
                 return false;
             }
             requests_.push_back(Request{g.count, g.seq}); // a full queue loses its oldest request
+            heard_ = true;
             return true;
         }
         default:
@@ -236,20 +281,23 @@ private:
         return true;
     }
 
-    /// Below the low mark (already acknowledged or served), longer than the ring, or reaching records reader 0
-    /// has not passed (writers may still be filling them); checked without overflow.
+    /// Below the low mark (already acknowledged or served), or starting beyond reader 0, where no receiver can
+    /// have got to. What a request asks for beyond reader 0 is only further in the future, whatever its count: a
+    /// receiver misled by a forged record far ahead costs no session.
     bool isBad(Request const& r, std::uint64_t readerZero) const noexcept {
-        return r.seq < lowMark_ || r.count > ring_.capacity() || r.seq > readerZero || r.count > readerZero - r.seq;
+        return r.seq < lowMark_ || r.seq > readerZero;
     }
 
     enum class Sent : std::uint8_t { kWritten, kBlocked, kFailed };
 
-    /// Builds and writes one batch from the front request, which then covers only what is left of it.
-    Sent sendBatch(Request& r) {
+    /// Builds and writes one batch from the front request, of the records below reader 0 (`readerZero` above
+    /// r.seq); the request then covers only what is left of it.
+    Sent sendBatch(Request& r, std::uint64_t readerZero) {
         cursor_ = r.seq;
         std::size_t entries = 0;
         std::size_t bytes = 0;
-        for (std::uint64_t left = r.count; left != 0 && entries < maxVectors_ - 1; --left, ++cursor_) {
+        std::uint64_t const sent = std::min(r.count, readerZero - r.seq);
+        for (std::uint64_t left = sent; left != 0 && entries < maxVectors_ - 1; --left, ++cursor_) {
             typename Record::View const v = Record::viewOfWritten(*at(cursor_));
             iovec parts[2];
             std::size_t n = 1;
@@ -284,8 +332,9 @@ private:
             r.seq = cursor_;
             r.count -= served;
         }
-        // The backup never waits for budget; what it spends the engine's own sender waits for.
-        pacing_.spend(kRaterUnitsPerByte * bytes);
+        // One budget for multicast and replays, a byte for a byte: the backup never waits for it, and what it
+        // spends the engine's own sender waits for.
+        pacing_.spend(bytes);
         if (!writer_.pending()) {
             lowMark_ = cursor_;
         }
@@ -314,6 +363,9 @@ private:
     std::uint64_t lifetimeSent_ = 0;
     typename Ring::iterator origin_;
     unsigned unreadyTicks_ = 0;
+    bool heard_ = true; // an "=" command since the last advert tick; the first period is not a whole one
+    std::uint64_t lowMarkAtTick_;
+    std::uint32_t quietPeriods_ = 0;
     std::uint64_t refusedHere_ = 0;
     engine::LogLimiter refusedLog_;
 };

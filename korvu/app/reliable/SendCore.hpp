@@ -257,24 +257,29 @@ public:
         run_.advance();
     }
 
-    /// The advert tick: the advert is due; sessions not ready for a whole period go; once started and unless
-    /// waitForSlowReceivers, the slowest session goes if it held the full out buffer for a whole period.
+    /// The advert tick: the advert is due; sessions not ready for a whole period go; a session silent for
+    /// DeadPeerTimeout::kPeriods periods while it holds the full out buffer goes; else, once started and unless
+    /// waitForSlowReceivers, the slowest session goes if it held the full out buffer for a whole period. At most
+    /// one of the last two a tick.
     void advertiseTimerCb(time::TimerManager&, time::SysTime const&) {
         advertDue_ = true;
         server_.cullUnready();
+        bool const silentGone = server_.cullSilent();
         if (!waitForSlowReceivers_) {
-            (void)cullSlow();
+            (void)cullSlow(!silentGone);
         }
     }
     /// The heartbeat tick: the heartbeat is due.
     void seqAlertTimerCb(time::TimerManager&, time::SysTime const&) noexcept { seqAlertDue_ = true; }
 
-    /// Before the gate opens, nothing (nobody is judged before records flow); then the backup server's cullSlow.
-    /// True when a session went.
-    bool cullSlow() { return started_ && server_.cullSlow(lastBackupReadSeq_); }
+    /// Before the gate opens, nothing (nobody is judged before records flow); then the backup server's cullSlow,
+    /// which only remembers reader 1's position unless `mayDrop`. True when a session went.
+    bool cullSlow(bool mayDrop = true) { return started_ && server_.cullSlow(lastBackupReadSeq_, mayDrop); }
 
     /// Releases every attachment still held, moves both readers to the writers' position (a writer waiting for
-    /// room goes on) and stops the backup server; the run is forgotten, its slots no longer the engine's.
+    /// room goes on) and stops the backup server, which closes its sessions in order (their receivers see a peer
+    /// leave), waiting for them a quarter of a second at most; the run is forgotten, its slots no longer the
+    /// engine's.
     void stop() {
         server_.stop();
         run_.forget();

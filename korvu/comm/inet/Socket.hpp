@@ -1,8 +1,8 @@
 // comm::inet socket set-up: opening UDP and TCP sockets, their options (multicast interface, loop and TTL,
 // buffer sizes, address reuse, TCP_NODELAY, keepalive, TCP_USER_TIMEOUT, O_NONBLOCK), binding, group
-// membership, listening, accepting and which accept errors pass, connecting, dup and the socket names, plus
-// strict IPv4 text parsing. Each call answers 0 or the errno
-// (errno also holds it on failure) and never throws or logs: every transport words its own errors, so the
+// membership, listening, accepting and which accept errors pass, connecting, dup, shutting the write side and
+// the socket names, plus strict IPv4 text parsing. Each call answers 0 or the errno (errno also holds it on
+// failure) and never throws or logs: every transport words its own errors, so the
 // texts and their location trailers stay in its own files. Calls go through the SocketCalls seam.
 // Any thread; set-up runs where engines and sessions are built or accepted, never per message.
 #pragma once
@@ -122,6 +122,11 @@ inline int setNonBlocking(int fd, bool on) noexcept {
 inline int duplicate(int fd, int& copy) noexcept {
     copy = socketCalls().dup(fd);
     return socket_detail::status(copy);
+}
+
+/// Shuts the write side of a connected stream socket: the peer reads what was sent, then the end of the stream.
+inline int shutdownWrite(int fd) noexcept {
+    return socket_detail::status(socketCalls().shutdown(fd, SHUT_WR));
 }
 
 // ---- Options ---------------------------------------------------------------------------------------------

@@ -8,9 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <time.h>
 
 #include <fcntl.h>
-#include <time.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -37,6 +38,8 @@ struct SocketCalls {
     ssize_t (*recvfrom)(int fd, void* bytes, std::size_t length, int flags, sockaddr* from, socklen_t* fromLen);
     ssize_t (*recv)(int fd, void* bytes, std::size_t length, int flags);
     int (*recvmmsg)(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout);
+    int (*shutdown)(int fd, int how);
+    int (*poll)(pollfd* fds, nfds_t count, int timeoutMs);
 };
 
 namespace socketcalls_detail {
@@ -65,6 +68,8 @@ inline constexpr SocketCalls kSystem{
     .recvfrom = &::recvfrom,
     .recv = &::recv,
     .recvmmsg = &::recvmmsg,
+    .shutdown = &::shutdown,
+    .poll = &::poll,
 };
 
 // The table in force. Constant-initialised, so it holds the system calls before any constructor runs.

@@ -1,5 +1,5 @@
-// comm::inet I/O calls: sendmmsg, sendmsg, sendto, send, recvfrom, recv and recvmmsg through the SocketCalls seam,
-// each answering an IoResult that keeps the errno beside the count, so nothing between the call and the
+// comm::inet I/O calls: sendmmsg, sendmsg, sendto, send, recvfrom, recv, recvmmsg and poll through the SocketCalls
+// seam, each answering an IoResult that keeps the errno beside the count, so nothing between the call and the
 // caller's test can lose it. Thin: no retry, no logging, no throwing; the caller picks the flags
 // (MSG_DONTWAIT | MSG_NOSIGNAL on every engine path). Any thread; a descriptor belongs to one thread.
 #pragma once
@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -72,6 +73,12 @@ inline IoResult recvMmsg(int fd, mmsghdr* messages, unsigned count, int flags) n
 /// recv on a connected socket; n == 0 means the peer closed its side (for a non-empty `length`).
 inline IoResult recvBytes(int fd, void* bytes, std::size_t length, int flags) noexcept {
     return socketio_detail::result(socketCalls().recv(fd, bytes, length, flags));
+}
+
+/// poll: waits up to `timeoutMs` for the events asked of `fds`; n is the number of descriptors with events.
+/// A blocking wait, for the few paths that may wait (an engine's stop), never an engine pass.
+inline IoResult pollFor(pollfd* fds, std::size_t count, int timeoutMs) noexcept {
+    return socketio_detail::result(socketCalls().poll(fds, static_cast<nfds_t>(count), timeoutMs));
 }
 
 } // namespace korvu::comm::inet

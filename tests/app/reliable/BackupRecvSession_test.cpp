@@ -730,3 +730,22 @@ TEST_F(BackupRecvSession, aMinSeqFromWhichTheStreamCouldReachTheUnknownValueEnds
         drain(context, 24);
     }
 }
+
+// The sender stops in order: it shuts its side of the stream, waits a moment for the receiver to close, then
+// closes. A receiver that did not read the end in that moment (here nobody pumps it) and reports after the close is
+// answered with a reset; that is the sender leaving, not a fault: the session goes with "peer dropped:".
+TEST_F(BackupRecvSession, aReportSentAfterTheSenderLeftInOrderIsAPeerLeaving) {
+    serve(5);
+    Receiver<DumpMemoryAttachmentWriter> r(rxConfig, subscriptions, accepted, context, dump);
+    r.connect(server->listener().boundPort());
+    ASSERT_TRUE(pumpBoth(r, [&] { return r.session->nextSeq() == 5; }));
+    server->stop();
+    for (int k = 0; k != 100 && !r.session->dropped(); ++k) {
+        r.session->sendGapReport(r.session->nextSeq(), 0);
+    }
+    EXPECT_TRUE(r.session->dropped());
+    r.pass();
+    EXPECT_FALSE(r.alive);
+    EXPECT_EQ(log.count("peer dropped:" + r.session->id() + " "), 1u) << log.text();
+    EXPECT_FALSE(log.has("CRITICAL")) << log.text();
+}

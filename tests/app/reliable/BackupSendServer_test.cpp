@@ -5,8 +5,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -197,10 +201,12 @@ TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
         {"=abc,1\t", "abc,1", 0},
         {"=99999999999999999999,1\t", "99999999999999999999,1", 0},
         {"=1,1\t", "1,1", 0},   // below the low mark
-        {"=2,65\t", "2,65", 0}, // more than the ring holds
-        {"=11,0\t", "11,0", 0}, // past reader 0
-        {"=8,3\t", "8,3", 0},   // reaching past reader 0
-        {"=2,8\t", nullptr, 8}, // up to reader 0 exactly
+        {"=11,0\t", "11,0", 0}, // past reader 0: no receiver can have got there
+        {"=11,1\t", "11,1", 0},
+        {"=2,8\t", nullptr, 8},  // up to reader 0 exactly
+        {"=8,3\t", nullptr, 2},  // reaching past reader 0: what was sent now, the rest as it is sent
+        {"=2,65\t", nullptr, 8}, // more than the ring holds: served as sent too
+        {"=10,5\t", nullptr, 0}, // all of it still to be sent
         {"=10,0\t", nullptr, 0},
     };
     for (auto const& c : cases) {
@@ -228,6 +234,46 @@ TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
         p.reset();
         server.reset();
     }
+}
+
+// A request for records not sent yet (a receiver misled by a forged record far ahead, or one that asks early) is
+// served up to reader 0 now and the rest as reader 0 passes it, whatever its count; meanwhile the session's low
+// mark is the request's next seq, so it holds reader 1 no further than what it has been served.
+TEST_F(BackupSendServer, aRequestPastReaderZeroIsServedAsTheWriterGoesOnWithoutHoldingReaderOne) {
+    build(); // a ring of 64
+    auto p = receiver();
+    auto other = receiver(); // reader 1 follows the lower of the two low marks
+    other->send("+\t");
+    std::vector<Bytes> want;
+    auto const send = [&](std::uint64_t n) {
+        for (std::uint64_t i = 0; i < n; ++i) {
+            want.push_back(record("a", put(*ring, "a", 1001, {}), 1001, {}));
+        }
+        takeByReaderZero(*ring, *queue, n);
+    };
+    auto const stream = [&](std::size_t from, std::size_t to) {
+        return concat(std::vector<Bytes>(want.begin() + from, want.begin() + to));
+    };
+    send(10);
+    p->send("+a\t+\t=4,100\t"); // 4 .. 103: more than the ring holds, most of it not sent yet
+    EXPECT_EQ(p->read(6 * 12), stream(4, 10));
+    EXPECT_TRUE(p->quietFor(10));
+    other->send("=10,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 10; }))
+        << "the waiting request holds reader 1 at its next seq";
+    send(50);
+    EXPECT_EQ(p->read(50 * 12), stream(10, 60));
+    other->send("=60,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 60; }));
+    send(50); // the request ends at 103: the last 6 are for later requests
+    EXPECT_EQ(p->read(44 * 12), stream(60, 104));
+    EXPECT_TRUE(p->quietFor(10));
+    other->send("=110,0\t");
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 104; })) << "served to its end, the request is gone";
+    p->send("=104,6\t");
+    EXPECT_EQ(p->read(6 * 12), stream(104, 110));
+    EXPECT_EQ(server->sessionCount(), 2u);
+    EXPECT_FALSE(log.has("bad data"));
 }
 
 TEST_F(BackupSendServer, replayHistoryKeepsRecordsBehindTheSlowestReceiver) {
@@ -323,6 +369,126 @@ TEST_F(BackupSendServer, theSlowestSessionIsCulledWhenReaderOneStoodStillWithThe
     EXPECT_EQ(server->sessionCount(), 1u);
 }
 
+namespace {
+/// Which "=" command a receiver sends at the start, and before each advert tick.
+enum class Says : std::uint8_t { kNothing, kAcknowledgement };
+
+struct SilentCase {
+    char const* name;
+    std::uint64_t fill;   // records written and multicast, of a ring of 16
+    bool subjectAcksAll;  // at the start: the subject acknowledges everything, the other receiver nothing
+    Says subjectEachTick; // an acknowledgement of its own low mark, which moves nothing
+    Says otherEachTick;
+    int droppedAtTick; // the subject's, 0: never within six ticks
+};
+} // namespace
+
+// The silent cull takes only a session that has said nothing for three whole advert periods while the ring is full
+// because of it: an acknowledgement that moves nothing keeps it; so does a lower session holding reader 1, or room
+// in the ring.
+TEST_F(BackupSendServer, onlyASessionSilentForThreeWholePeriodsWhileItHoldsTheFullRingIsCulled) {
+    SilentCase const cases[] = {
+        {"silent, holding the full ring", 16, false, Says::kNothing, Says::kNothing, 4},
+        {"acknowledging every period", 16, false, Says::kAcknowledgement, Says::kNothing, 0},
+        {"silent above a lower session that acknowledges", 16, true, Says::kNothing, Says::kAcknowledgement, 0},
+        {"silent while the ring has room", 8, false, Says::kNothing, Says::kNothing, 0},
+    };
+    for (SilentCase const& c : cases) {
+        build("", 4);
+        auto subject = receiver();
+        auto other = receiver();
+        std::uint64_t refused = 0;
+        // A command, then a subscription too long to hold: its refusal shows that both were applied.
+        auto const say = [&](Peer& p, std::string const& command) {
+            p.send(command + "+" + std::string(Record::kMaxTopicLength + 1, 'x') + "\t");
+            ASSERT_TRUE(waitFor([&] { return server->refusedSubscriptions() == refused + 1; })) << c.name;
+            ++refused;
+        };
+        say(*subject, "+\t");
+        say(*other, "+\t");
+        for (std::uint64_t i = 0; i < c.fill; ++i) {
+            put(*ring, "a", 1001, {});
+        }
+        takeByReaderZero(*ring, *queue, c.fill);
+        std::string const all = "=" + std::to_string(c.fill) + ",0\t";
+        say(c.subjectAcksAll ? *subject : *other, all);
+        std::string const id = idOf(*subject);
+        for (int tick = 1; tick <= 6; ++tick) {
+            if (c.subjectEachTick == Says::kAcknowledgement) {
+                say(*subject, c.subjectAcksAll ? all : "=0,0\t");
+            }
+            if (c.otherEachTick == Says::kAcknowledgement) {
+                say(*other, c.subjectAcksAll ? "=0,0\t" : all);
+            }
+            EXPECT_EQ(server->cullSilent(), tick == c.droppedAtTick) << c.name << ", tick " << tick;
+            pump();
+        }
+        EXPECT_EQ(server->sessionCount(), c.droppedAtTick != 0 ? 1u : 2u) << c.name;
+        EXPECT_EQ(log.has(id + " acknowledged nothing for 3 advert periods while the out buffer is full, dropping "),
+                  c.droppedAtTick != 0)
+            << c.name;
+        if (c.droppedAtTick != 0) {
+            EXPECT_TRUE(subject->closedBy()) << c.name;
+            EXPECT_TRUE(waitFor([&] { return !ring->isFull(); })) << c.name << ": writers go on";
+        }
+        subject.reset();
+        other.reset();
+        server.reset();
+    }
+}
+
+// A receiver being served a long replay sends nothing while it waits for it, however long its path takes: its low
+// mark moving as it takes the replay is a word from it. Once it stops taking, it is silent.
+TEST_F(BackupSendServer, aSessionTakingAReplayIsNotSilentUntilItStopsTakingIt) {
+    // A record a write, small socket buffers: the replay of a whole ring goes out only as the receiver reads.
+    build("\"tcpSendBufferBytes\": 4096, \"maxSendBatch\": 1", 6, Record::kMaxOverhead + 1500);
+    auto slow = receiver(nullptr, 4096);
+    auto other = receiver();
+    other->send("+\t");
+    std::uint64_t const n = ring->capacity();
+    auto const topUp = [&] {
+        while (!ring->isFull()) {
+            put(*ring, "a", 1001, Bytes(1500));
+            takeByReaderZero(*ring, *queue, 1);
+        }
+    };
+    topUp();
+    other->send("=" + std::to_string(n) + ",0\t");
+    slow->send("+a\t+\t=0," + std::to_string(n) + "\t"); // its last "=" command
+    std::size_t const recordBytes = Record::size(1, Record::kHeadSize + 1500);
+    ASSERT_TRUE(waitFor([&] { return ring->readSeq(1) != 0; })) << "what the buffers hold went out";
+    for (int tick = 1; tick <= 6; ++tick) {
+        std::uint64_t const before = ring->readSeq(1);
+        korvu::test::Deadline const d(20);
+        while (ring->readSeq(1) == before && !d.passed()) {
+            ASSERT_EQ(slow->read(recordBytes).size(), recordBytes) << "tick " << tick;
+        }
+        ASSERT_LT(ring->readSeq(1), n) << "the replay must outlast the ticks";
+        topUp();
+        EXPECT_FALSE(server->cullSilent()) << "tick " << tick;
+        pump();
+    }
+    // It stops reading: what its last reads made room for still goes out, then its low mark stands. It goes at the
+    // tick that ends the third whole period it stood for.
+    std::string const id = idOf(*slow);
+    std::vector<std::uint64_t> marks; // reader 1, which its low mark holds, at each tick
+    bool dropped = false;
+    for (int tick = 1; tick <= 10 && !dropped; ++tick) {
+        pump();
+        topUp();
+        marks.push_back(ring->readSeq(1));
+        dropped = server->cullSilent();
+    }
+    ASSERT_TRUE(dropped);
+    ASSERT_GE(marks.size(), 4u);
+    EXPECT_EQ(std::vector<std::uint64_t>(marks.end() - 4, marks.end()), std::vector<std::uint64_t>(4, marks.back()));
+    if (marks.size() > 4) {
+        EXPECT_NE(marks[marks.size() - 5], marks.back()) << "not a tick later than that";
+    }
+    EXPECT_TRUE(log.has(id + " acknowledged nothing for 3 advert periods while the out buffer is full, dropping "));
+    EXPECT_EQ(server->sessionCount(), 1u);
+}
+
 TEST_F(BackupSendServer, everyReleaseFunctionRunsExactlyOncePerTrain) {
     build();
     auto p = receiver();
@@ -355,6 +521,90 @@ TEST_F(BackupSendServer, everyReleaseFunctionRunsExactlyOncePerTrain) {
     EXPECT_TRUE(server->stopped());
 }
 
+namespace {
+/// What a receiver playing its part in the sender's stop saw.
+struct Leaving {
+    std::size_t bytes = 0; // before the end of the stream
+    bool ended = false;    // the stream ended (not reset, not timed out)
+    int error = -1;        // SO_ERROR once its own close completed: 0 unless a reset came
+};
+
+/// A receiver as the sender's stop finds it: it reads the stream to its end, acknowledges once more after the end
+/// (as its report timer may), closes its side and waits for its close to complete. Bounded waits throughout.
+Leaving leaveAsAReceiver(int fd) {
+    Leaving out;
+    korvu::test::Deadline const d(20);
+    while (!d.passed()) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 100);
+        std::uint8_t chunk[4096];
+        ssize_t const r = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (r > 0) {
+            out.bytes += static_cast<std::size_t>(r);
+        } else if (r == 0) {
+            out.ended = true;
+            break;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return out;
+        }
+    }
+    if (!out.ended || ::send(fd, "=3,0\t", 5, MSG_NOSIGNAL) != 5 || ::shutdown(fd, SHUT_WR) != 0) {
+        return out;
+    }
+    tcp_info info{};
+    socklen_t length = sizeof(info);
+    while (!d.passed() && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+           info.tcpi_state != TCP_CLOSE) {
+        pollfd p{fd, POLLIN, 0};
+        (void)::poll(&p, 1, 10);
+    }
+    length = sizeof(out.error);
+    (void)::getsockopt(fd, SOL_SOCKET, SO_ERROR, &out.error, &length);
+    return out;
+}
+} // namespace
+
+// The engine stops: each session stops writing, so that its receiver reads what was sent and then the end of the
+// stream; what the receivers still send (acknowledgements in flight, a last report) is read until each has closed,
+// and only then is the session closed: nothing a receiver sent resets its connection, and it sees a peer leave. A
+// receiver that does not close in that while is closed all the same, and reads the end later.
+TEST_F(BackupSendServer, stopEndsEachStreamAndReadsWhatTheReceiversStillSendUntilTheyClose) {
+    build();
+    auto p = receiver();
+    auto q = receiver();
+    auto mute = receiver();
+    for (int i = 0; i < 3; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 3);
+    p->send("+a\t+\t=0,3\t");
+    ASSERT_EQ(p->read(3 * 12).size(), 3 * 12u);
+    q->send("+\t=3,0\t");
+    mute->send("+\t=3,0\t");
+    // Acknowledgements the server has not read when it stops: closing with them unread would reset.
+    p->send("=3,0\t");
+    q->send("=3,0\t");
+    Leaving left[2];
+    std::thread receivers([&] {
+        std::thread other([&] { left[1] = leaveAsAReceiver(q->fd()); });
+        left[0] = leaveAsAReceiver(p->fd());
+        other.join();
+    });
+    server->stop();
+    receivers.join();
+    for (Leaving const& l : left) {
+        EXPECT_TRUE(l.ended);
+        EXPECT_EQ(l.bytes, 0u);
+        EXPECT_EQ(l.error, 0) << "a reset";
+    }
+    EXPECT_EQ(server->sessionCount(), 0u);
+    EXPECT_EQ(log.count("BackupSendSessionT retired: "), 3u);
+    std::size_t extra = 99;
+    EXPECT_TRUE(mute->closedBy(&extra)) << "the one that did not close in time sees the end all the same";
+    EXPECT_EQ(extra, 0u);
+    EXPECT_FALSE(log.has("CRITICAL"));
+}
+
 TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) {
     build();
     int discarded = 0;
@@ -370,12 +620,17 @@ TEST_F(BackupSendServer, trainsDiscardedUnsentForLackOfReceiversAreReleasedToo) 
     EXPECT_EQ(discarded, 1);
 }
 
-TEST_F(BackupSendServer, replayChargesTheSharedRaterTwoHundredFiftySixUnitsPerByte) {
+// Multicast and replays together stay within sendBytesPerSec: a replayed byte costs the shared pacing what a
+// multicast one does, no more.
+TEST_F(BackupSendServer, aReplayOfNBytesCostsThePacingExactlyNBytes) {
     pacing = korvu::app::engine::SendPacing(120000000, 1000000);
-    replayThreeRecords();
-    EXPECT_EQ(pacing.rater().costPerUnit(), 8); // whole nanoseconds of 8 1/3
-    // 66 bytes are 16896 units, 140800 ns exactly at 8 1/3 ns each.
-    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 140800);
+    replayThreeRecords(); // 66 bytes in one write
+    korvu::app::engine::SendPacing multicast(120000000, 1000000);
+    multicast.beginPass(pacing.rater().lastRefill());
+    ASSERT_TRUE(multicast.admit(66));
+    EXPECT_EQ(pacing.rater().tokens(), multicast.rater().tokens());
+    EXPECT_EQ(pacing.rater().costPerUnit(), 8);                          // whole nanoseconds of 8 1/3
+    EXPECT_EQ(pacing.rater().tokens(), pacing.rater().capacity() - 550); // 66 bytes at 8 1/3 ns each
 }
 
 // The bucket is shared by the engine's sender and the backup's replays: both charge it at the pass's time, so its
@@ -385,7 +640,7 @@ TEST_F(BackupSendServer, replaysChargeThePacingAtThePassTimeSoItsClockNeverGoesB
     replayThreeRecords();
     korvu::time::SysTime const replayed = pacing.rater().lastRefill();
     EXPECT_LE(replayed, now) << "charged at the pass's time, not at a reading of its own";
-    EXPECT_LE(pacing.rater().tokens(), pacing.rater().capacity() - 66 * 256) << "the replay was charged";
+    EXPECT_LE(pacing.rater().tokens(), pacing.rater().capacity() - 66) << "the replay was charged";
     // The engine's sender, one pass later: the bucket refills by that pass's time and covers a record.
     now += korvu::time::Duration::fromMicroseconds(50);
     pacing.beginPass(now);

@@ -337,6 +337,38 @@ TEST_F(SendCoreFixture, theSlowestSessionGoesOnlyAfterTheGateAndWhenNotWaitingFo
     EXPECT_EQ(log.count("too slow, dropping"), 1u);
 }
 
+// A receiver that says it is ready, takes its minSeq and then says nothing holds reader 1: with writers waiting for
+// room, the sender and every other receiver would stop for as long as its connection is held, its kernel answering
+// keepalives. It is not slow but silent: once it has held the full out buffer through three whole advert periods
+// without a word it goes, even though slow receivers are waited for.
+TEST_F(SendCoreFixture, aSessionSilentForThreeWholeAdvertPeriodsWhileItHoldsTheFullOutBufferGoes) {
+    build(); // waitForSlowReceivers true
+    std::unique_ptr<Peer> const silent = receiver(true);
+    std::unique_ptr<Peer> const other = receiver(true);
+    ASSERT_TRUE(waitFor([this] { return core->server().readySessionCount() == 2; }));
+    std::uint64_t const capacity = core->ring().capacity();
+    for (std::uint64_t k = 0; k != capacity; ++k) {
+        queuePlain();
+    }
+    ASSERT_TRUE(waitFor([&] { return sent.size() == capacity; }));
+    ASSERT_TRUE(core->ring().isFull());
+    other->send("=0,1\t=" + std::to_string(capacity) + ",0\t");
+    ASSERT_EQ(other->read(3), blank()) << "subscribed to nothing; its reply read, both commands were";
+    std::string const id = "127.0.0.1:" + std::to_string(korvu::test::inet::boundPort(silent->fd()));
+    for (int tick = 1; tick <= 3; ++tick) { // the first period is the one it started in
+        core->advertiseTimerCb(timers, now);
+        pump();
+        ASSERT_EQ(core->sessionCount(), 2u) << "tick " << tick;
+    }
+    core->advertiseTimerCb(timers, now);
+    EXPECT_EQ(core->sessionCount(), 1u);
+    EXPECT_TRUE(log.has(id + " acknowledged nothing for 3 advert periods while the out buffer is full, dropping "));
+    EXPECT_TRUE(silent->closedBy());
+    EXPECT_TRUE(waitFor([&] { return core->ring().readSeq(1) == capacity; })) << "reader 1 follows the one left";
+    EXPECT_FALSE(core->ring().isFull()) << "writers go on";
+    EXPECT_EQ(log.count("dropping"), 1u);
+}
+
 TEST_F(SendCoreFixture, stopReleasesWhatIsHeldAndFreesTheOutBuffer) {
     build(); // the gate stays shut: nothing is ever taken
     int released = 0;
