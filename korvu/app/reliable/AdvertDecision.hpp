@@ -130,9 +130,8 @@ public:
             return outcome(AdvertOutcome::kNoRoom);
         }
         std::string const text = a.topicRegexText(); // at most the field's 128 chars, terminated or not
-        engine::AdvertDecision d = verdicts_.decide(where.first, where.second, text, [this](boost::regex const& p) {
-            return engine::sendsAnyTo(subscriptions_, p);
-        });
+        engine::AdvertDecision d =
+            verdicts_.decide(text, [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
         if (d.verdict == engine::AdvertVerdict::kRefused || d.verdict == engine::AdvertVerdict::kFailed) {
             if (log_.allow(now)) { // worked out again only for a line that goes out
                 KORVU_LOG_C("advert of ", a.ipText(), ":", a.tcpPort,

@@ -294,12 +294,12 @@ private:
     }
 
     /// The compiled pattern of an advert that may serve a subscription, or nothing. The verdict depends only on
-    /// the sender, the text and the subscriptions, so it is remembered until they change: a repeated advert
-    /// costs a lookup, not a compile and a match per subscription (a bad pattern costs milliseconds each).
+    /// the text and the subscriptions, so it is remembered until they change: a repeated pattern costs a lookup,
+    /// not a compile and a match per subscription (a bad pattern costs milliseconds each), whatever address and
+    /// port it comes with.
     std::optional<boost::regex> wantedPattern(Where const& where, char const* ipText, std::string const& text) {
         engine::AdvertDecision decision =
-            verdicts_.decide(where.first, where.second, text,
-                             [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
+            verdicts_.decide(text, [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
         if (decision.verdict == engine::AdvertVerdict::kRefused || decision.verdict == engine::AdvertVerdict::kFailed) {
             bool const outside = decision.verdict == engine::AdvertVerdict::kRefused;
             (outside ? counters_.patternsRefused : counters_.advertsFailed).bump();

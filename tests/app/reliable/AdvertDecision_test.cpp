@@ -335,7 +335,26 @@ TEST_F(AdvertFlood, aRealAdvertDroppedBehindAFloodGetsInAfterRepeats) {
     EXPECT_NE(tables.byEndpoint({ipOf("198.18.200.1"), 4500}), nullptr);
 }
 
-// A repeated advert costs a lookup: its verdict is remembered, per endpoint and pattern.
+// Forged adverts of one sender address that vary only the port they name: the pattern, which backtracks on the
+// long subscription until the matcher gives up, is compiled and matched once for all 2,000 of them.
+TEST_F(AdvertFlood, aPatternAdvertisedWithTwoThousandPortsIsCompiledAndMatchedOnce) {
+    subscriptions.add(std::string(64, 'a'));
+    Row forged{.name = "forged", .ip = "198.18.0.30", .regex = "(.*.*)*z"};
+    for (std::uint16_t port = 1; port <= 2000; ++port) {
+        forged.port = port;
+        ASSERT_EQ(handOff.offer(viewOf(advertRecord<RmcastAdvert>(forged)), source<sockaddr_in>()),
+                  HandOff::Offered::kKept);
+        auto const choices = decideAll(kNow);
+        ASSERT_EQ(choices.size(), 1u);
+        ASSERT_EQ(choices[0].outcome, Outcome::kNotWanted) << port;
+    }
+    EXPECT_EQ(decision.verdicts().compiles(), 1u);
+    EXPECT_EQ(decision.verdicts().misses(), 1u);
+    EXPECT_EQ(decision.verdicts().hits(), 1999u);
+    EXPECT_EQ(decision.count(Outcome::kNotWanted), 2000u);
+}
+
+// A repeated advert costs a lookup: its verdict is remembered, by its pattern.
 TEST_F(AdvertFlood, aRepeatedAdvertIsDecidedByItsRememberedVerdict) {
     Bytes const bytes = floodRecord(1);
     for (int k = 0; k != 3; ++k) {

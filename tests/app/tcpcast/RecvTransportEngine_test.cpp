@@ -2,7 +2,8 @@
 // inside the test's own network namespace: the first bytes of a session, heartbeats, delivery and the topic
 // filter, one session per sender, subscription changes, malformed streams, forged adverts, attachments
 // rebuilt whole, a stalled attachment beside a sender whose messages keep arriving, subscription text that
-// waits for a sender that reads slowly, and a Context too small for rebuilt attachments.
+// waits for a sender that reads slowly, a Context too small for rebuilt attachments, and one pattern advertised
+// with thousands of ports.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -326,6 +327,34 @@ TEST_F(RecvEngineTest, aRepeatedAdvertIsDecidedOnceUntilTheSubscriptionsChange) 
     }
     EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
     EXPECT_EQ(engine_->counters().patternsRefused.get(), 0u);
+}
+
+// Forged adverts that vary only the port they name (nobody listens there), all with one pattern that backtracks on
+// a long subscription until the matcher gives up: they cost one decision between them, and the session to the real
+// sender delivers all the while.
+TEST_F(RecvEngineTest, aPatternAdvertisedWithTwoThousandPortsCostsOneDecisionAndDeliveryGoesOn) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    engine_->listenTo(korvu::comm::Topic(std::string(32, 'a').c_str()));
+    ASSERT_TRUE(until([&] { return engine_->subscriptions().size() == 2; }));
+    FakeSender fake;
+    connect(fake, 1, ".*", opening(1));
+    std::uint64_t const compiles = engine_->verdicts().compiles();
+    std::uint64_t const misses = engine_->verdicts().misses();
+    std::uint16_t const first = fake.port() > 30000 ? 20000 : 40000; // never the fake's own port
+    for (int chunk = 0; chunk < 20; ++chunk) {                       // 100 at a time: what the socket holds
+        std::uint64_t const seen = engine_->counters().adverts.get();
+        std::string const ports = std::to_string(first + 100 * chunk);
+        EXPECT_EQ(fake.ask(std::string("ports ") + kAdvertPort + " 100 " + ports + " (.*.*)*z", pump()), "ok");
+        EXPECT_EQ(fake.ask("record t 1001 " + hex("alive"), pump()), "ok");
+        auto const heard = [&] { return engine_->counters().adverts.get() - seen; };
+        ASSERT_TRUE(until([&] { return heard() == 100 && count(1001) == std::size_t(chunk) + 1; }))
+            << "chunk " << chunk << ": " << heard() << " adverts";
+    }
+    EXPECT_EQ(engine_->verdicts().compiles(), compiles + 1);
+    EXPECT_EQ(engine_->verdicts().misses(), misses + 1);
+    EXPECT_EQ(engine_->sessionCount(), 1u);
+    EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
 }
 
 /// A stream case: bytes after a good start, and what must follow.

@@ -7,6 +7,8 @@ It reads one command a line on stdin and answers one line on stdout:
   forged DPORT KIND               evil (a tag-201 record "evil"), ip16 (a 16-char ip), short (a 100-byte
                                   body), truncated (the record cut short), port0 (port 0)
   flood DPORT COUNT MS KEY        COUNT adverts for its own listener within MS milliseconds
+  ports DPORT COUNT FIRST PATTERN COUNT adverts of PATTERN, ip 127.0.0.1, that name the ports FIRST,
+                                  FIRST + 1, ... (nobody listens there), as forged adverts do
   accept SECONDS                  waits for one connection: "accepted" or "none"
   connections                     how many connections were accepted so far, taking any pending ones
   read N SECONDS                  N bytes from the connection, as "got HEX" (fewer when it closes or times out)
@@ -122,6 +124,10 @@ class Fake:
             for i in range(count):
                 self.to(args[1], self.advert(key + i))
             return "flooded %d in %d ms" % (count, int((time.monotonic() - start) * 1000))
+        elif cmd == "ports":
+            count, first, pattern = int(args[2]), int(args[3]), word(args[4])
+            for i in range(count):
+                self.to(args[1], self.advert(i + 1, pattern, port=first + i))
         elif cmd == "accept":
             end = time.monotonic() + float(args[1])
             while self.conn is None and time.monotonic() < end:
