@@ -456,7 +456,9 @@ TEST_F(RecvEngineTest, forgedAdvertsChangeNothingAndCannotStopTheEngine) {
     build();
     engine_->listenTo(korvu::comm::Topic("t"));
     FakeSender fake;
-    for (char const* kind : {"evil", "short", "port0"}) {
+    // Addresses that inet_aton reads as 127.0.0.1: 16 chars with leading zeros, a blank and a word after it, a
+    // newline and an escape sequence that would forge a log line and reset a terminal after it.
+    for (char const* kind : {"evil", "short", "port0", "ip16", "ipjunk", "ipctl"}) {
         SCOPED_TRACE(kind);
         std::uint64_t const refused = engine_->counters().advertsRefused.get();
         EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " " + kind, pump()), "ok");
@@ -466,12 +468,9 @@ TEST_F(RecvEngineTest, forgedAdvertsChangeNothingAndCannotStopTheEngine) {
     EXPECT_FALSE(engine_->subscriptions().check("evil", 4));
     EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " truncated", pump()), "ok");
     ASSERT_TRUE(until([&] { return engine_->advertListener().counters().malformedDatagrams() == 1; }));
-    // An ip of 16 chars fills its field unterminated; the pattern field follows. Read as the 16 chars alone,
-    // "127.000.000.0001" is 127.0.0.1 and the session opens; read on into ".*" it would be no address.
-    EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " ip16", pump()), "ok");
-    EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
-    ASSERT_TRUE(until([&] { return count(SessionStarted::typeTag) == 1; }));
-    EXPECT_EQ(unhex(fake.ask("read 8 20", pump()).substr(4)), "@7\t+t\t+\t");
+    EXPECT_EQ(fake.ask("connections", pump()), "connections 0");
+    EXPECT_EQ(log_.str().find('\x1b'), std::string::npos) << log_.str();
+    connect(fake, 7);
     // 3000 adverts for that sender within about 50 ms: still one session, and the engine keeps working.
     std::uint64_t const heard = engine_->counters().adverts.get();
     std::string const flooded = fake.ask(std::string("flood ") + kAdvertPort + " 3000 50 100", pump());

@@ -4,8 +4,9 @@ sends adverts (well-formed or forged) to a receive engine's advert port, and wri
 
 It reads one command a line on stdin and answers one line on stdout:
   advert DPORT KEY [PATTERN]      an advert for its own listener, ip 127.0.0.1, loopback 1
-  forged DPORT KIND               evil (a tag-201 record "evil"), ip16 (a 16-char ip), short (a 100-byte
-                                  body), truncated (the record cut short), port0 (port 0)
+  forged DPORT KIND               evil (a tag-201 record "evil"), ip16 (a 16-char ip), ipjunk (an ip with a
+                                  blank and a word after it), ipctl (an ip, a newline and an escape sequence),
+                                  short (a 100-byte body), truncated (the record cut short), port0 (port 0)
   flood DPORT COUNT MS KEY        COUNT adverts for its own listener within MS milliseconds
   ports DPORT COUNT FIRST PATTERN COUNT adverts of PATTERN, ip 127.0.0.1, that name the ports FIRST,
                                   FIRST + 1, ... (nobody listens there), as forged adverts do
@@ -109,6 +110,10 @@ class Fake:
                 datagram = udp_record(ADVERT_TOPIC, 201, topic)
             elif kind == "ip16":
                 datagram = self.advert(7, ".*", ip="127.000.000.0001")
+            elif kind == "ipjunk":
+                datagram = self.advert(7, ".*", ip="127.0.0.1 junk")
+            elif kind == "ipctl":
+                datagram = self.advert(7, ".*", ip="127.0.0.1\n\x1b]0;X\x07\x1bc")
             elif kind == "short":
                 datagram = udp_record(ADVERT_TOPIC, 203, self.advert(7)[20:120])
             elif kind == "truncated":
