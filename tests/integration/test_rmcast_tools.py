@@ -336,6 +336,28 @@ class Ratecheck3(net.ToolTestCase):
                         "\n".join(lines))
         self.stop_clean(tx)
 
+    def test_a_forged_advert_address_reaches_the_log_escaped(self):
+        rx = self.start_receiver(index=1)
+        # inet_aton reads the address up to the newline; what follows it would forge a log line, retitle and reset
+        # the terminal that shows the receiver's output.
+        forged = wire.advert("1.2.3.4\n\x1b]0;X\x07\x1bc", ".*", 0, 1000000, 0)
+        self.assertEqual(forged[11:27].hex(), "312e322e332e340a1b5d303b58071b63")
+        inj = net.Injector()
+        self.addCleanup(inj.close)
+        inj.send(forged, wire.GROUP, wire.PORT)
+        shown = re.compile(CRITICAL + re.escape('advert ignored: ip "1.2.3.4\\x0a\\x1b]0;X\\x07\\x1bc" is no IPv4 '
+                                                'address') + TRAILER)
+        rx.wait_for(lambda ls: any(shown.match(l) for l in ls))
+        self.assertTrue(rx.wait_for(lambda ls: receiver_reports(ls)), "the receiver reports on")
+        rc, out, err = rx.stop()
+        self.assertEqual(rc, 0, err)
+        lines = rx.lines + out.split("\n")
+        self.assertTrue(any(shown.match(l) for l in lines), "\n".join(lines))
+        for text in [out, err] + rx.lines:
+            self.assertNotIn("\x1b", text)
+            self.assertNotIn("\x07", text)
+        self.assertEqual([l for l in lines if "0;X" in l and not shown.match(l)], [], "the field within its own line")
+
     def test_a_killed_sender_restarted_is_taken_up_again(self):
         rx = self.start_receiver(index=1)
         first, _, first_port = self.start_sender()

@@ -1,7 +1,8 @@
 // engine::AdvertVerdicts: what a receive engine made of recent adverts' patterns (wanted, not wanted, refused by
-// the check or by the compiler), by sender and pattern text, so that a repeated advert costs a lookup instead of
-// a compile and a match per subscription. Every transport's advert decision goes through decide. One receive
-// engine's thread; the hit and miss counters are readable from any thread (relaxed statistics).
+// the check or by the compiler), by pattern text alone, so that a repeated pattern costs a lookup instead of a
+// compile and a match per subscription, whichever sender, address or port it comes with. Every transport's advert
+// decision goes through decide. One receive engine's thread; the counters are readable from any thread (relaxed
+// statistics).
 #pragma once
 
 #include <cstddef>
@@ -34,10 +35,12 @@ struct AdvertDecision {
     std::optional<boost::regex> pattern;
 };
 
-/// The verdicts of recent adverts, by (IPv4 address, port, pattern text), so that a repeated advert costs a
-/// lookup instead of a compile and a match per subscription. The verdict holds only while the subscriptions
-/// stay as they are: the engine clears the memo on every change. At most kCapacity verdicts are kept; when
-/// full, the memo starts over. The table is allocated once, at construction.
+/// The verdicts of recent patterns, by their text. A verdict depends on nothing but the text and the
+/// subscriptions, so forged adverts that vary only the address or port they name cost one decision between
+/// them. It holds only while the subscriptions stay as they are: the engine clears the memo on every change.
+/// A wanted verdict keeps its compiled pattern, which every session to a sender of that text shares (a copy
+/// of a boost::regex shares its compiled form). At most kCapacity verdicts are kept; when full, the memo
+/// starts over. The table is allocated once, at construction.
 class AdvertVerdicts {
 public:
     static constexpr std::size_t kCapacity = 128;
@@ -46,60 +49,65 @@ public:
 
     AdvertVerdicts() : slots_(std::make_unique<Slot[]>(kSlots)) {}
 
-    /// Decides about the pattern `text` advertised from ip:port: by the remembered verdict when there is one
-    /// (a wanted one is compiled again, as a session needs it), otherwise by the check, the compiler and
-    /// wanted(boost::regex const&), whether it serves a subscription; that verdict is then remembered.
+    /// Decides about the advertised pattern `text`: by the remembered verdict when there is one, otherwise by
+    /// the check, the compiler and wanted(boost::regex const&), whether it serves a subscription; that verdict
+    /// is then remembered, with the compiled pattern when it is wanted.
     template <typename Wanted>
-    AdvertDecision decide(std::uint32_t ip, std::uint16_t port, std::string const& text, Wanted&& wanted) {
-        std::optional<AdvertVerdict> const known = find(ip, port, text);
-        if (known && *known != AdvertVerdict::kWanted) {
-            return {*known, std::nullopt};
+    AdvertDecision decide(std::string const& text, Wanted&& wanted) {
+        if (Slot* s = slot(text)) {
+            hits_.bump();
+            if (s->verdict != AdvertVerdict::kWanted) {
+                return {s->verdict, std::nullopt};
+            }
+            if (s->pattern.empty()) { // remembered without its compiled form
+                CompiledPattern compiled = compile(text);
+                if (!compiled) { // the check and the compiler answer the same for the same text
+                    return {AdvertVerdict::kFailed, std::nullopt};
+                }
+                s->pattern = *compiled.regex;
+                holdsPatterns_ = true;
+            }
+            return {AdvertVerdict::kWanted, s->pattern};
         }
-        CompiledPattern compiled = compileTopicPattern(text); // nothing outside the subset reaches the compiler
+        misses_.bump();
+        CompiledPattern compiled = compile(text); // nothing outside the subset reaches the compiler
         AdvertVerdict verdict = AdvertVerdict::kWanted;
         if (!compiled) {
             verdict = compiled.check.accepted() ? AdvertVerdict::kFailed : AdvertVerdict::kRefused;
-        } else if (!known) {
-            verdict = wanted(*compiled.regex) ? AdvertVerdict::kWanted : AdvertVerdict::kNotWanted;
-        }
-        if (!known) {
-            remember(ip, port, text, verdict);
+        } else if (!wanted(*compiled.regex)) {
+            verdict = AdvertVerdict::kNotWanted;
         }
         if (verdict != AdvertVerdict::kWanted) {
+            remember(text, verdict);
             return {verdict, std::nullopt};
         }
+        remember(text, verdict, *compiled.regex);
         return {verdict, std::move(compiled.regex)};
     }
 
-    /// The remembered verdict, counted as a hit or a miss.
-    std::optional<AdvertVerdict> find(std::uint32_t ip, std::uint16_t port, std::string_view text) noexcept {
-        if (text.size() <= kMaxText) {
-            std::uint64_t const h = hash(ip, port, text);
-            for (std::size_t k = h & kMask;; k = (k + 1) & kMask) {
-                Slot const& s = slots_[k];
-                if (s.generation != generation_) {
-                    break;
-                }
-                if (s.hash == h && s.ip == ip && s.port == port && s.length == text.size() &&
-                    std::memcmp(s.text, text.data(), text.size()) == 0) {
-                    hits_.bump();
-                    return s.verdict;
-                }
-            }
+    /// The remembered verdict for `text`, counted as a hit or a miss.
+    std::optional<AdvertVerdict> find(std::string_view text) noexcept {
+        if (Slot const* s = slot(text)) {
+            hits_.bump();
+            return s->verdict;
         }
         misses_.bump();
         return std::nullopt;
     }
 
-    /// Keeps a verdict for a text not yet held (the engine asks find first).
-    void remember(std::uint32_t ip, std::uint16_t port, std::string_view text, AdvertVerdict verdict) noexcept {
+    /// Keeps a verdict for a text not yet held (the engine asks find first); a wanted one is compiled at its next
+    /// hit.
+    void remember(std::string_view text, AdvertVerdict verdict) noexcept { remember(text, verdict, boost::regex()); }
+
+    /// Keeps a verdict and a wanted one's compiled `pattern` for a text not yet held.
+    void remember(std::string_view text, AdvertVerdict verdict, boost::regex pattern) noexcept {
         if (text.size() > kMaxText) {
             return;
         }
         if (size_ == kCapacity) {
             clear();
         }
-        std::uint64_t const h = hash(ip, port, text);
+        std::uint64_t const h = hash(text);
         std::size_t k = h & kMask;
         while (slots_[k].generation == generation_) { // at most half the slots are taken: this ends
             k = (k + 1) & kMask;
@@ -107,21 +115,29 @@ public:
         Slot& s = slots_[k];
         s.hash = h;
         s.generation = generation_;
-        s.ip = ip;
-        s.port = port;
         s.length = static_cast<std::uint8_t>(text.size());
         s.verdict = verdict;
+        s.pattern = std::move(pattern); // an older generation's pattern goes here at the latest
+        holdsPatterns_ = holdsPatterns_ || !s.pattern.empty();
         std::memcpy(s.text, text.data(), text.size());
         ++size_;
     }
 
-    /// Forgets every verdict, in constant time: slots of an older generation count as free.
+    /// Forgets every verdict: slots of an older generation count as free. The compiled patterns kept are let go
+    /// at once, so that none outlives the subscriptions it was wanted for.
     void clear() noexcept {
         size_ = 0;
-        if (++generation_ == 0) { // wrapped: old slots might look current again
+        bool const wrapped = ++generation_ == 0; // old slots might look current again
+        if (wrapped || holdsPatterns_) {
             for (std::size_t k = 0; k < kSlots; ++k) {
-                slots_[k].generation = 0;
+                slots_[k].pattern = boost::regex();
+                if (wrapped) {
+                    slots_[k].generation = 0;
+                }
             }
+            holdsPatterns_ = false;
+        }
+        if (wrapped) {
             generation_ = 1;
         }
     }
@@ -129,6 +145,8 @@ public:
     std::size_t size() const noexcept { return size_; }
     std::uint64_t hits() const noexcept { return hits_.get(); }
     std::uint64_t misses() const noexcept { return misses_.get(); }
+    /// Texts handed to the check and, when it accepts them, the compiler: one per decision reached afresh.
+    std::uint64_t compiles() const noexcept { return compiles_.get(); }
 
 private:
     static constexpr std::size_t kSlots = 2 * kCapacity;
@@ -138,27 +156,39 @@ private:
     struct Slot {
         std::uint64_t hash = 0;
         std::uint32_t generation = 0; // current only when equal to the memo's
-        std::uint32_t ip = 0;
-        std::uint16_t port = 0;
         std::uint8_t length = 0;
         AdvertVerdict verdict = AdvertVerdict::kNotWanted;
         char text[kMaxText] = {};
+        boost::regex pattern; // a wanted verdict's compiled text; empty otherwise
     };
 
-    /// FNV-1a over the address, the port and the text.
-    static std::uint64_t hash(std::uint32_t ip, std::uint16_t port, std::string_view text) noexcept {
-        std::uint64_t h = 14695981039346656037ull;
-        auto mix = [&h](unsigned char b) {
-            h ^= b;
-            h *= 1099511628211ull;
-        };
-        for (int shift = 0; shift < 32; shift += 8) {
-            mix(static_cast<unsigned char>(ip >> shift));
+    Slot* slot(std::string_view text) noexcept {
+        if (text.size() > kMaxText) {
+            return nullptr;
         }
-        mix(static_cast<unsigned char>(port));
-        mix(static_cast<unsigned char>(port >> 8));
+        std::uint64_t const h = hash(text);
+        for (std::size_t k = h & kMask;; k = (k + 1) & kMask) {
+            Slot& s = slots_[k];
+            if (s.generation != generation_) {
+                return nullptr;
+            }
+            if (s.hash == h && s.length == text.size() && std::memcmp(s.text, text.data(), text.size()) == 0) {
+                return &s;
+            }
+        }
+    }
+
+    CompiledPattern compile(std::string const& text) {
+        compiles_.bump();
+        return compileTopicPattern(text);
+    }
+
+    /// FNV-1a over the text.
+    static std::uint64_t hash(std::string_view text) noexcept {
+        std::uint64_t h = 14695981039346656037ull;
         for (char c : text) {
-            mix(static_cast<unsigned char>(c));
+            h ^= static_cast<unsigned char>(c);
+            h *= 1099511628211ull;
         }
         return h;
     }
@@ -166,8 +196,10 @@ private:
     std::unique_ptr<Slot[]> slots_;
     std::uint32_t generation_ = 1;
     std::size_t size_ = 0;
+    bool holdsPatterns_ = false; // some slot, of any generation, keeps a compiled pattern
     Counter hits_;
     Counter misses_;
+    Counter compiles_;
 };
 
 } // namespace korvu::app::engine

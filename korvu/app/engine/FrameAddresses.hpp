@@ -7,8 +7,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <arpa/inet.h>
+#include <netinet/in.h>
 
+#include "korvu/comm/inet/Ipv4Text.hpp"
 #include "korvu/comm/inet/MacAddress.hpp"
 
 namespace korvu::app::engine {
@@ -17,7 +18,7 @@ namespace korvu::app::engine {
 /// "<key>=<text> is not a dotted-quad IPv4 address" and `trailer` (KORVU_TRAILER of the caller).
 inline std::uint32_t configuredIpv4(char const* key, std::string const& text, char const* trailer) {
     in_addr addr{};
-    if (text.find('\0') != std::string::npos || inet_pton(AF_INET, text.c_str(), &addr) != 1) {
+    if (comm::inet::parseIpv4(text, addr) != 0) {
         throw std::out_of_range(std::string(key) + "=" + text + " is not a dotted-quad IPv4 address" + trailer);
     }
     return addr.s_addr;

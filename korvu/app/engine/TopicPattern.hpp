@@ -327,12 +327,11 @@ inline CompiledPattern compileTopicPattern(std::string const& text) {
 }
 
 /// "key=text is not an accepted pattern: why" or "key=text does not compile: why" for a pattern that failed, the
-/// text shown without control bytes (it may come off a wire).
+/// text shown without control bytes or line breaks (it may come off a wire, on its way into a log line).
 inline std::string refusalText(char const* key, std::string const& text, CompiledPattern const& failed) {
     std::ostringstream out;
-    out << key << "=";
-    utils::writeTerminalText(out, reinterpret_cast<std::uint8_t const*>(text.data()), text.size());
-    out << (failed.check.accepted() ? " does not compile: " : " is not an accepted pattern: ") << failed.reason();
+    out << key << "=" << utils::logText(text)
+        << (failed.check.accepted() ? " does not compile: " : " is not an accepted pattern: ") << failed.reason();
     return out.str();
 }
 

@@ -1,21 +1,21 @@
 // reliable::AdvertDecisionT: whether a reliable receive engine opens a backup session for an advert it heard, and
-// with what. Adverts are outside input: the address is read from its bounded field and parsed strictly (a failure
-// is never 255.255.255.255), port 0 is no port, this host's own adverts count only with loopback or on 127.0.0.1,
-// an endpoint that has a session is left alone, the bound on sessions not started is asked before the pattern
-// costs anything, and the pattern is checked before it is compiled and matched only where nothing escapes
-// (engine::AdvertVerdicts, engine::sendsTo), its verdict remembered until the subscriptions change. The outcome is
-// a value, so that each transport says what it must in its own words. The receive engine's thread only; the
-// counters are readable from any thread.
+// with what. Adverts are outside input: the address field must hold a dotted quad and NUL bytes alone (a failure
+// is never 255.255.255.255, and a field shows in a log line only escaped), port 0 is no port, this host's own
+// adverts count only with loopback or on 127.0.0.1, an endpoint that has a session is left alone, the bound on
+// sessions not started is asked before the pattern costs anything, and the pattern is checked before it is
+// compiled and matched only where nothing escapes (engine::AdvertVerdicts, engine::sendsTo), its verdict
+// remembered until the subscriptions change. The outcome is a value, so that each transport says what it must in
+// its own words. The receive engine's thread only; the counters are readable from any thread.
 #pragma once
 
 #include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <arpa/inet.h>
@@ -104,7 +104,7 @@ public:
     Choice decide(Heard const& heard, Sessions& sessions, time::SysTime now) {
         Advert const& a = heard.advert;
         in_addr ip{};
-        if (comm::inet::parseIpv4(a.ipText(), ip) != 0) {
+        if (comm::inet::parseIpv4Field(a.ip, sizeof(a.ip), ip) != 0) {
             if (log_.allow(now)) {
                 KORVU_LOG_C("advert ignored: ip ", shown(a.ip, sizeof(a.ip)), " is no IPv4 address");
             }
@@ -113,7 +113,7 @@ public:
         AdvertEndpoint const where{ip.s_addr, a.tcpPort};
         if (a.tcpPort == 0) {
             if (log_.allow(now)) {
-                KORVU_LOG_C("advert of ", a.ipText(), " ignored: tcpPort 0");
+                KORVU_LOG_C("advert of ", a.ipText(), " ignored: tcpPort 0"); // a dotted quad, as parsed
             }
             return outcome(AdvertOutcome::kNoPort);
         }
@@ -130,9 +130,8 @@ public:
             return outcome(AdvertOutcome::kNoRoom);
         }
         std::string const text = a.topicRegexText(); // at most the field's 128 chars, terminated or not
-        engine::AdvertDecision d = verdicts_.decide(where.first, where.second, text, [this](boost::regex const& p) {
-            return engine::sendsAnyTo(subscriptions_, p);
-        });
+        engine::AdvertDecision d =
+            verdicts_.decide(text, [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
         if (d.verdict == engine::AdvertVerdict::kRefused || d.verdict == engine::AdvertVerdict::kFailed) {
             if (log_.allow(now)) { // worked out again only for a line that goes out
                 KORVU_LOG_C("advert of ", a.ipText(), ":", a.tcpPort,
@@ -184,12 +183,14 @@ private:
         return kMostReportPeriod;
     }
 
-    /// Received bytes as a log line may show them.
-    static std::string shown(char const* bytes, std::size_t n) {
+    /// A received field as a log line may show it, quoted: up to its last byte that is not NUL, so that what
+    /// follows an address's terminator shows too.
+    static std::string shown(char const* field, std::size_t n) {
+        while (n != 0 && field[n - 1] == '\0') {
+            --n;
+        }
         std::ostringstream out;
-        out << '"';
-        utils::writeTerminalText(out, reinterpret_cast<std::uint8_t const*>(bytes), strnlen(bytes, n));
-        out << '"';
+        out << '"' << utils::logText(std::string_view(field, n)) << '"';
         return out.str();
     }
 

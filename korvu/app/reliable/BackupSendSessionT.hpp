@@ -31,6 +31,7 @@
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
+#include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/inet/GatherWriter.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -247,7 +248,7 @@ private:
         case BackupCommands::kGap: {
             BackupCommands::GapRequest g;
             if (!BackupCommands::parseGap(text, g)) {
-                KORVU_LOG_C(id_, ", received bad data ", text, " stopping connection");
+                KORVU_LOG_C(id_, ", received bad data ", utils::logText(text), " stopping connection");
                 return false;
             }
             requests_.push_back(Request{g.count, g.seq}); // a full queue loses its oldest request

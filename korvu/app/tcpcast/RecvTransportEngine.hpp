@@ -164,10 +164,8 @@ public:
     /// Decides about one advert: a session to that sender when none exists and its pattern may serve a
     /// subscription. The engine's thread (every pass hands it the adverts heard).
     void tryTopicSource(TopicSource const& a) {
-        char ipText[TopicSource::kIpBytes + 1] = {};
-        std::memcpy(ipText, a.ip, TopicSource::kIpBytes); // unterminated when 16 chars long
         in_addr ip{};
-        if (comm::inet::parseIpv4(ipText, ip) != 0 || a.port == 0) {
+        if (comm::inet::parseIpv4Field(a.ip, TopicSource::kIpBytes, ip) != 0 || a.port == 0) {
             counters_.advertsRefused.bump();
             return;
         }
@@ -183,7 +181,7 @@ public:
         if (!admission_.roomFor(where.first, where.second)) { // before the pattern costs anything
             return;
         }
-        std::optional<boost::regex> pattern = wantedPattern(where, ipText, a.topicRegexText());
+        std::optional<boost::regex> pattern = wantedPattern(a, a.topicRegexText());
         if (!pattern) {
             return;
         }
@@ -294,17 +292,17 @@ private:
     }
 
     /// The compiled pattern of an advert that may serve a subscription, or nothing. The verdict depends only on
-    /// the sender, the text and the subscriptions, so it is remembered until they change: a repeated advert
-    /// costs a lookup, not a compile and a match per subscription (a bad pattern costs milliseconds each).
-    std::optional<boost::regex> wantedPattern(Where const& where, char const* ipText, std::string const& text) {
+    /// the text and the subscriptions, so it is remembered until they change: a repeated pattern costs a lookup,
+    /// not a compile and a match per subscription (a bad pattern costs milliseconds each), whatever address and
+    /// port it comes with.
+    std::optional<boost::regex> wantedPattern(TopicSource const& a, std::string const& text) {
         engine::AdvertDecision decision =
-            verdicts_.decide(where.first, where.second, text,
-                             [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
+            verdicts_.decide(text, [this](boost::regex const& p) { return engine::sendsAnyTo(subscriptions_, p); });
         if (decision.verdict == engine::AdvertVerdict::kRefused || decision.verdict == engine::AdvertVerdict::kFailed) {
             bool const outside = decision.verdict == engine::AdvertVerdict::kRefused;
             (outside ? counters_.patternsRefused : counters_.advertsFailed).bump();
             if (advertLog_.allow(time::SysTime::now())) { // worked out again only for a line that goes out
-                KORVU_LOG_C("advert from ", ipText, ":", where.second,
+                KORVU_LOG_C("advert from ", a.ipText(), ":", unsigned{a.port}, // a dotted quad, as parsed
                             " ignored: ", engine::refusalText("topicRegex", text, engine::compileTopicPattern(text)));
             }
         }

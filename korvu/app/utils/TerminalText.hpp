@@ -1,11 +1,14 @@
-// utils::writeTerminalText: received bytes written as text that cannot steer the terminal showing it (no escape
-// sequences, no retitling or clearing): what is not plain text comes out as \xhh. The console prints
-// message text through it; a pure function, any thread.
+// utils::writeTerminalText and logText: received bytes written as text that cannot steer the terminal showing it
+// (no escape sequences, no retitling or clearing): what is not plain text comes out as \xhh. The console prints
+// message text through the first; every log line that carries text read off a socket or a frame writes it through
+// the second, which escapes newline and tab too, so that no peer can start a line of its own. Pure functions, any
+// thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
+#include <string_view>
 
 namespace korvu::app::utils {
 
@@ -36,9 +39,9 @@ inline std::size_t utf8Length(std::uint8_t const* p, std::size_t n) noexcept {
     return len;
 }
 
-/// Writes received bytes as text that cannot steer a terminal: newline, tab, printable ASCII and well-formed
-/// UTF-8 go out as they are; any other byte, and the UTF-8 form of a C1 control (U+0080 to U+009F), as \xhh.
-inline void writeTerminalText(std::ostream& out, std::uint8_t const* bytes, std::size_t n) {
+namespace terminaltext_detail {
+
+inline void write(std::ostream& out, std::uint8_t const* bytes, std::size_t n, bool keepLineBreaks) {
     static constexpr char kHex[] = "0123456789abcdef";
     auto escape = [&](std::uint8_t b) {
         char const e[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
@@ -47,7 +50,7 @@ inline void writeTerminalText(std::ostream& out, std::uint8_t const* bytes, std:
     std::size_t i = 0;
     while (i < n) {
         std::uint8_t const c = bytes[i];
-        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\t') {
+        if ((c >= 0x20 && c < 0x7F) || (keepLineBreaks && (c == '\n' || c == '\t'))) {
             out.put(static_cast<char>(c));
             ++i;
             continue;
@@ -63,6 +66,29 @@ inline void writeTerminalText(std::ostream& out, std::uint8_t const* bytes, std:
         out.write(reinterpret_cast<char const*>(bytes + i), static_cast<std::streamsize>(len));
         i += len;
     }
+}
+
+} // namespace terminaltext_detail
+
+/// Writes received bytes as text that cannot steer a terminal: newline, tab, printable ASCII and well-formed
+/// UTF-8 go out as they are; any other byte, and the UTF-8 form of a C1 control (U+0080 to U+009F), as \xhh.
+inline void writeTerminalText(std::ostream& out, std::uint8_t const* bytes, std::size_t n) {
+    terminaltext_detail::write(out, bytes, n, true);
+}
+
+/// Received text on its way into a log line, written by `out << logText(text)`: as writeTerminalText, and a
+/// newline or tab as \xhh too.
+struct LogText {
+    std::string_view text;
+};
+
+inline LogText logText(std::string_view text) noexcept {
+    return LogText{text};
+}
+
+inline std::ostream& operator<<(std::ostream& out, LogText shown) {
+    terminaltext_detail::write(out, reinterpret_cast<std::uint8_t const*>(shown.text.data()), shown.text.size(), false);
+    return out;
 }
 
 } // namespace korvu::app::utils

@@ -19,13 +19,15 @@
 #include <sys/socket.h>
 
 #include "korvu/Exception.hpp"
+#include "korvu/comm/inet/Ipv4Text.hpp"
 
 namespace korvu::comm::inet {
 
 /// The dotted-quad address of the first local IPv4 interface, in getifaddrs order, whose first `bits`
 /// address bits equal those of the address in `ipMask`. Without "/bits" the whole address must match;
 /// a prefix length that is no number reads as 0, one above 32 as 32 and one below 0 as 0; prefix 0
-/// matches any interface. Exactly "0.0.0.0/0" skips loopback interfaces.
+/// matches any interface. Exactly "0.0.0.0/0" skips loopback interfaces. An address that is no dotted quad
+/// (parseIpv4: "1.2.3.4 junk", "127.1", "0x7f.0.0.1") resolves to nothing, whatever the prefix.
 inline std::string getLocalIpMatchMask(std::string const& ipMask) {
     std::string::size_type const slash = ipMask.find('/');
     std::string const addrText = ipMask.substr(0, slash);
@@ -34,7 +36,10 @@ inline std::string getLocalIpMatchMask(std::string const& ipMask) {
         bits = std::strtol(ipMask.c_str() + slash + 1, nullptr, 10);
         bits = bits < 0 ? 0 : (bits > 32 ? 32 : bits);
     }
-    in_addr_t const want = inet_addr(addrText.c_str());
+    in_addr want{};
+    if (parseIpv4(addrText, want) != 0) {
+        KORVU_THROW(std::runtime_error, ipMask << " does not resolve locally");
+    }
     in_addr_t const mask = bits == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - bits));
     bool const skipLoopback = ipMask == "0.0.0.0/0";
 
@@ -52,10 +57,10 @@ inline std::string getLocalIpMatchMask(std::string const& ipMask) {
             KORVU_THROW(std::runtime_error, " getnameinfo failed ");
         }
         in_addr have{};
-        if (inet_aton(host, &have) == 0) {
+        if (parseIpv4(host, have) != 0) {
             continue;
         }
-        if ((have.s_addr & mask) != (want & mask)) {
+        if ((have.s_addr & mask) != (want.s_addr & mask)) {
             continue;
         }
         if (skipLoopback && (ifa->ifa_flags & IFF_LOOPBACK)) {

@@ -1,15 +1,14 @@
 // comm::inet socket set-up: opening UDP and TCP sockets, their options (multicast interface, loop and TTL,
 // buffer sizes, address reuse, TCP_NODELAY, keepalive, TCP_USER_TIMEOUT, O_NONBLOCK), binding, group
 // membership, listening, accepting and which accept errors pass, connecting, dup, shutting the write side and
-// the socket names, plus strict IPv4 text parsing. Each call answers 0 or the errno (errno also holds it on
-// failure) and never throws or logs: every transport words its own errors, so the
+// the socket names, plus IPv4 address texts (the strict parser is Ipv4Text.hpp's). Each call answers 0 or the
+// errno (errno also holds it on failure) and never throws or logs: every transport words its own errors, so the
 // texts and their location trailers stay in its own files. Calls go through the SocketCalls seam.
 // Any thread; set-up runs where engines and sessions are built or accepted, never per message.
 #pragma once
 
 #include <cerrno>
 #include <cstdint>
-#include <string>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "korvu/comm/inet/Ipv4Text.hpp"
 #include "korvu/comm/inet/SocketCalls.hpp"
 
 namespace korvu::comm::inet {
@@ -65,16 +65,6 @@ inline int name(int (*call)(int, sockaddr*, socklen_t*), int fd, sockaddr_in& ou
 } // namespace socket_detail
 
 // ---- IPv4 addresses --------------------------------------------------------------------------------------
-
-/// inet_aton of `text` into `out`: EINVAL when the text is no IPv4 address. Unlike inet_addr, a failure is
-/// not confused with 255.255.255.255.
-inline int parseIpv4(char const* text, in_addr& out) noexcept {
-    return inet_aton(text, &out) != 0 ? 0 : socket_detail::failWith(EINVAL);
-}
-
-inline int parseIpv4(std::string const& text, in_addr& out) noexcept {
-    return parseIpv4(text.c_str(), out);
-}
 
 /// The dotted-quad text of `address` (inet_ntop).
 inline int formatIpv4(in_addr address, char (&text)[INET_ADDRSTRLEN]) noexcept {

@@ -171,6 +171,9 @@ TEST(TopicPattern, theRefusalTextNamesKeyValueAndReason) {
         {"a++(?#)b", "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier at offset 1"},
         {"x\x1b[2J", "topicRegex=x\\x1b[2J is not an accepted pattern: a character that is not printable ASCII at "
                      "offset 1"},
+        {"x\nforged line", "topicRegex=x\\x0aforged line is not an accepted pattern: a character that is not "
+                           "printable ASCII at offset 1"},
+        {"x\ty", "topicRegex=x\\x09y is not an accepted pattern: a character that is not printable ASCII at offset 1"},
     };
     for (Refusal const& r : refusals) {
         EXPECT_EQ(refusalText("topicRegex", r.value, compileTopicPattern(r.value)), r.text);

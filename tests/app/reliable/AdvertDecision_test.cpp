@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -104,7 +105,20 @@ std::vector<Row> const& rows() {
         {.name = "an ip that is a name", .ip = "localhost", .expect = Outcome::kBadAddress},
         {.name = "an ip of 16 chars, unterminated, with leading zeros",
          .ip = "127.000.000.0001",
-         .expect = Outcome::kOpen},
+         .expect = Outcome::kBadAddress},
+        {.name = "an ip of three parts", .ip = "1.2.3", .expect = Outcome::kBadAddress},
+        {.name = "an ip in hex", .ip = "0x7f.0.0.1", .expect = Outcome::kBadAddress},
+        {.name = "an ip with a blank and text after it", .ip = "1.2.3.4 junk", .expect = Outcome::kBadAddress},
+        {.name = "an ip with bytes after its terminator",
+         .ip = std::string("1.2.3.4\0junk", 12),
+         .expect = Outcome::kBadAddress},
+        // inet_aton takes what comes before the newline; the rest would forge a log line, retitle and reset the
+        // terminal showing it.
+        {.name = "an ip, a newline and an escape sequence, port 0",
+         .ip = "1.2.3.4\n\x1b]0;X\x07\x1b"
+               "c",
+         .port = 0,
+         .expect = Outcome::kBadAddress},
         {.name = "port 0", .port = 0, .expect = Outcome::kNoPort},
         {.name = "this host without loopback", .ip = "198.18.0.5", .expect = Outcome::kOwnHost},
         {.name = "this host with loopback", .ip = "198.18.0.5", .loopback = true, .expect = Outcome::kOpen},
@@ -183,6 +197,20 @@ void crowd(Tables& tables) {
     }
 }
 
+/// Every line of `text` is a whole log line: a time stamp first, and no control byte but the newline ending it.
+void expectWholeLines(std::string const& text) {
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+        std::string const line = text.substr(start, end - start);
+        EXPECT_TRUE(std::regex_search(line, std::regex("^[0-9]{14}\\.[0-9]{9} "))) << line;
+        for (char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << "byte " << int(c) << " in " << line;
+        }
+        start = end + 1;
+    }
+    EXPECT_EQ(start, text.size()) << "the text ends with a whole line";
+}
+
 template <typename A, typename Key>
 void runTable() {
     CapturedLog log;
@@ -235,6 +263,8 @@ void runTable() {
         EXPECT_EQ(c.plan.pattern->str(), row.regex.substr(0, 128));
     }
     EXPECT_TRUE(log.has("advert ignored: ip \"198.18.0.1234567\" is no IPv4 address")) << log.text();
+    EXPECT_TRUE(log.has("advert ignored: ip \"1.2.3.4\\x0a\\x1b]0;X\\x07\\x1bc\" is no IPv4 address")) << log.text();
+    expectWholeLines(log.text());
 }
 
 TEST(AdvertDecision, malformedAndHostileAdvertsAsRmcastHearsThem) {
@@ -335,7 +365,26 @@ TEST_F(AdvertFlood, aRealAdvertDroppedBehindAFloodGetsInAfterRepeats) {
     EXPECT_NE(tables.byEndpoint({ipOf("198.18.200.1"), 4500}), nullptr);
 }
 
-// A repeated advert costs a lookup: its verdict is remembered, per endpoint and pattern.
+// Forged adverts of one sender address that vary only the port they name: the pattern, which backtracks on the
+// long subscription until the matcher gives up, is compiled and matched once for all 2,000 of them.
+TEST_F(AdvertFlood, aPatternAdvertisedWithTwoThousandPortsIsCompiledAndMatchedOnce) {
+    subscriptions.add(std::string(64, 'a'));
+    Row forged{.name = "forged", .ip = "198.18.0.30", .regex = "(.*.*)*z"};
+    for (std::uint16_t port = 1; port <= 2000; ++port) {
+        forged.port = port;
+        ASSERT_EQ(handOff.offer(viewOf(advertRecord<RmcastAdvert>(forged)), source<sockaddr_in>()),
+                  HandOff::Offered::kKept);
+        auto const choices = decideAll(kNow);
+        ASSERT_EQ(choices.size(), 1u);
+        ASSERT_EQ(choices[0].outcome, Outcome::kNotWanted) << port;
+    }
+    EXPECT_EQ(decision.verdicts().compiles(), 1u);
+    EXPECT_EQ(decision.verdicts().misses(), 1u);
+    EXPECT_EQ(decision.verdicts().hits(), 1999u);
+    EXPECT_EQ(decision.count(Outcome::kNotWanted), 2000u);
+}
+
+// A repeated advert costs a lookup: its verdict is remembered, by its pattern.
 TEST_F(AdvertFlood, aRepeatedAdvertIsDecidedByItsRememberedVerdict) {
     Bytes const bytes = floodRecord(1);
     for (int k = 0; k != 3; ++k) {

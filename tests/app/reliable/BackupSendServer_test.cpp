@@ -200,8 +200,11 @@ TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
         {"=,5\t", ",5", 0},
         {"=abc,1\t", "abc,1", 0},
         {"=99999999999999999999,1\t", "99999999999999999999,1", 0},
-        {"=1,1\t", "1,1", 0},   // below the low mark
-        {"=11,0\t", "11,0", 0}, // past reader 0: no receiver can have got there
+        {"=5\n\x1b]0;X\x07\x1b"
+         "c,1\t",
+         "5\\x0a\\x1b]0;X\\x07\\x1bc,1", 0}, // a forged line, a new title, a reset
+        {"=1,1\t", "1,1", 0},                  // below the low mark
+        {"=11,0\t", "11,0", 0},                // past reader 0: no receiver can have got there
         {"=11,1\t", "11,1", 0},
         {"=2,8\t", nullptr, 8},  // up to reader 0 exactly
         {"=8,3\t", nullptr, 2},  // reaching past reader 0: what was sent now, the rest as it is sent

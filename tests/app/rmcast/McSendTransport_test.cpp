@@ -467,6 +467,8 @@ TEST_F(McSend, constructionRefusesABadDestination) {
          {Case{"\"mcastAddr\": \"232.43.211.x\"", "mcastAddr=232.43.211.x is no IPv4 address",
                "korvu/app/rmcast/McSocket.hpp"},
           Case{"\"mcastAddr\": \"\"", "mcastAddr= is no IPv4 address", "korvu/app/rmcast/McSocket.hpp"},
+          Case{"\"mcastAddr\": \"232.43.211.236 junk\"", "mcastAddr=232.43.211.236 junk is no IPv4 address",
+               "korvu/app/rmcast/McSocket.hpp"},
           Case{"\"mcastPort\": 0", "mcastPort=0 is no port to send to", "korvu/app/rmcast/McSendTransport.hpp"}}) {
         try {
             make(c.keys);

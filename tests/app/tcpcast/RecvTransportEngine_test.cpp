@@ -2,7 +2,8 @@
 // inside the test's own network namespace: the first bytes of a session, heartbeats, delivery and the topic
 // filter, one session per sender, subscription changes, malformed streams, forged adverts, attachments
 // rebuilt whole, a stalled attachment beside a sender whose messages keep arriving, subscription text that
-// waits for a sender that reads slowly, and a Context too small for rebuilt attachments.
+// waits for a sender that reads slowly, a Context too small for rebuilt attachments, and one pattern advertised
+// with thousands of ports.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -328,6 +329,34 @@ TEST_F(RecvEngineTest, aRepeatedAdvertIsDecidedOnceUntilTheSubscriptionsChange) 
     EXPECT_EQ(engine_->counters().patternsRefused.get(), 0u);
 }
 
+// Forged adverts that vary only the port they name (nobody listens there), all with one pattern that backtracks on
+// a long subscription until the matcher gives up: they cost one decision between them, and the session to the real
+// sender delivers all the while.
+TEST_F(RecvEngineTest, aPatternAdvertisedWithTwoThousandPortsCostsOneDecisionAndDeliveryGoesOn) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    engine_->listenTo(korvu::comm::Topic(std::string(32, 'a').c_str()));
+    ASSERT_TRUE(until([&] { return engine_->subscriptions().size() == 2; }));
+    FakeSender fake;
+    connect(fake, 1, ".*", opening(1));
+    std::uint64_t const compiles = engine_->verdicts().compiles();
+    std::uint64_t const misses = engine_->verdicts().misses();
+    std::uint16_t const first = fake.port() > 30000 ? 20000 : 40000; // never the fake's own port
+    for (int chunk = 0; chunk < 20; ++chunk) {                       // 100 at a time: what the socket holds
+        std::uint64_t const seen = engine_->counters().adverts.get();
+        std::string const ports = std::to_string(first + 100 * chunk);
+        EXPECT_EQ(fake.ask(std::string("ports ") + kAdvertPort + " 100 " + ports + " (.*.*)*z", pump()), "ok");
+        EXPECT_EQ(fake.ask("record t 1001 " + hex("alive"), pump()), "ok");
+        auto const heard = [&] { return engine_->counters().adverts.get() - seen; };
+        ASSERT_TRUE(until([&] { return heard() == 100 && count(1001) == std::size_t(chunk) + 1; }))
+            << "chunk " << chunk << ": " << heard() << " adverts";
+    }
+    EXPECT_EQ(engine_->verdicts().compiles(), compiles + 1);
+    EXPECT_EQ(engine_->verdicts().misses(), misses + 1);
+    EXPECT_EQ(engine_->sessionCount(), 1u);
+    EXPECT_EQ(engine_->counters().advertsFailed.get(), 0u);
+}
+
 /// A stream case: bytes after a good start, and what must follow.
 struct StreamCase {
     char const* name;
@@ -427,7 +456,9 @@ TEST_F(RecvEngineTest, forgedAdvertsChangeNothingAndCannotStopTheEngine) {
     build();
     engine_->listenTo(korvu::comm::Topic("t"));
     FakeSender fake;
-    for (char const* kind : {"evil", "short", "port0"}) {
+    // Addresses that inet_aton reads as 127.0.0.1: 16 chars with leading zeros, a blank and a word after it, a
+    // newline and an escape sequence that would forge a log line and reset a terminal after it.
+    for (char const* kind : {"evil", "short", "port0", "ip16", "ipjunk", "ipctl"}) {
         SCOPED_TRACE(kind);
         std::uint64_t const refused = engine_->counters().advertsRefused.get();
         EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " " + kind, pump()), "ok");
@@ -437,12 +468,9 @@ TEST_F(RecvEngineTest, forgedAdvertsChangeNothingAndCannotStopTheEngine) {
     EXPECT_FALSE(engine_->subscriptions().check("evil", 4));
     EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " truncated", pump()), "ok");
     ASSERT_TRUE(until([&] { return engine_->advertListener().counters().malformedDatagrams() == 1; }));
-    // An ip of 16 chars fills its field unterminated; the pattern field follows. Read as the 16 chars alone,
-    // "127.000.000.0001" is 127.0.0.1 and the session opens; read on into ".*" it would be no address.
-    EXPECT_EQ(fake.ask(std::string("forged ") + kAdvertPort + " ip16", pump()), "ok");
-    EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
-    ASSERT_TRUE(until([&] { return count(SessionStarted::typeTag) == 1; }));
-    EXPECT_EQ(unhex(fake.ask("read 8 20", pump()).substr(4)), "@7\t+t\t+\t");
+    EXPECT_EQ(fake.ask("connections", pump()), "connections 0");
+    EXPECT_EQ(log_.str().find('\x1b'), std::string::npos) << log_.str();
+    connect(fake, 7);
     // 3000 adverts for that sender within about 50 ms: still one session, and the engine keeps working.
     std::uint64_t const heard = engine_->counters().adverts.get();
     std::string const flooded = fake.ask(std::string("flood ") + kAdvertPort + " 3000 50 100", pump());

@@ -4,9 +4,12 @@ sends adverts (well-formed or forged) to a receive engine's advert port, and wri
 
 It reads one command a line on stdin and answers one line on stdout:
   advert DPORT KEY [PATTERN]      an advert for its own listener, ip 127.0.0.1, loopback 1
-  forged DPORT KIND               evil (a tag-201 record "evil"), ip16 (a 16-char ip), short (a 100-byte
-                                  body), truncated (the record cut short), port0 (port 0)
+  forged DPORT KIND               evil (a tag-201 record "evil"), ip16 (a 16-char ip), ipjunk (an ip with a
+                                  blank and a word after it), ipctl (an ip, a newline and an escape sequence),
+                                  short (a 100-byte body), truncated (the record cut short), port0 (port 0)
   flood DPORT COUNT MS KEY        COUNT adverts for its own listener within MS milliseconds
+  ports DPORT COUNT FIRST PATTERN COUNT adverts of PATTERN, ip 127.0.0.1, that name the ports FIRST,
+                                  FIRST + 1, ... (nobody listens there), as forged adverts do
   accept SECONDS                  waits for one connection: "accepted" or "none"
   connections                     how many connections were accepted so far, taking any pending ones
   read N SECONDS                  N bytes from the connection, as "got HEX" (fewer when it closes or times out)
@@ -107,6 +110,10 @@ class Fake:
                 datagram = udp_record(ADVERT_TOPIC, 201, topic)
             elif kind == "ip16":
                 datagram = self.advert(7, ".*", ip="127.000.000.0001")
+            elif kind == "ipjunk":
+                datagram = self.advert(7, ".*", ip="127.0.0.1 junk")
+            elif kind == "ipctl":
+                datagram = self.advert(7, ".*", ip="127.0.0.1\n\x1b]0;X\x07\x1bc")
             elif kind == "short":
                 datagram = udp_record(ADVERT_TOPIC, 203, self.advert(7)[20:120])
             elif kind == "truncated":
@@ -122,6 +129,10 @@ class Fake:
             for i in range(count):
                 self.to(args[1], self.advert(key + i))
             return "flooded %d in %d ms" % (count, int((time.monotonic() - start) * 1000))
+        elif cmd == "ports":
+            count, first, pattern = int(args[2]), int(args[3]), word(args[4])
+            for i in range(count):
+                self.to(args[1], self.advert(i + 1, pattern, port=first + i))
         elif cmd == "accept":
             end = time.monotonic() + float(args[1])
             while self.conn is None and time.monotonic() < end:

@@ -506,6 +506,8 @@ TEST_F(RecvTransportTest, listenAddressDecidesBindAndMembership) {
         {"10.9.9.9", noBind + "10.9.9.9:4321" + errnoTrailer},
         {"garbage", "udpcastListenAddr garbage is not an IPv4 address at ./korvu/app/udpcast/RecvTransportEngine.hpp:"},
         {"", "udpcastListenAddr  is not an IPv4 address"},
+        {"232.43.211.234 junk", "udpcastListenAddr 232.43.211.234 junk is not an IPv4 address"}, // inet_aton's group
+        {"232.43.211", "udpcastListenAddr 232.43.211 is not an IPv4 address"},                   // and 232.43.0.211
     };
     for (auto const& k : cases) {
         MonoLockFreeBuffer dest(64, 2);

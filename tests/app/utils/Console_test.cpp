@@ -376,12 +376,15 @@ TEST(ConsoleClient, aForgedAttachmentRecordIsPrintedAsBytesAndNeverFollowed) {
     }
 }
 
+/// Received text and how it shows.
+struct EscapeCase {
+    char const* name;
+    std::string in;
+    std::string out;
+};
+
 TEST(ConsoleClient, stringOutputEscapesWhatCouldSteerTheTerminal) {
-    struct Case {
-        char const* name;
-        std::string in;
-        std::string out;
-    } const cases[] = {
+    EscapeCase const cases[] = {
         {"plain text", "hello world", "hello world"},
         {"newline and tab stay", "a\tb\nc", "a\tb\nc"},
         {"retitle", "\x1b]0;owned\x07", "\\x1b]0;owned\\x07"},
@@ -417,6 +420,29 @@ TEST(ConsoleClient, stringOutputEscapesWhatCouldSteerTheTerminal) {
     value.insert(value.end(), area.begin(), area.end());
     con.console.dispatchMessage(value.data());
     EXPECT_EQ(con.out.str(), "1001 \\x1b[2Jhi\n");
+}
+
+// Received text on its way into a log line: what the console escapes, and newline and tab too, so that no peer
+// can start a line of its own.
+TEST(TerminalText, logTextEscapesLineBreaksToo) {
+    EscapeCase const cases[] = {
+        {"plain text", "hello world", "hello world"},
+        {"newline and tab", "a\tb\nc", "a\\x09b\\x0ac"},
+        {"a forged address",
+         "1.2.3.4\n\x1b]0;X\x07\x1b"
+         "c",
+         "1.2.3.4\\x0a\\x1b]0;X\\x07\\x1bc"},
+        {"carriage return", "a\rb", "a\\x0db"},
+        {"a NUL inside", std::string("a\0b", 3), "a\\x00b"},
+        {"UTF-8 text stays", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},
+        {"a C1 control in UTF-8 (NEL)", "a\xc2\x85z", "a\\xc2\\x85z"},
+        {"empty", "", ""},
+    };
+    for (auto const& c : cases) {
+        std::ostringstream out;
+        out << korvu::app::utils::logText(c.in);
+        EXPECT_EQ(out.str(), c.out) << c.name;
+    }
 }
 
 TEST(ConsoleClient, rebuiltAttachmentPrintsAfterTheBodyAndIsReleased) {

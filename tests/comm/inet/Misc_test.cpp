@@ -75,14 +75,18 @@ TEST_F(LocalInterfaces, getLocalIpMatchMaskPicksFirstMatch) {
         char const* ipMask;
         char const* expected;
     } const cases[] = {
-        {"127.0.0.1", "127.0.0.1"},          {"0.0.0.0/0", "198.18.0.1"}, // loopback skipped, also its 198.18.100.1
+        {"127.0.0.1", "127.0.0.1"},
+        {"0.0.0.0/0", "198.18.0.1"},      // loopback skipped, also its 198.18.100.1
         {"10.1.0.0/0", "127.0.0.1"},      // prefix 0 but not exactly 0.0.0.0/0: loopback counts
         {"198.18.0.0/24", "198.18.0.1"},  // the first of two in the subnet
         {"198.18.0.99/24", "198.18.0.1"}, // host bits are ignored
         {"198.18.0.7", "198.18.0.7"},     // a secondary address, exactly
-        {"198.19.0.0/16", "198.19.1.1"},     {"198.18.0.0/15", "198.18.100.1"}, // lo comes first and is not skipped
-                                                                                // here
-        {"198.19.128.0/17", "198.19.200.1"}, {"198.19.0.0/17", "198.19.1.1"},   {"198.19.1.2/30", "198.19.1.1"},
+        {"198.19.0.0/16", "198.19.1.1"},
+        {"198.18.0.0/15", "198.18.100.1"}, // lo comes first and is not skipped
+                                           // here
+        {"198.19.128.0/17", "198.19.200.1"},
+        {"198.19.0.0/17", "198.19.1.1"},
+        {"198.19.1.2/30", "198.19.1.1"},
         {"198.19.1.1/40", "198.19.1.1"}, // above 32 reads as 32
         {"198.19.1.2/-3", "127.0.0.1"},  // below 0 reads as 0
         {"198.19.1.2/abc", "127.0.0.1"}, // no number reads as 0
@@ -93,13 +97,16 @@ TEST_F(LocalInterfaces, getLocalIpMatchMaskPicksFirstMatch) {
 }
 
 TEST_F(LocalInterfaces, getLocalIpMatchMaskThrowsWhenNothingMatches) {
-    char const* const cases[] = {"0.0.0.0", "", "198.19.1.2/31", "198.19.1.2/40", "198.20.0.1/15", "203.0.113.1"};
+    char const* const cases[] = {"0.0.0.0", "", "198.19.1.2/31", "198.19.1.2/40", "198.20.0.1/15", "203.0.113.1",
+                                 // No dotted quad, whatever the prefix, though inet_addr reads most as 127.0.0.1.
+                                 "127.0.0.1 junk", "127.1", "0x7f.0.0.1", "127.0.0.1 junk/8", "junk/0", "127.0.0.01",
+                                 "+127.0.0.1/32"};
     for (char const* ipMask : cases) {
         try {
             getLocalIpMatchMask(ipMask);
             ADD_FAILURE() << "resolved '" << ipMask << "'";
         } catch (std::runtime_error const& e) {
-            std::string const expected = std::regex_replace(std::string(ipMask), std::regex("[.]"), "\\.") +
+            std::string const expected = std::regex_replace(std::string(ipMask), std::regex("[.+]"), "\\$&") +
                                          " does not resolve locally at \\./korvu/comm/inet/Misc\\.hpp:[0-9]+";
             EXPECT_TRUE(std::regex_match(e.what(), std::regex(expected))) << e.what();
         }
