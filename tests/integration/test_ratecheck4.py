@@ -440,19 +440,23 @@ class ThroughputTool(unittest.TestCase):
 
     @runs_engines
     def test_a_value_that_does_not_convert_runs_on_the_default_and_says_so(self):
+        defaults = json.loads(self.run_tool("--sender", "--print").stdout)
         path = os.path.join(self.dir, "tx.json")
         with open(path, "w") as f:
-            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "70000"}}, f)
+            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "70000", "maxSendBatch": [1],
+                              "sendBytesBurst": {"a": 1}}}, f)
         tx = net.Program([BIN, "--sender", "--cfg", path] + cpus())
         self.addCleanup(net.end_program, tx)
         self.assertTrue(tx.wait_for(lambda ls: any(SENDER_LINE.match(l) for l in ls)), "sender printed no report")
         rc, out, _ = tx.stop()
         self.assertEqual(rc, 0)
         lines = tx.lines + out.splitlines()
-        for key, value, default in (("mtu", "abc", "1500"), ("outBufferSizePower2", "70000", "0")):
-            wanted = 'WARNING:   configuration key %s: "%s" does not convert, using the default %s ' % (key, value,
-                                                                                                    default)
-            self.assertTrue(any(wanted in l for l in lines), "\n".join(lines))
+        # each key once, however often the engine reads it
+        for key, shown in (("mtu", '"abc"'), ("outBufferSizePower2", '"70000"'), ("maxSendBatch", "an array"),
+                           ("sendBytesBurst", "an object")):
+            wanted = "WARNING:   configuration key %s: %s does not convert, using the default %s " % (key, shown,
+                                                                                                  defaults[key])
+            self.assertEqual(len([l for l in lines if wanted in l]), 1, (wanted, "\n".join(lines)))
 
     @runs_engines
     def test_sender_and_receiver_on_two_hosts(self):
