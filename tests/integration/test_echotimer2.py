@@ -46,15 +46,13 @@ MESSAGING = {"udpcast": "udpcast", "rmcast": "rmcast network"}
 
 def refused_values(ping, pong):
     """Values no run can take, each with the one line it is refused with: sizes outside a Ball's (its size and send
-    time, up to the largest Ball the tool sends), no rate, too few cpus; `ping` and `pong` are a role's arguments."""
-    sizes = ": takes a number from 16 to 512\n"
+    time, up to what the help says), no rate, too few cpus; `ping` and `pong` are a role's arguments."""
+    sizes = ": takes a number from 16 to 1000\n"
     cpus = ": needs 3 cpu numbers: the receive engine's, the send engine's and the client's\n"
     return [
         (ping + ["--msgSize", "0"], "--msgSize 0" + sizes),
         (pong + ["--msgSize", "15"], "--msgSize 15" + sizes),
         (ping + ["--msgSize", "8"], "--msgSize 8" + sizes),
-        (ping + ["--msgSize", "513"], "--msgSize 513" + sizes),
-        (pong + ["--msgSize", "1000"], "--msgSize 1000" + sizes),
         (ping + ["--msgSize", "1001"], "--msgSize 1001" + sizes),
         (ping + ["--msgPerSec", "0"], "--msgPerSec 0: takes a number from 1 to 65535\n"),
         (["-r", "ping", "--cpus", "6"], "--cpus 6" + cpus),
@@ -315,7 +313,7 @@ class RoundTripTool(unittest.TestCase):
         self.assertEqual(int(m.group(1)) % 3, 0)
 
     def test_msg_size_is_the_size_of_the_balls_on_the_wire(self):
-        for asked, sent in (("16", 16), ("200", 200), ("512", 512)):
+        for asked, sent in (("16", 16), ("200", 200), ("512", 512), ("1000", 512)):
             cap = T.capture("ping")
             pinger = self.program([BIN] + PING + ["--msgPerSec", "100", "--msgSize", asked])
             balls = []

@@ -5,6 +5,7 @@
 // only sets flags and posts a semaphore.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -90,14 +91,22 @@ ptree overlayOf(char const* overlay, Options<Iface> const& o, po::variables_map 
     return doc;
 }
 
-/// Refuses a msgSize no Ball has: below its size and send time, or beyond the largest Ball the tool sends. Every
-/// round-trip transport carries that largest Ball at its default mtu; a send engine that could not would refuse
+/// The largest msgSize the tool takes, as its help says; a Ball is at most Ball::kMaxSize of it.
+inline constexpr std::uint64_t kMostMsgSize = 1000;
+
+/// Refuses a msgSize outside what the help says: below a Ball's size and send time, or above kMostMsgSize. Every
+/// round-trip transport carries the largest Ball at its default mtu; a send engine that could not would refuse
 /// the size when it is built, and pingpong names the option then.
 inline void checkBallSize(std::uint64_t msgSize) {
-    if (msgSize < Ball::kMinSize || msgSize > Ball::kMaxSize) {
+    if (msgSize < Ball::kMinSize || msgSize > kMostMsgSize) {
         throw utils::BadRun("--msgSize " + std::to_string(msgSize) + ": takes a number from " +
-                            std::to_string(Ball::kMinSize) + " to " + std::to_string(Ball::kMaxSize));
+                            std::to_string(Ball::kMinSize) + " to " + std::to_string(kMostMsgSize));
     }
+}
+
+/// The Ball a msgSize the tool took sends: at most the largest Ball.
+inline std::uint16_t ballSize(std::uint16_t msgSize) noexcept {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(msgSize, Ball::kMaxSize));
 }
 
 /// What the command line asks for: a run (with the overlay and the cpus filled in), or an exit code once
@@ -162,7 +171,7 @@ int pingpong(ptree const& doc, std::vector<std::uint16_t> const& cpus) {
     bool const ping = cfg.getExt<bool>("ping");
     std::uint32_t const runTime = cfg.getExt<std::uint32_t>("runTime");
     std::vector<std::uint64_t> const masks = utils::threadMasks(cpus, 3);
-    std::uint16_t const msgSize = cfg.getExt<std::uint16_t>("msgSize"); // a Ball's, as parseCommandLine checked
+    std::uint16_t const msgSize = ballSize(cfg.getExt<std::uint16_t>("msgSize")); // parseCommandLine checked it
     Context<0> ctx(14, std::uint16_t(10), msgSize);
     std::optional<pattern::SingletonGuardian<NetContext>> netGuard(std::in_place);
     NetContext& net = *NetContext::instance();

@@ -456,7 +456,7 @@ TEST(PingPongDriver, valuesOutOfRangeOrSignedAreRefused) {
 }
 
 TEST(PingPongDriver, sizesNoBallHasAndNoRateAreRefusedByName) {
-    std::string const sizes = ": takes a number from 16 to 512";
+    std::string const sizes = ": takes a number from 16 to 1000";
     struct Case {
         std::vector<char const*> args;
         std::string error; // empty: accepted
@@ -465,8 +465,8 @@ TEST(PingPongDriver, sizesNoBallHasAndNoRateAreRefusedByName) {
         {{"-r", "ping", "--msgSize", "15"}, "--msgSize 15" + sizes}, // below the size and the send time
         {{"--msgSize", "16"}, ""},
         {{"-r", "ping", "--msgSize", "512"}, ""},
-        {{"-r", "ping", "--msgSize", "513"}, "--msgSize 513" + sizes}, // beyond the largest Ball
-        {{"--msgSize", "1000"}, "--msgSize 1000" + sizes},
+        {{"-r", "ping", "--msgSize", "513"}, ""}, // as the help says; the Ball is the largest, 512
+        {{"--msgSize", "1000"}, ""},
         {{"-r", "ping", "--msgSize", "1001"}, "--msgSize 1001" + sizes},
         {{"--msgSize", "65535"}, "--msgSize 65535" + sizes},
         {{"-r", "ping", "--msgPerSec", "0"}, "--msgPerSec 0: takes a number from 1 to 65535"},
