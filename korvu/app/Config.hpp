@@ -1,9 +1,10 @@
 // app::config_detail::Config: the read-only, layered view of a JSON configuration through which engines
 // and tools read their settings: the chosen section, then the whole document, then a chained Config of
 // defaults. Typed lookups fall through a layer whose value does not convert. Read by the thread that
-// builds an engine; nothing here is locked. Every JSON text is read through readJson, which refuses
-// documents larger than a configuration needs or nested too deep for the reader's recursion. A value that
-// does not convert falls through to the next layer with a warning that names it.
+// builds an engine; the only lock guards the warnings said, shared by a Config and its copies. Every JSON
+// text is read through readJson, which refuses documents larger than a configuration needs or nested too
+// deep for the reader's recursion. A value that does not convert (a word, an array or an object where a
+// number belongs) falls through to the next layer with a warning that names it, once per key.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -31,6 +33,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/inet/Endpoint.hpp"
 
 namespace korvu::app::config_detail {
@@ -163,6 +166,24 @@ struct ConfigValue<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<
     }
 };
 
+/// A node as a message may show it: its text in quotes, without control bytes (it is the user's), or "an array"
+/// or "an object" for a node with children (an array's children have empty keys).
+inline std::string shownValue(boost::property_tree::ptree const& node) {
+    if (node.empty()) {
+        std::ostringstream out;
+        out << '"';
+        utils::writeTerminalText(out, reinterpret_cast<std::uint8_t const*>(node.data().data()), node.data().size());
+        out << '"';
+        return out.str();
+    }
+    for (auto const& child : node) {
+        if (!child.first.empty()) {
+            return "an object";
+        }
+    }
+    return "an array";
+}
+
 class Config {
 public:
     using ptree = boost::property_tree::ptree;
@@ -184,7 +205,8 @@ public:
 
     /// The value at `path` from the first layer whose value converts to T; throws ptree_bad_path
     /// "invalid param and no default user Config set (path)" when none does. A value passed over for one
-    /// further down is named in a WARNING, with the value used.
+    /// further down is named in a WARNING with the value used, the first time this Config or a copy of it
+    /// looks the path up: an engine reads a key more than once, and several engines read one Config.
     template <typename T>
     T getExt(std::string const& path) const {
         T value{};
@@ -193,10 +215,10 @@ public:
             throw boost::property_tree::ptree_bad_path("invalid param and no default user Config set",
                                                        ptree::path_type(path));
         }
-        if (passedOver) {
+        if (passedOver && warned_->first(path)) {
             std::ostringstream used;
             used << std::boolalpha << value;
-            KORVU_LOG_W("configuration key ", path, ": \"", *passedOver, "\" does not convert, using the default ",
+            KORVU_LOG_W("configuration key ", path, ": ", *passedOver, " does not convert, using the default ",
                         used.str());
         }
         return value;
@@ -274,11 +296,25 @@ private:
         if (ConfigValue<T>::convert(node->data(), value)) {
             return true;
         }
-        if (!passedOver && node->empty()) { // an object's empty text is no value someone wrote
-            passedOver = node->data();
+        if (!passedOver) {
+            passedOver = shownValue(*node);
         }
         return false;
     }
+
+    /// The paths whose passed-over value has been named, shared by a Config and its copies.
+    class Warned {
+    public:
+        /// True the first time `path` is given.
+        bool first(std::string const& path) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return said_.insert(path).second;
+        }
+
+    private:
+        std::mutex mutex_;
+        std::set<std::string> said_;
+    };
 
     static void list(ptree const& tree, std::set<std::string>& seen,
                      std::vector<std::pair<std::string, std::string>>& out) {
@@ -295,6 +331,7 @@ private:
     ptree tree_;
     ptree topLevel;
     std::shared_ptr<Config> defaultUserConfig;
+    std::shared_ptr<Warned> warned_ = std::make_shared<Warned>();
 };
 
 } // namespace korvu::app::config_detail

@@ -23,6 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// Thrown for a ring whose chunk would exceed 2^32 bytes. The text names no key: whoever sized the ring from a
+/// configuration catches this to say which key asked for it.
+class NoSpace : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
+
 inline constexpr std::uint64_t kNeverWritten = ~std::uint64_t(0);
 
 /// The smallest shift k >= 1 with 2^k >= valueSize + 8 (the slot holds the sequence word and the value).
@@ -50,7 +57,7 @@ constexpr std::uint64_t maxSlotsFor(std::uint64_t valueSize) noexcept {
 /// Refuses shapes whose chunk would exceed 2^kMaxChunkPower2 bytes, before anything is allocated or shifted.
 inline void checkShape(std::uint32_t shift, std::uint32_t power) {
     if (std::uint64_t(shift) + power > kMaxChunkPower2) {
-        KORVU_THROW(std::out_of_range, "failed to allocated space");
+        KORVU_THROW(NoSpace, "failed to allocated space");
     }
 }
 

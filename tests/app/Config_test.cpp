@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -415,48 +417,107 @@ TEST(Config, readJsonNamesTheSourceInEveryError) {
     EXPECT_EQ(doc.get<std::string>("a.b"), "2");
 }
 
-TEST(Config, aValuePassedOverForADefaultIsNamedInAWarning) {
-    struct Case {
-        char const* name;
-        char const* user; // the user's "tx" section
-        char const* type;
-        char const* path;
-        std::string warning; // empty: nothing logged
-    } const cases[] = {
-        {"a word for a number", R"({"mtu": "abc"})", "ulong", "mtu",
-         " WARNING:   configuration key mtu: \"abc\" does not convert, using the default 1500 "},
-        {"a port beyond 16 bits", R"({"tcpPort": "70000"})", "ushort", "tcpPort",
-         " WARNING:   configuration key tcpPort: \"70000\" does not convert, using the default 0 "},
-        {"no boolean", R"({"loopback": "yes"})", "bool", "loopback",
-         " WARNING:   configuration key loopback: \"yes\" does not convert, using the default false "},
-        {"a value that converts", R"({"mtu": "9000"})", "ulong", "mtu", ""},
-        {"an absent key", R"({})", "ulong", "mtu", ""},
-        {"an object is no value someone wrote", R"({"mtu": {"x": 1}})", "ulong", "mtu", ""},
-        {"text always converts", R"({"mtu": "abc"})", "string", "mtu", ""},
-    };
-    Config const defaults(R"({"mtu": 1500, "tcpPort": 0, "loopback": false})");
-    for (auto const& k : cases) {
-        std::string const doc = std::string(R"({"tx": )") + k.user + "}";
-        Config user(doc.c_str(), "tx");
-        user.setDefaultUserConfig(defaults);
-        std::ostringstream log;
-        {
-            korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
-            (void)getAs(user, k.type, k.path);
-        }
-        if (k.warning.empty()) {
-            EXPECT_EQ(log.str(), "") << k.name;
-        } else {
-            EXPECT_NE(log.str().find(k.warning), std::string::npos) << k.name << ": " << log.str();
-        }
-    }
-    // Without a layer below, the miss is the error it always was, and nothing is logged.
+namespace {
+
+/// What one lookup logs, with the process's logger on a string for its duration.
+std::string loggedBy(std::function<void()> const& lookup) {
     std::ostringstream log;
     {
         korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
-        EXPECT_THROW(Config(R"({"mtu": "abc"})").getExt<int>("mtu"), pt::ptree_bad_path);
+        lookup();
     }
-    EXPECT_EQ(log.str(), "");
+    return log.str();
+}
+
+} // namespace
+
+TEST(Config, aValuePassedOverForADefaultIsNamedInAWarning) {
+    struct Case {
+        char const* name;
+        char const* user; // the user's document; its "tx" is the section
+        char const* type;
+        char const* path;
+        char const* value;   // what the lookup gives
+        std::string warning; // empty: nothing logged
+    } const cases[] = {
+        {"a word for a number", R"({"tx": {"mtu": "abc"}})", "ulong", "mtu", "1500",
+         " WARNING:   configuration key mtu: \"abc\" does not convert, using the default 1500 "},
+        {"a port beyond 16 bits", R"({"tx": {"tcpPort": "70000"}})", "ushort", "tcpPort", "0",
+         " WARNING:   configuration key tcpPort: \"70000\" does not convert, using the default 0 "},
+        {"no boolean", R"({"tx": {"loopback": "yes"}})", "bool", "loopback", "false",
+         " WARNING:   configuration key loopback: \"yes\" does not convert, using the default false "},
+        {"an array where a number belongs", R"({"tx": {"mtu": [1]}})", "ulong", "mtu", "1500",
+         " WARNING:   configuration key mtu: an array does not convert, using the default 1500 "},
+        {"an array of objects", R"({"tx": {"mtu": [{"a": 1}]}})", "ulong", "mtu", "1500",
+         " WARNING:   configuration key mtu: an array does not convert, using the default 1500 "},
+        {"an object where a number belongs", R"({"tx": {"mtu": {"x": 1}}})", "ulong", "mtu", "1500",
+         " WARNING:   configuration key mtu: an object does not convert, using the default 1500 "},
+        {"an object where a boolean belongs", R"({"tx": {"loopback": {"x": true}}})", "bool", "loopback", "false",
+         " WARNING:   configuration key loopback: an object does not convert, using the default false "},
+        {"the wrong kind in the section, the top level's value used", R"({"mtu": 9000, "tx": {"mtu": "abc"}})", "ulong",
+         "mtu", "9000", " WARNING:   configuration key mtu: \"abc\" does not convert, using the default 9000 "},
+        {"an array in the section, the top level's value used", R"({"mtu": 9000, "tx": {"mtu": [9001]}})", "ulong",
+         "mtu", "9000", " WARNING:   configuration key mtu: an array does not convert, using the default 9000 "},
+        {"the first value passed over is the one named", R"({"mtu": "top", "tx": {"mtu": {"a": 1}}})", "ulong", "mtu",
+         "1500", " WARNING:   configuration key mtu: an object does not convert, using the default 1500 "},
+        {"what could steer a terminal is escaped", R"({"tx": {"mtu": "1\u001b[2J\r"}})", "ulong", "mtu", "1500",
+         " WARNING:   configuration key mtu: \"1\\x1b[2J\\x0d\" does not convert, using the default 1500 "},
+        {"a value that converts", R"({"tx": {"mtu": "9000"}})", "ulong", "mtu", "9000", ""},
+        {"an absent key", R"({"tx": {}})", "ulong", "mtu", "1500", ""},
+        {"text always converts", R"({"tx": {"mtu": "abc"}})", "string", "mtu", "abc", ""},
+        {"an object is text too", R"({"tx": {"mtu": {"x": 1}}})", "string", "mtu", "", ""},
+    };
+    Config const defaults(R"({"mtu": 1500, "tcpPort": 0, "loopback": false})");
+    for (auto const& k : cases) {
+        Config user(k.user, "tx");
+        user.setDefaultUserConfig(defaults);
+        std::string got;
+        std::string const log = loggedBy([&] { got = getAs(user, k.type, k.path); });
+        EXPECT_EQ(got, k.value) << k.name;
+        if (k.warning.empty()) {
+            EXPECT_EQ(log, "") << k.name;
+        } else {
+            EXPECT_NE(log.find(k.warning), std::string::npos) << k.name << ": " << log;
+            EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << k.name << ": " << log;
+        }
+    }
+    // Without a layer below, the miss is the error it always was, and nothing is logged.
+    for (char const* doc : {R"({"mtu": "abc"})", R"({"mtu": [1]})", R"({"mtu": {"a": 1}})"}) {
+        std::string const log =
+            loggedBy([&] { EXPECT_THROW(Config(doc).getExt<int>("mtu"), pt::ptree_bad_path) << doc; });
+        EXPECT_EQ(log, "") << doc;
+    }
+}
+
+TEST(Config, aPassedOverValueIsNamedOncePerKeyAcrossCopies) {
+    Config user(R"({"tx": {"mtu": [1], "ttl": "x"}})", "tx");
+    user.setDefaultUserConfig(Config(R"({"mtu": 1500, "ttl": 1})"));
+    std::string const warnMtu = "configuration key mtu: an array does not convert";
+    std::string const warnTtl = "configuration key ttl: \"x\" does not convert";
+    std::string const log = loggedBy([&] {
+        EXPECT_EQ(user.getExt<int>("mtu"), 1500);
+        EXPECT_EQ(user.getExt<unsigned long>("mtu"), 1500u); // the same path as another type
+        Config const copy(user);                             // what a NetContext hands its engine
+        EXPECT_EQ(copy.getExt<int>("mtu"), 1500);
+        Config engine(user);
+        engine.setDefaultUserConfig(Config(R"({"mtu": 9000, "ttl": 2})"));
+        EXPECT_EQ(engine.getExt<int>("mtu"), 9000);
+        EXPECT_EQ(engine.getExt<int>("ttl"), 2); // another path is named on its own
+        EXPECT_EQ(user.getExt<int>("ttl"), 1);
+    });
+    auto count = [&](std::string const& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count(warnMtu), 1u) << log;
+    EXPECT_EQ(count(warnTtl), 1u) << log;
+    // A Config read anew from the same text has said nothing yet.
+    Config again(R"({"tx": {"mtu": [1]}})", "tx");
+    again.setDefaultUserConfig(Config(R"({"mtu": 1500})"));
+    EXPECT_NE(loggedBy([&] { (void)again.getExt<int>("mtu"); }).find(warnMtu), std::string::npos);
 }
 
 TEST(Config, readJsonRefusesMoreThanTheBoundNamingTheSource) {

@@ -241,7 +241,7 @@ TEST(ContextDemo, twoCoreMachineRunsTheDefaultListOnTheCoresItHas) {
                                                 numbers(two)});
 }
 
-TEST(ContextDemo, fewerThanTwoCpusPrintsTheOptionsAndRunsNothing) {
+TEST(ContextDemo, helpPrintsTheOptionsAndRunsNothing) {
     DemoRun const help = runDemo({"--help"});
     EXPECT_EQ(help.status, 0);
     ASSERT_FALSE(help.out.empty());
@@ -260,8 +260,8 @@ TEST(ContextDemo, fewerThanTwoCpusPrintsTheOptionsAndRunsNothing) {
         std::vector<std::string> args;
     };
     Case const cases[] = {
-        {"one cpu", {"--cpus", "3"}},
         {"help beside cpus", {"--cpus", "0", "1", "--help"}},
+        {"help beside one cpu", {"--cpus", "3", "--help"}},
     };
     for (auto const& c : cases) {
         DemoRun const run = runDemo(c.args);
@@ -282,6 +282,7 @@ TEST(ContextDemo, refusesWhatItCannotRun) {
         {"not a number", {"--cpus", "0", "x"}, "the argument ('x') for option '--cpus' is invalid"},
         {"out of u16 range", {"--cpus", "0", "70000"}, "the argument ('70000') for option '--cpus' is invalid"},
         {"unknown option", {"--bogus"}, "unrecognised option '--bogus'"},
+        {"one cpu", {"--cpus", "3"}, "--cpus 3: needs at least 2 cpu numbers"},
         {"one cpu left",
          {"--cpus", std::to_string(first), "100"},
          "cpus 100 are not available here; running on cpus " + std::to_string(first)},

@@ -42,6 +42,12 @@ class Ctxdemo(unittest.TestCase):
             p.kill()
             p.wait()
 
+    def test_fewer_than_two_cpus_are_refused_by_name(self):
+        for args, text in ((["--cpus", "6"], "--cpus 6: needs at least 2 cpu numbers\n"),
+                           (["--cpus", str(self.cpus[0])], "--cpus %d: needs at least 2 cpu numbers\n" % self.cpus[0])):
+            r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", text), args)
+
     def test_every_scenario_finishes_with_exact_totals_while_the_monitors_cpu_is_busy(self):
         k = len(self.cpus)
         demo = net.Program([BIN, "--cpus"] + [str(c) for c in self.cpus])

@@ -44,6 +44,22 @@ USAGE = ("Warning: korvu {messaging} messaging uses multicast functions and it i
 MESSAGING = {"udpcast": "udpcast", "rmcast": "rmcast network"}
 
 
+def refused_values(ping, pong):
+    """Values no run can take, each with the one line it is refused with: sizes outside a Ball's (its size and send
+    time, up to what the help says), no rate, too few cpus; `ping` and `pong` are a role's arguments."""
+    sizes = ": takes a number from 16 to 1000\n"
+    cpus = ": needs 3 cpu numbers: the receive engine's, the send engine's and the client's\n"
+    return [
+        (ping + ["--msgSize", "0"], "--msgSize 0" + sizes),
+        (pong + ["--msgSize", "15"], "--msgSize 15" + sizes),
+        (ping + ["--msgSize", "8"], "--msgSize 8" + sizes),
+        (ping + ["--msgSize", "1001"], "--msgSize 1001" + sizes),
+        (ping + ["--msgPerSec", "0"], "--msgPerSec 0: takes a number from 1 to 65535\n"),
+        (["-r", "ping", "--cpus", "6"], "--cpus 6" + cpus),
+        (["--cpus", "0", "1"], "--cpus 0 1" + cpus),
+    ]
+
+
 def started_pinger(skip):
     return "Started with the first %d values ignored(x), press ctrl-c to get results" % skip
 
@@ -212,7 +228,7 @@ class RoundTripTool(unittest.TestCase):
         self.assertIn("Allowed options:", r.stdout)
         self.assertIn("--role pang: ping or pong", r.stderr)
         cases = [
-            (["--cpus", "0", "1"], "--cpus needs 3 cpu numbers"),
+            (["--cpus", "0", "1"], "--cpus 0 1: needs 3 cpu numbers"),
             (["--cpus", "0", "1", "999"], "--cpus 999: this machine has cores 0 to"),
             (["--cpus", "0", "1", "63"], "--cpus 63"),
             (["--msgSize", "-1"], "the argument ('-1') for option '--msgSize' is invalid"),
@@ -226,6 +242,12 @@ class RoundTripTool(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn(text, r.stderr, args)
             self.assertNotIn("Started", r.stdout, args)
+
+    def test_sizes_no_ball_has_no_rate_and_too_few_cpus_are_refused_by_name(self):
+        for args, text in refused_values(PING, PONG):
+            r = self.run_tool(*args)
+            self.assertEqual((r.returncode, r.stderr), (1, text), args)
+            self.assertNotIn("initailizing...", r.stdout, args)
 
     def test_badly_sized_balls_are_dropped_and_counted_while_the_ponger_goes_on(self):
         cap = T.capture("pong")
@@ -290,8 +312,8 @@ class RoundTripTool(unittest.TestCase):
         self.assertGreaterEqual(int(m.group(1)), 3)
         self.assertEqual(int(m.group(1)) % 3, 0)
 
-    def test_msg_size_is_clamped_to_16_to_512_on_the_wire(self):
-        for asked, sent in (("8", 16), ("200", 200), ("1000", 512)):
+    def test_msg_size_is_the_size_of_the_balls_on_the_wire(self):
+        for asked, sent in (("16", 16), ("200", 200), ("512", 512), ("1000", 512)):
             cap = T.capture("ping")
             pinger = self.program([BIN] + PING + ["--msgPerSec", "100", "--msgSize", asked])
             balls = []

@@ -115,6 +115,12 @@ class Echotimer3(unittest.TestCase):
         self.assertEqual(r.returncode, 255)
         self.assertIn("Allowed options", r.stdout)
 
+    def test_sizes_no_ball_has_no_rate_and_too_few_cpus_are_refused_by_name(self):
+        for args, text in test_echotimer2.refused_values(PING, PONG):
+            r = subprocess.run([BIN] + args, capture_output=True, text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (1, text), args)
+            self.assertNotIn("initailizing...", r.stdout, args)
+
 
 class Echotimer3TwoQueues(Echotimer3):
     queues = 2

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import korvu_net as net
-from test_msgconsole2 import Console
+from test_msgconsole2 import Console, refused_console_values
 
 BIN = None
 WAIT = 30.0
@@ -72,6 +72,12 @@ class Msgconsole1(unittest.TestCase):
         self.assertIn("None-console specific configurable and their default values:", r.stdout)
         self.assertIn('"maxTcpReadBytes"', r.stdout)
         self.assertIn("CONSOLE LANGUAGE:", r.stdout)
+
+    def test_values_no_run_can_take_are_refused_naming_the_key(self):
+        for path, text in refused_console_values(self.dir, {"topicRegex": "req.*"}):
+            r = subprocess.run([BIN, path], capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 1, (path, r.stderr))
+            self.assertRegex(r.stderr, "^" + text + "\n$", path)
 
     def test_two_consoles_exchange_text_and_attachments(self):
         a = self.console("a.json", 2)

@@ -3,6 +3,7 @@
 import argparse
 import json
 import os
+import re
 import select
 import shutil
 import signal
@@ -30,6 +31,39 @@ def hex_line(tag, body):
 def zero_record(length):
     """The attachment record as a console sends it over udpcast: no pointers, just the length."""
     return bytes(16) + struct.pack("<Q", length)
+
+
+def refused_console_values(directory, member):
+    """Console files no run can take, each with the one line the console is refused with, as a pattern: numbers of
+    the console's own that are none or out of range, and size powers no ring can have, named by their keys.
+    `member` is a transports member of the console's transport (without tx and rx)."""
+    def cfg(name, top=None, tx=None, rx=None):
+        doc = {"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 4, "coreBitMask": "1"}
+        doc.update(top or {})
+        if tx is not None:
+            doc["transports"]["sender"] = dict(member, tx=True, **tx)
+        if rx is not None:
+            doc["transports"]["receiver"] = dict(member, rx=True, **rx)
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        return path
+
+    no_space = r"failed to allocated space at \./korvu/pattern/LockFreeBufferMisc\.hpp:\d+"
+    sizes = " is not a number from 1 to 65535"
+    powers = " is not a number from 0 to 65535"
+    return [
+        (cfg("word.json", {"maxMessageSize": "abc"}), re.escape('maxMessageSize: "abc"' + sizes)),
+        (cfg("zero.json", {"maxMessageSize": 0}), re.escape('maxMessageSize: "0"' + sizes)),
+        (cfg("wide.json", {"maxMessageSize": 70000}), re.escape('maxMessageSize: "70000"' + sizes)),
+        (cfg("array.json", {"maxMessageSize": [1024]}), re.escape("maxMessageSize: an array" + sizes)),
+        (cfg("signed.json", {"inBufferSizePower2": "-1"}), re.escape('inBufferSizePower2: "-1"' + powers)),
+        (cfg("object.json", {"inBufferSizePower2": {"a": 4}}), re.escape("inBufferSizePower2: an object" + powers)),
+        (cfg("ring.json", {"inBufferSizePower2": 40}), "inBufferSizePower2=40: " + no_space),
+        (cfg("out.json", tx={"outBufferSizePower2": 40}), "outBufferSizePower2=40: " + no_space),
+        (cfg("outtop.json", {"outBufferSizePower2": "33"}, tx={}), "outBufferSizePower2=33: " + no_space),
+        (cfg("cmd.json", rx={"cmdBufferSizePower2": 40}), "cmdBufferSizePower2=40: " + no_space),
+    ]
 
 
 class Console:
@@ -178,6 +212,31 @@ class Msgconsole2(unittest.TestCase):
             self.assertEqual(r.returncode, 1, (path, r.stderr))
             self.assertIn(text, r.stderr, path)
             self.assertNotIn("terminate", r.stderr, path)
+
+    def test_values_no_run_can_take_are_refused_naming_the_key(self):
+        member = {"topicRegex": "req.*", "loopback": True}
+        for path, text in refused_console_values(self.dir, member):
+            r = subprocess.run([BIN, path], capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 1, (path, r.stderr))
+            self.assertRegex(r.stderr, "^" + text + "\n$", path)
+
+    def test_a_topic_longer_than_a_topic_holds_is_refused_never_cut(self):
+        capture = net.Capture()
+        self.addCleanup(capture.close)
+        longer = "req" + "x" * 62
+        c = self.console(self.config(initCmd="topic req\n"))
+        c.send("topic " + longer, "listen " + longer, "stoplisten " + longer, "sendstr 1001 still req")
+        c.close_input()
+        records, end = [], time.monotonic() + WAIT
+        while not records and time.monotonic() < end:
+            for d in capture.take(1, timeout=1.0):
+                records.extend(net.parse_records(d))
+        self.assertEqual(records, [("req", 1001, b"still req\0")])
+        self.assertEqual(c.finish(), 0)
+        refused = ": 65 characters, a topic has at most 64"
+        # the console's own error lines start with a blank, the logger's with the time
+        self.assertEqual([l for l in c.errors().splitlines() if l.startswith(" ")],
+                         [" %s %s%s" % (command, longer, refused) for command in ("topic", "listen", "stoplisten")])
 
     def test_core_bit_mask_beyond_the_free_reader_slots_keeps_its_lowest_cpus(self):
         c = self.console(self.config(coreBitMask="ff", initCmd="listen req\nostr\ntopic req\n"))

@@ -65,6 +65,12 @@ class Msgconsole3(unittest.TestCase):
             self.assertEqual(d["rx"]["korvuName"], "netmap-rx")
             self.assertIn("\nCONSOLE LANGUAGE:\n", rest)
 
+    def test_values_no_run_can_take_are_refused_naming_the_key(self):
+        for path, text in test_msgconsole2.refused_console_values(self.dir, {"netmapPort": "vale1:a"}):
+            r = subprocess.run([BIN, path], capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 1, (path, r.stderr))
+            self.assertRegex(r.stderr, "^" + text + "\n$", path)
+
     def test_the_shipped_example_hears_itself_on_the_switch(self):
         path = os.path.join(self.dir, "example.json")
         with open(path, "w") as f:

@@ -5,13 +5,16 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 import korvu_net as net
+import test_ratecheck4
 
 BIN = None
 RELAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tcpcast_relay.py")
@@ -126,6 +129,14 @@ class Ratecheck1(unittest.TestCase):
             r = self.run_tool(*args)
             self.assertEqual(r.returncode, 1, (args, r.stdout, r.stderr))
             self.assertIn(text, r.stderr, args)
+
+    def test_bad_tool_input_is_refused_naming_the_option_or_key(self):
+        directory = tempfile.mkdtemp(prefix="ratecheck1-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        for args, text in test_ratecheck4.refused_tool_input(directory):
+            r = self.run_tool(*args)
+            self.assertEqual(r.returncode, 1, (args, r.stderr))
+            self.assertRegex(r.stderr, "^" + text + "\n$", args)
 
     def test_one_sender_two_receivers_report_without_loss(self):
         a = self.receiver(k=1)

@@ -82,6 +82,38 @@ def cpus():
     return ["--cpus", "0", "1"]
 
 
+def refused_tool_input(directory):
+    """Tool options no run can take, each with the one line a throughput tool of any transport is refused with, as
+    a pattern: a topic longer than a topic holds, a cpu list not of two, a size power no ring can have, named by its
+    option or key whether it comes from the command line or from a --cfg file (`directory` holds the files)."""
+    def cfg(name, doc):
+        path = os.path.join(directory, name)
+        with open(path, "w") as f:
+            json.dump(doc, f)
+        return ["--cfg", path]
+
+    no_space = r"failed to allocated space at \./korvu/pattern/LockFreeBufferMisc\.hpp:\d+"
+    cpu_count = re.escape(": needs 2 cpu numbers: the engine's and the client's")
+    return [
+        (["--sender", "--topic", "t" * 65] + cpus(), re.escape("--topic " + "t" * 65) + ": 65 characters, a topic "
+         "has at most 64"),
+        (["--receiver", "--topic", "r" * 70] + cpus(), re.escape("--topic " + "r" * 70) + ": 70 characters, a topic "
+         "has at most 64"),
+        (["--sender", "--cpus", "6"], "--cpus 6" + cpu_count),
+        (["--receiver", "--cpus", "1", "2", "3"], "--cpus 1 2 3" + cpu_count),
+        (["--sender", "--outBufferSizePower2", "40"] + cpus(), "outBufferSizePower2=40: " + no_space),
+        (["--receiver", "--cmdBufferSizePower2", "40"] + cpus(), "cmdBufferSizePower2=40: " + no_space),
+        (["--sender"] + cfg("out.json", {"tx": {"outBufferSizePower2": 33}}) + cpus(),
+         "outBufferSizePower2=33: " + no_space),
+        (["--receiver"] + cfg("cmd.json", {"cmdBufferSizePower2": "40", "rx": {}}) + cpus(),
+         "cmdBufferSizePower2=40: " + no_space),
+        (["--receiver", "--inBuferSizePower2", "40"] + cpus(),
+         re.escape("--inBuferSizePower2 40: 2^40 slots of 16 bytes do not fit in one ring (2^32 bytes at most)")),
+        (["--sender", "--msgSize", "0"] + cpus(), re.escape("msgSize too small (>=8) at ./korvu/app/utils/NetPerf.hpp:")
+         + r"\d+"),
+    ]
+
+
 def sender_cpus():
     # Four spinning threads: on a machine with the cores, the sender does not take the receiver's.
     return ["--cpus", "2", "3"] if len(os.sched_getaffinity(0)) >= 4 and {2, 3} <= os.sched_getaffinity(0) else cpus()
@@ -322,9 +354,11 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(s[key], value)
 
     def test_option_table_for_help_and_bad_cpu_count(self):
-        for args in (["--sender"], ["--receiver", "--help"], ["--sender", "--cpus", "3"]):
+        for args, rc, err in ((["--sender"], 0, ""), (["--receiver", "--help"], 0, ""),
+                              (["--sender", "--cpus", "3"], 1,
+                               "--cpus 3: needs 2 cpu numbers: the engine's and the client's\n")):
             r = self.run_tool(*args)
-            self.assertEqual(r.returncode, 0, args)
+            self.assertEqual((r.returncode, r.stderr), (rc, err), args)
             self.assertIn("additional allowed options (after --sender or --receiver)", r.stdout)
             words = " ".join(r.stdout.split())  # wrapped where its words fall
             self.assertIn(WARNING[T.name], words, args)
@@ -388,6 +422,12 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, "1st arg needs to be either --sender or --receiver\n")
 
+    def test_bad_tool_input_is_refused_naming_the_option_or_key(self):
+        for args, text in refused_tool_input(self.dir):
+            r = self.run_tool(*args)
+            self.assertEqual(r.returncode, 1, (args, r.stderr))
+            self.assertRegex(r.stderr, "^" + text + "\n$", args)
+
     def bad_runs_of_the_transport(self):
         """Over udpcast every message is a plain one, of at most 65536 bytes. Over rmcast and rnetmap a msgSize above
         1000 sends the program file as an attachment, which bounds it, and the send engine reads maxSendBatch as a
@@ -440,19 +480,23 @@ class ThroughputTool(unittest.TestCase):
 
     @runs_engines
     def test_a_value_that_does_not_convert_runs_on_the_default_and_says_so(self):
+        defaults = json.loads(self.run_tool("--sender", "--print").stdout)
         path = os.path.join(self.dir, "tx.json")
         with open(path, "w") as f:
-            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "70000"}}, f)
+            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "70000", "maxSendBatch": [1],
+                              "sendBytesBurst": {"a": 1}}}, f)
         tx = net.Program([BIN, "--sender", "--cfg", path] + cpus())
         self.addCleanup(net.end_program, tx)
         self.assertTrue(tx.wait_for(lambda ls: any(SENDER_LINE.match(l) for l in ls)), "sender printed no report")
         rc, out, _ = tx.stop()
         self.assertEqual(rc, 0)
         lines = tx.lines + out.splitlines()
-        for key, value, default in (("mtu", "abc", "1500"), ("outBufferSizePower2", "70000", "0")):
-            wanted = 'WARNING:   configuration key %s: "%s" does not convert, using the default %s ' % (key, value,
-                                                                                                    default)
-            self.assertTrue(any(wanted in l for l in lines), "\n".join(lines))
+        # each key once, however often the engine reads it
+        for key, shown in (("mtu", '"abc"'), ("outBufferSizePower2", '"70000"'), ("maxSendBatch", "an array"),
+                           ("sendBytesBurst", "an object")):
+            wanted = "WARNING:   configuration key %s: %s does not convert, using the default %s " % (key, shown,
+                                                                                                  defaults[key])
+            self.assertEqual(len([l for l in lines if wanted in l]), 1, (wanted, "\n".join(lines)))
 
     @runs_engines
     def test_sender_and_receiver_on_two_hosts(self):

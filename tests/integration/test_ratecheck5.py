@@ -8,17 +8,19 @@ import argparse
 import itertools
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 import korvu_net as net
 import korvu_veth as veth
-from test_ratecheck4 import SENDER_LINE, cpus, receiver_reports, sender_cpus
+from test_ratecheck4 import SENDER_LINE, cpus, receiver_reports, refused_tool_input, sender_cpus
 
 BIN = None
 QUICK = ["--nmResetWaitSec", "0"]  # the ports here need no time to settle
@@ -306,15 +308,25 @@ class Ratecheck5(unittest.TestCase):
         self.assertEqual(s["korvuName"], "netmap-tx")
 
     def test_option_table_for_help_and_bad_cpu_count(self):
-        for args in (["--sender"], ["--receiver", "--help"], ["--sender", "--cpus", "3"]):
+        for args, rc, err in ((["--sender"], 0, ""), (["--receiver", "--help"], 0, ""),
+                              (["--sender", "--cpus", "3"], 1,
+                               "--cpus 3: needs 2 cpu numbers: the engine's and the client's\n")):
             r = self.run_tool(*args)
-            self.assertEqual(r.returncode, 0, args)
+            self.assertEqual((r.returncode, r.stderr), (rc, err), args)
             r.stdout = " ".join(r.stdout.split())  # as the table wraps its descriptions
             self.assertIn("additional allowed options (after --sender or --receiver)", r.stdout)
             self.assertIn("Warning: korvu-netmap uses netmap driver functions and it is imperative", r.stdout)
             self.assertIn("$sender-host: ./ratecheck5 --sender --netmapPort netmap:p3p2-0", r.stdout)
             self.assertIn("--netmapPort", r.stdout)
             self.assertIn("--dstEthAddr" if "--sender" in args else "--pollWaitTimeMillisec", r.stdout)
+
+    def test_bad_tool_input_is_refused_naming_the_option_or_key(self):
+        directory = tempfile.mkdtemp(prefix="ratecheck5-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        for args, text in refused_tool_input(directory):
+            r = self.run_tool(*args)
+            self.assertEqual(r.returncode, 1, (args, r.stderr))
+            self.assertRegex(r.stderr, "^" + text + "\n$", args)
 
     def test_bad_runs_end_with_a_clear_error(self):
         tx = ["--sender"] + cpus() + QUICK + ["--netmapPort", "netmap:kva"]

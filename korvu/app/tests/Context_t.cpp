@@ -353,9 +353,13 @@ inline int contextDemoMain(int argc, char** argv) {
         return 1;
     }
     auto const& listed = vm["cpus"].as<std::vector<std::uint16_t>>();
-    if (vm.count("help") || listed.size() < 2) {
+    if (vm.count("help")) {
         std::cout << desc << std::endl;
         return 0;
+    }
+    if (listed.size() < 2) {
+        std::cerr << "--cpus" << listText(listed) << ": needs at least 2 cpu numbers" << std::endl;
+        return 1;
     }
     std::vector<std::uint16_t> const cpus = usableCpus(listed);
     if (cpus.size() < 2) {

@@ -257,9 +257,22 @@ private:
         }
     }
 
+    /// Whether `word` fits a topic whole; a longer one is refused naming the command, never cut to another topic.
+    bool fitsTopic(char const* command, std::string const& word) {
+        if (word.size() <= sizeof(comm::Topic)) {
+            return true;
+        }
+        reportError(std::string(command) + " " + word + ": " + std::to_string(word.size()) +
+                    " characters, a topic has at most " + std::to_string(sizeof(comm::Topic)));
+        return false;
+    }
+
     void setTopic(std::istream& words) {
         std::string word;
         words >> word;
+        if (!fitsTopic("topic", word)) {
+            return;
+        }
         comm::Topic const topic(word);
         NetContext* const net = NetContext::instance();
         Sender* const sender = net ? net->getSender(topic) : nullptr;
@@ -370,8 +383,12 @@ private:
     }
 
     void listen(std::istream& words, bool start) {
-        comm::Topic topic;
-        words >> topic;
+        std::string word;
+        words >> word;
+        if (!fitsTopic(start ? "listen" : "stoplisten", word)) {
+            return;
+        }
+        comm::Topic const topic(word);
         NetContext* const net = NetContext::instance();
         if (!net || context_.stopping()) { // stopped engines no longer drain their command queues
             return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +28,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Context.hpp"
+#include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/utils/ConsoleClient.hpp"
 #include "korvu/app/utils/CpuMasks.hpp"
@@ -167,16 +169,34 @@ T valueOr(config_detail::Config const& cfg, char const* key, T fallback) {
     }
 }
 
+/// The console's own number `key` at the file's top level: absent throws the tree's bad-path error; a value that
+/// is no number of T from `least` up (a word, a sign, an array, an object, a number beyond T) is refused naming
+/// the key, never cut to fit.
+template <typename T>
+T fileNumber(ptree const& file, char const* key, T least) {
+    ptree const& node = file.get_child(key);
+    T value{};
+    if (!node.empty() || !config_detail::ConfigValue<T>::convert(node.data(), value) || value < least) {
+        throw BadRun(std::string(key) + ": " + config_detail::shownValue(node) + " is not a number from " +
+                     std::to_string(least) + " to " + std::to_string(std::numeric_limits<T>::max()));
+    }
+    return value;
+}
+
 /// Runs the console over the parsed file until standard input ends (see the header comment).
 template <ToolAdaptor Tool>
 void run(ptree const& file) {
     using NetContext = typename Tool::NetContext;
     config_detail::Config const cfg(file);
     pattern::SingletonGuardian<SyncLogger> logger(std::cerr);
-    auto const maxMessageSize = static_cast<std::uint16_t>(file.get<unsigned>("maxMessageSize"));
-    unsigned const power = file.get<unsigned>("inBufferSizePower2");
+    // a body cut to 0 bytes would send nothing of what is typed
+    std::uint16_t const maxMessageSize = fileNumber<std::uint16_t>(file, "maxMessageSize", 1);
+    std::uint16_t const power = fileNumber<std::uint16_t>(file, "inBufferSizePower2", 0);
+    std::uint32_t const ringPower = std::max<std::uint32_t>(power, 2);
+    (void)namingSizeKey([&] { return "inBufferSizePower2=" + std::to_string(power); },
+                        [&] { return Context<0>::Buffer::requiredBytes(maxMessageSize + sizeof(MsgHead), ringPower); });
     ptree const& transports = file.get_child("transports");
-    Context<0> ctx(std::max(power, 2u), static_cast<std::uint16_t>(2 * transports.size() + 1), maxMessageSize);
+    Context<0> ctx(ringPower, static_cast<std::uint16_t>(2 * transports.size() + 1), maxMessageSize);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
     // Stops and joins the pool on every path before the NetContext lets its engines go; a signal from here
@@ -192,10 +212,14 @@ void run(ptree const& file) {
     for (auto const& [name, member] : transports) {
         config_detail::Config const memberCfg = memberConfig(file, member);
         if (engineWanted(member, "tx")) {
-            ctx.addToPool(*net.createSendTransportEngine(memberCfg, maxMessageSize));
+            ctx.addToPool(*namingSizeKey(
+                [&] { return engineSizeKey(memberCfg, Tool::kDefaultConfig, "tx", "outBufferSizePower2"); },
+                [&] { return net.createSendTransportEngine(memberCfg, maxMessageSize); }));
         }
         if (engineWanted(member, "rx")) {
-            ctx.addToPool(*Tool::createRecvTransportEngine(net, memberCfg, ctx.buffer(), ForConsole{}));
+            ctx.addToPool(*namingSizeKey(
+                [&] { return engineSizeKey(memberCfg, Tool::kDefaultConfig, "rx", "cmdBufferSizePower2"); },
+                [&] { return Tool::createRecvTransportEngine(net, memberCfg, ctx.buffer(), ForConsole{}); }));
             tags.merge(rebuiltTags<Tool>(memberCfg));
         }
     }

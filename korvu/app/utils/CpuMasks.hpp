@@ -15,6 +15,16 @@
 
 namespace korvu::app::utils {
 
+/// The option as given ("--cpus 0 1"), for the errors that name it.
+inline std::string cpusOption(std::vector<std::uint16_t> const& cpus) {
+    std::string text = "--cpus";
+    for (std::uint16_t c : cpus) {
+        text += ' ';
+        text += std::to_string(c);
+    }
+    return text;
+}
+
 /// Refuses cpu numbers that name no core of a machine of `cores` cores (or cannot be a mask bit at all).
 inline void checkCpus(std::vector<std::uint16_t> const& cpus, int cores = get_nprocs()) {
     for (std::uint16_t c : cpus) {
@@ -29,7 +39,7 @@ inline void checkCpus(std::vector<std::uint16_t> const& cpus, int cores = get_np
 inline std::vector<std::uint64_t> threadMasks(std::vector<std::uint16_t> const& cpus, std::size_t threads,
                                               int cores = get_nprocs()) {
     if (cpus.size() < threads) {
-        throw BadRun("--cpus needs " + std::to_string(threads) + " cpu numbers");
+        throw BadRun(cpusOption(cpus) + ": needs " + std::to_string(threads) + " cpu numbers");
     }
     std::vector<std::uint16_t> const used(cpus.begin(), cpus.begin() + static_cast<std::ptrdiff_t>(threads));
     checkCpus(used, cores);

@@ -123,7 +123,11 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
     NetContext& net = *NetContext::instance();
     auto* engine = [&] {
         try {
-            return net.createSendTransportEngine(cfg, attached ? 40 : msgSize);
+            return utils::namingSizeKey(
+                [&] { return utils::engineSizeKey(cfg, Tool::kDefaultConfig, "tx", "outBufferSizePower2"); },
+                [&] { return net.createSendTransportEngine(cfg, attached ? 40 : msgSize); });
+        } catch (BadRun const&) {
+            throw;
         } catch (std::exception const& e) { // often the transport cannot carry that size: name it
             throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + utils::errorText(e));
         }
@@ -201,7 +205,9 @@ int runInReceiverMode(config_detail::Config const& cfg, comm::Topic const& topic
     Ctx ctx(power, std::uint16_t(1), maxMessageSize);
     pattern::SingletonGuardian<NetContext> netGuard;
     NetContext& net = *NetContext::instance();
-    auto* engine = Tool::createRecvTransportEngine(net, cfg, ctx.buffer(), utils::ForThroughput{});
+    auto* engine = utils::namingSizeKey(
+        [&] { return utils::engineSizeKey(cfg, Tool::kDefaultConfig, "rx", "cmdBufferSizePower2"); },
+        [&] { return Tool::createRecvTransportEngine(net, cfg, ctx.buffer(), utils::ForThroughput{}); });
     std::uint64_t const overhead = std::string(topic).size() + Tool::kRecordOverhead;
     withReceiverClient<typename Tool::Attachments>(attached, overhead, [&](auto& client) {
         net.listenTo(topic);
@@ -225,7 +231,7 @@ namespace po = boost::program_options;
 
 /// The tool's own options as parsed.
 struct ToolOptions {
-    comm::Topic topic{"t"};
+    std::string topic{"t"}; // checked to fit a comm::Topic
     std::vector<utils::Unsigned<std::uint16_t>> cpus;
     utils::Unsigned<std::uint64_t> msgSize{8};
     utils::Unsigned<std::uint16_t> inBufferSizePower2{0};
@@ -233,6 +239,14 @@ struct ToolOptions {
 };
 
 using Listing = std::vector<std::pair<std::string, std::string>>;
+
+/// A topic longer than a comm::Topic holds would be cut, and the test would run on another topic than asked.
+inline void checkTopic(std::string const& topic) {
+    if (topic.size() > sizeof(comm::Topic)) {
+        throw BadRun("--topic " + topic + ": " + std::to_string(topic.size()) + " characters, a topic has at most " +
+                     std::to_string(sizeof(comm::Topic)));
+    }
+}
 
 /// The description key's text of `key` in the listing, wherever it stands; empty when there is none.
 inline std::string const& descriptionOf(Listing const& listing, std::string const& key) {
@@ -274,7 +288,7 @@ inline po::options_description optionTable(char const* usage, Listing& listing, 
         "inBuferSizePower2", po::value(&o.inBufferSizePower2)->default_value({0}, "0"),
         "2^inBufferSizePower2 is the number of message that can be buffered in the program, default 0 means "
         "automatically caulcated based on 32MB as lower bound")(
-        "topic", po::value<comm::Topic>(&o.topic)->default_value(comm::Topic("t"), "t"), "topic used in the test");
+        "topic", po::value<std::string>(&o.topic)->default_value("t")->notifier(checkTopic), "topic used in the test");
     for (auto& [key, value] : listing) {
         if (key.starts_with("__")) {
             continue;
@@ -326,9 +340,18 @@ int startNetPerf(char const* usage, int argc, char** argv) {
         po::variables_map vm;
         po::store(po::parse_command_line(argc - 1, argv + 1, options), vm);
         po::notify(vm);
-        if (argc == 2 || vm.count("help") || o.cpus.size() != 2) {
+        if (argc == 2 || vm.count("help")) {
             out << options << std::endl;
             return 0;
+        }
+        std::vector<std::uint16_t> cpus;
+        for (auto const& c : o.cpus) {
+            cpus.push_back(c.value);
+        }
+        if (cpus.size() != 2) {
+            out << options << std::endl;
+            std::cerr << utils::cpusOption(cpus) << ": needs 2 cpu numbers: the engine's and the client's" << std::endl;
+            return 1;
         }
         std::uint64_t const msgSize = o.msgSize.value;
         checkMsgSize(msgSize, withAttachment<Tool>(msgSize));
@@ -342,21 +365,21 @@ int startNetPerf(char const* usage, int argc, char** argv) {
             boost::property_tree::write_json(out, own, true);
             return 0;
         }
-        std::vector<std::uint64_t> const masks = utils::threadMasks({o.cpus[0].value, o.cpus[1].value}, 2);
+        std::vector<std::uint64_t> const masks = utils::threadMasks(cpus, 2);
         boost::property_tree::ptree doc = topLevel;
         if (!cfgFile.empty()) {
             doc.put_child(section, own);
         }
         config_detail::Config cfg = cfgFile.empty() ? config_detail::Config(own) : config_detail::Config(doc, section);
         if (sender) {
-            return runInSenderMode<Tool>(cfg, o.topic, msgSize, masks, argv[0]);
+            return runInSenderMode<Tool>(cfg, comm::Topic(o.topic), msgSize, masks, argv[0]);
         }
         std::uint16_t power = o.inBufferSizePower2.value;
         if (power == 0) {
             power = autoBufferPower(msgSize);
             out << "auto set --inBuferSizePower2=" << power << std::endl;
         }
-        return runInReceiverMode<Tool>(cfg, o.topic, msgSize, power, masks);
+        return runInReceiverMode<Tool>(cfg, comm::Topic(o.topic), msgSize, power, masks);
     } catch (std::exception const& e) {
         std::cerr << utils::errorText(e) << std::endl;
         return 1;

@@ -5,12 +5,14 @@
 // only sets flags and posts a semaphore.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <iostream>
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -89,6 +91,24 @@ ptree overlayOf(char const* overlay, Options<Iface> const& o, po::variables_map 
     return doc;
 }
 
+/// The largest msgSize the tool takes, as its help says; a Ball is at most Ball::kMaxSize of it.
+inline constexpr std::uint64_t kMostMsgSize = 1000;
+
+/// Refuses a msgSize outside what the help says: below a Ball's size and send time, or above kMostMsgSize. Every
+/// round-trip transport carries the largest Ball at its default mtu; a send engine that could not would refuse
+/// the size when it is built, and pingpong names the option then.
+inline void checkBallSize(std::uint64_t msgSize) {
+    if (msgSize < Ball::kMinSize || msgSize > kMostMsgSize) {
+        throw utils::BadRun("--msgSize " + std::to_string(msgSize) + ": takes a number from " +
+                            std::to_string(Ball::kMinSize) + " to " + std::to_string(kMostMsgSize));
+    }
+}
+
+/// The Ball a msgSize the tool took sends: at most the largest Ball.
+inline std::uint16_t ballSize(std::uint16_t msgSize) noexcept {
+    return static_cast<std::uint16_t>(std::min<std::uint64_t>(msgSize, Ball::kMaxSize));
+}
+
 /// What the command line asks for: a run (with the overlay and the cpus filled in), or an exit code once
 /// the texts have been printed. `overlay` is the program's JSON: the "ping" and "pong" sections and any
 /// top-level keys of the transport. Throws the option parser's errors.
@@ -110,16 +130,21 @@ std::optional<int> parseCommandLine(char const* usage, char const* overlay, int 
         err << "--role " << o.role << ": ping or pong" << std::endl;
         return -1;
     }
-    if (o.cpus.size() < 3) {
-        out << options << std::endl;
-        err << "--cpus needs 3 cpu numbers: the receive engine's, the send engine's and the client's" << std::endl;
-        return 1;
-    }
-    doc = overlayOf(overlay, o, vm);
     cpus.clear();
     for (auto const& c : o.cpus) {
         cpus.push_back(c.value);
     }
+    if (cpus.size() < 3) {
+        out << options << std::endl;
+        err << utils::cpusOption(cpus)
+            << ": needs 3 cpu numbers: the receive engine's, the send engine's and the client's" << std::endl;
+        return 1;
+    }
+    checkBallSize(o.msgSize.value);
+    if (o.msgPerSec.value == 0) { // no pace at all: a Ball on every pass of a busy thread
+        throw utils::BadRun("--msgPerSec 0: takes a number from 1 to 65535");
+    }
+    doc = overlayOf(overlay, o, vm);
     return std::nullopt;
 }
 
@@ -136,11 +161,6 @@ void runClients(Ctx& ctx, RecvEngine& recv, SendEngine& send, C& client, std::ve
     run.untilStopped(runTime);
 }
 
-/// msgSize within what a Ball may be.
-inline std::uint16_t ballSize(std::uint16_t msgSize) noexcept {
-    return msgSize < Ball::kMinSize ? Ball::kMinSize : (msgSize > Ball::kMaxSize ? Ball::kMaxSize : msgSize);
-}
-
 /// Runs the test the overlay describes; the receive engine is the adaptor's for the round-trip tool.
 /// The NetContext goes before the Context that its receive engine feeds.
 template <utils::ToolAdaptor Tool>
@@ -151,7 +171,7 @@ int pingpong(ptree const& doc, std::vector<std::uint16_t> const& cpus) {
     bool const ping = cfg.getExt<bool>("ping");
     std::uint32_t const runTime = cfg.getExt<std::uint32_t>("runTime");
     std::vector<std::uint64_t> const masks = utils::threadMasks(cpus, 3);
-    std::uint16_t const msgSize = ballSize(cfg.getExt<std::uint16_t>("msgSize"));
+    std::uint16_t const msgSize = ballSize(cfg.getExt<std::uint16_t>("msgSize")); // parseCommandLine checked it
     Context<0> ctx(14, std::uint16_t(10), msgSize);
     std::optional<pattern::SingletonGuardian<NetContext>> netGuard(std::in_place);
     NetContext& net = *NetContext::instance();
@@ -159,7 +179,13 @@ int pingpong(ptree const& doc, std::vector<std::uint16_t> const& cpus) {
         config_detail::Config const pingCfg(doc, "ping");
         config_detail::Config const pongCfg(doc, "pong");
         std::cout << "initailizing..." << std::endl;
-        auto* const sendEngine = net.createSendTransportEngine(ping ? pingCfg : pongCfg, msgSize);
+        auto* const sendEngine = [&] {
+            try {
+                return net.createSendTransportEngine(ping ? pingCfg : pongCfg, msgSize);
+            } catch (std::out_of_range const& e) { // what the send engine refuses of its defaults is the size
+                throw utils::BadRun("--msgSize " + std::to_string(msgSize) + ": " + e.what());
+            }
+        }();
         auto* const recvEngine =
             Tool::createRecvTransportEngine(net, ping ? pongCfg : pingCfg, ctx.buffer(), utils::ForRoundTrip{});
         char const* const sendTopic = ping ? "ping" : "pong";

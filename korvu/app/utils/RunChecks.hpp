@@ -1,7 +1,7 @@
 // The checks a tool makes before it starts its threads, so that a value the machine cannot honour ends the
 // run with a clear text instead of a thread that never runs: thread settings the system refuses (the cpu
-// numbers are CpuMasks'), and BadRun, the error that says so. The tools' drivers call them on the main
-// thread before Context::start.
+// numbers are CpuMasks'), rings too large for any buffer named by the key that sized them, and BadRun, the
+// error that says so. The tools' drivers call them on the main thread before Context::start.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,11 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
+#include "korvu/app/Config.hpp"
 #include "korvu/os/Thread.hpp"
+#include "korvu/pattern/LockFreeBufferMisc.hpp"
 
 namespace korvu::app::utils {
 
@@ -29,6 +32,26 @@ inline std::string errorText(std::exception const& e) {
                "): a smaller queue, ring or batch needs less";
     }
     return e.what();
+}
+
+/// Returns what `build` builds. A ring it cannot size says "failed to allocated space" and nothing of why: that
+/// is refused with BadRun, the text `named()` gives (the key that sized the ring and its value) in front.
+template <typename Named, typename Build>
+decltype(auto) namingSizeKey(Named&& named, Build&& build) {
+    try {
+        return std::forward<Build>(build)();
+    } catch (pattern::lf_misc::NoSpace const& e) {
+        throw BadRun(std::forward<Named>(named)() + ": " + e.what());
+    }
+}
+
+/// "key=value" of a size key as an engine built over `cfg` reads it: cfg first, then the transport's default
+/// text `defaults` with the engine's `section` ("tx" or "rx").
+inline std::string engineSizeKey(config_detail::Config const& cfg, char const* defaults, char const* section,
+                                 char const* key) {
+    config_detail::Config view = cfg;
+    view.setDefaultUserConfig(config_detail::Config(defaults, section));
+    return std::string(key) + "=" + std::to_string(view.getExt<std::uint16_t>(key));
 }
 
 /// Tries the thread settings a client will start with on a probe thread, so that a name, policy or

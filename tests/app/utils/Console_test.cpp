@@ -149,6 +149,8 @@ Bytes zeroRecord(std::uint64_t len, Bytes const& tail) {
 }
 
 TEST(ConsoleClient, commandLinesGiveTheseBodiesOrTheseErrors) {
+    std::string const longest = "req" + std::string(61, 'x');
+    std::string const tooLong = longest + "y";
     struct Case {
         char const* name;
         std::string lines; // after "topic req"
@@ -217,6 +219,14 @@ TEST(ConsoleClient, commandLinesGiveTheseBodiesOrTheseErrors) {
          {{"req", 1001, {0x01}}},
          " cannot find transport for nowhere\n"},
         {"a new topic takes over", "topic request\nsendhex 1001 01\n", {{"request", 1001, {0x01}}}, ""},
+        {"a topic of 64 characters takes over",
+         "topic " + longest + "\nsendhex 1001 01\n",
+         {{longest, 1001, {0x01}}},
+         ""},
+        {"a longer topic is refused whole, never cut to another one",
+         "topic " + tooLong + "\nsendhex 1001 01\n",
+         {{"req", 1001, {0x01}}},
+         " topic " + tooLong + ": 65 characters, a topic has at most 64\n"},
         {"a transport error is reported and the loop goes on",
          "sendhex 4321 01\nsendhex 1001 02\n",
          {{"req", 1001, {0x02}}},
@@ -254,6 +264,16 @@ TEST(ConsoleClient, listenAndStopListenPassTheWord) {
     Console<> con("listen req\nlisten pre*\nstoplisten req\n");
     EXPECT_EQ(con.net.calls, (std::vector<std::string>{"listen req", "listen pre*", "stoplisten req"}));
     EXPECT_EQ(con.err.str(), "");
+}
+
+TEST(ConsoleClient, aTopicLongerThanATopicHoldsIsNeverListenedTo) {
+    std::string const longest(64, 'p');
+    std::string const tooLong = std::string(63, 'p') + "*q"; // cut, it would be a prefix subscription to all p's
+    Console<> con("listen " + longest + "\nlisten " + tooLong + "\nstoplisten " + tooLong + "\nstoplisten " + longest +
+                  "\n");
+    EXPECT_EQ(con.net.calls, (std::vector<std::string>{"listen " + longest, "stoplisten " + longest}));
+    EXPECT_EQ(con.err.str(), " listen " + tooLong + ": 65 characters, a topic has at most 64\n stoplisten " + tooLong +
+                                 ": 65 characters, a topic has at most 64\n");
 }
 
 TEST(ConsoleClient, takingTransportGetsTheAttachmentInFreshMemory) {
@@ -753,6 +773,30 @@ TEST(ConsoleRunner, setUpErrorsGoToStderrWithStatusOne) {
          R"({"transports": {"a": {"tx": true, "udpcastDests": "1.2.3.4"}}, "maxMessageSize": 32,
              "inBufferSizePower2": 4, "coreBitMask": "1"})",
          "incorrect address 1.2.3.4 at "},
+        {"wordsize.json", R"({"transports": {}, "maxMessageSize": "abc", "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "maxMessageSize: \"abc\" is not a number from 1 to 65535\n"},
+        {"zerosize.json", R"({"transports": {}, "maxMessageSize": 0, "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "maxMessageSize: \"0\" is not a number from 1 to 65535\n"},
+        {"widesize.json", R"({"transports": {}, "maxMessageSize": 70000, "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "maxMessageSize: \"70000\" is not a number from 1 to 65535\n"},
+        {"arraysize.json", R"({"transports": {}, "maxMessageSize": [32], "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "maxMessageSize: an array is not a number from 1 to 65535\n"},
+        {"signedpower.json",
+         R"({"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": "-1", "coreBitMask": "1"})",
+         "inBufferSizePower2: \"-1\" is not a number from 0 to 65535\n"},
+        {"objectpower.json",
+         R"({"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": {"a": 4}, "coreBitMask": "1"})",
+         "inBufferSizePower2: an object is not a number from 0 to 65535\n"},
+        {"hugering.json", R"({"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 40, "coreBitMask": "1"})",
+         "inBufferSizePower2=40: failed to allocated space at ./korvu/pattern/LockFreeBufferMisc.hpp:"},
+        {"hugeout.json",
+         R"({"transports": {"a": {"tx": true, "outBufferSizePower2": 40}}, "maxMessageSize": 32,
+             "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "outBufferSizePower2=40: failed to allocated space at ./korvu/pattern/LockFreeBufferMisc.hpp:"},
+        {"hugecmd.json",
+         R"({"transports": {"a": {"rx": true}}, "cmdBufferSizePower2": "40", "maxMessageSize": 32,
+             "inBufferSizePower2": 4, "coreBitMask": "1"})",
+         "cmdBufferSizePower2=40: failed to allocated space at ./korvu/pattern/LockFreeBufferMisc.hpp:"},
     };
     for (auto const& c : cases) {
         auto const [rc, err] = runConsoleOn(c.name, c.text);

@@ -34,7 +34,8 @@ TEST(CpuMasks, aNumberThatNamesNoCoreIsRefusedByName) {
         {{63, 0}, 2, 64, ""},
         {{0, 64}, 2, 128, "--cpus 64: this machine has cores 0 to 127"},
         {{0, 65535}, 2, 2, "--cpus 65535: this machine has cores 0 to 1"},
-        {{0}, 2, 4, "--cpus needs 2 cpu numbers"},
+        {{6}, 2, 8, "--cpus 6: needs 2 cpu numbers"},
+        {{}, 3, 8, "--cpus: needs 3 cpu numbers"},
         {{0, 1, 2}, 3, 1, "--cpus 1: this machine has cores 0 to 0"},
         {{0, 1, 7}, 2, 2, ""}, // only the first two count
     };

@@ -13,6 +13,7 @@
 #include "korvu/app/Context.hpp"
 #include "korvu/app/udpcast/DefaultConfig.hpp"
 #include "korvu/app/utils/NetPerf.hpp"
+#include "korvu/pattern/MonoLockFreeBuffer.hpp"
 
 using korvu::app::netperf_detail::autoBufferPower;
 using korvu::app::netperf_detail::perSecond;
@@ -165,6 +166,8 @@ TEST(NetPerfOptions, configurationKeysTakeOnlyValuesOfTheirDefaultsKind) {
         {{"--maxSendBatch", "7"}, "tx", ""},
         {{"--mtu", "9000x"}, "rx", "--mtu 9000x" + u64},
         {{"--mtu", "9000"}, "rx", ""},
+        {{"--mtu", "[1]"}, "rx", "--mtu [1]" + u64}, // a value that does not convert never falls through here
+        {{"--mtu", "{}"}, "tx", "--mtu {}" + u64},
         {{"--loopback", "yes"}, "tx", "--loopback yes: takes true, false, 1 or 0"},
         {{"--loopback", "2"}, "tx", "--loopback 2: takes true, false, 1 or 0"},
         {{"--loopback", "true"}, "tx", ""},
@@ -190,6 +193,9 @@ TEST(NetPerfOptions, configurationKeysTakeOnlyValuesOfTheirDefaultsKind) {
 }
 
 TEST(NetPerfOptions, toolOptionsRefuseASignAndValuesOutOfRange) {
+    std::string const longest(64, 't');
+    std::string const tooLong(65, 't');
+    std::string const tooLongError = "--topic " + tooLong + ": 65 characters, a topic has at most 64";
     struct Case {
         std::vector<char const*> args;
         char const* error; // a part of the text; null: accepted
@@ -205,6 +211,8 @@ TEST(NetPerfOptions, toolOptionsRefuseASignAndValuesOutOfRange) {
         {{"--cpus", "0", "65536"}, "the argument ('65536') for option '--cpus' is invalid"},
         {{"--cpus", "+1", "x"}, "the argument ('x') for option '--cpus' is invalid"},
         {{"--cpus", "3", "5"}, nullptr},
+        {{"--topic", longest.c_str()}, nullptr},
+        {{"--topic", tooLong.c_str()}, tooLongError.c_str()},
     };
     for (auto const& c : cases) {
         std::optional<std::string> const error = refusal(c.args);
@@ -270,6 +278,39 @@ TEST(NetPerfDriver, aRingTooLargeIsRefusedNamingTheOption) {
                 << e.what();
         }
     }
+}
+
+TEST(NetPerfDriver, aRingNoBufferHoldsIsRefusedNamingTheKeyThatSizedIt) {
+    using korvu::app::config_detail::Config;
+    auto const sized = [](Config const& cfg, std::uint32_t power) {
+        return korvu::app::utils::namingSizeKey(
+            [&] {
+                return korvu::app::utils::engineSizeKey(cfg, korvu::app::udpcast::kDefaultConfig, "tx",
+                                                        "outBufferSizePower2");
+            },
+            [&] { return korvu::pattern::MonoLockFreeBuffer(1024, power).capacity(); });
+    };
+    EXPECT_EQ(sized(Config(R"({"outBufferSizePower2": "4"})"), 4), 16u);
+    std::regex const named("outBufferSizePower2=40: failed to allocated space at \\./korvu/pattern/"
+                           "LockFreeBufferMisc\\.hpp:[0-9]+");
+    try {
+        sized(Config(R"({"outBufferSizePower2": "40"})"), 40);
+        ADD_FAILURE() << "2^40 slots of 1 KiB built";
+    } catch (BadRun const& e) {
+        EXPECT_TRUE(std::regex_match(e.what(), named)) << e.what();
+    }
+    // The engine's own reading: a key the user left out is the transport's default.
+    try {
+        sized(Config(R"({})"), 40);
+        ADD_FAILURE() << "2^40 slots of 1 KiB built";
+    } catch (BadRun const& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("outBufferSizePower2=0: failed to allocated space at ", 0), 0u)
+            << e.what();
+    }
+    // Any other error is left as it is.
+    EXPECT_THROW(korvu::app::utils::namingSizeKey([] { return std::string("k=1"); },
+                                                  []() -> int { throw std::out_of_range("other"); }),
+                 std::out_of_range);
 }
 
 namespace {

@@ -294,14 +294,6 @@ TEST(Ponger, echoesBallsOfAGoodSizeAndCountsTheOthers) {
     }
 }
 
-TEST(PingPongDriver, ballSizeIsClampedTo16To512) {
-    std::pair<std::uint16_t, std::uint16_t> const cases[] = {{0, 16},    {8, 16},     {16, 16},    {100, 100},
-                                                             {512, 512}, {1000, 512}, {65535, 512}};
-    for (auto const& [in, out] : cases) {
-        EXPECT_EQ(pp::ballSize(in), out) << in;
-    }
-}
-
 namespace {
 
 struct Parsed {
@@ -357,12 +349,12 @@ TEST(PingPongDriver, commandLineBecomesTheOverlay) {
           {"pong.topicRegex", "pong"}},
          {0, 1, 2}},
         {"pinger with every option",
-         {"-r", "ping", "-I", "127.0.0.1", "--msgSize", "8", "--msgPerSec", "65535", "--cpus", "3", "5", "7",
+         {"-r", "ping", "-I", "127.0.0.1", "--msgSize", "512", "--msgPerSec", "65535", "--cpus", "3", "5", "7",
           "--skipFirst", "18446744073709551615", "--runTime", "5"},
          false,
          {{"ping", "true"},
           {"ifaceAddr", "127.0.0.1"},
-          {"msgSize", "8"},
+          {"msgSize", "512"},
           {"msgPerSec", "65535"},
           {"skipFirst", "18446744073709551615"},
           {"runTime", "5"}},
@@ -408,7 +400,11 @@ TEST(PingPongDriver, helpBadRoleAndShortCpuListPrintTheOptions) {
         {"two cpus",
          {"--cpus", "0", "1"},
          1,
-         "--cpus needs 3 cpu numbers: the receive engine's, the send engine's and the client's\n"},
+         "--cpus 0 1: needs 3 cpu numbers: the receive engine's, the send engine's and the client's\n"},
+        {"one cpu",
+         {"-r", "ping", "--cpus", "6"},
+         1,
+         "--cpus 6: needs 3 cpu numbers: the receive engine's, the send engine's and the client's\n"},
     };
     for (auto const& c : cases) {
         Parsed const p = parse(c.args);
@@ -456,5 +452,37 @@ TEST(PingPongDriver, valuesOutOfRangeOrSignedAreRefused) {
     };
     for (auto const& args : cases) {
         EXPECT_THROW(parse(args), boost::program_options::error) << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    }
+}
+
+TEST(PingPongDriver, sizesNoBallHasAndNoRateAreRefusedByName) {
+    std::string const sizes = ": takes a number from 16 to 1000";
+    struct Case {
+        std::vector<char const*> args;
+        std::string error; // empty: accepted
+    } const cases[] = {
+        {{"--msgSize", "0"}, "--msgSize 0" + sizes},
+        {{"-r", "ping", "--msgSize", "15"}, "--msgSize 15" + sizes}, // below the size and the send time
+        {{"--msgSize", "16"}, ""},
+        {{"-r", "ping", "--msgSize", "512"}, ""},
+        {{"-r", "ping", "--msgSize", "513"}, ""}, // as the help says; the Ball is the largest, 512
+        {{"--msgSize", "1000"}, ""},
+        {{"-r", "ping", "--msgSize", "1001"}, "--msgSize 1001" + sizes},
+        {{"--msgSize", "65535"}, "--msgSize 65535" + sizes},
+        {{"-r", "ping", "--msgPerSec", "0"}, "--msgPerSec 0: takes a number from 1 to 65535"},
+        {{"--msgPerSec", "0"}, "--msgPerSec 0: takes a number from 1 to 65535"},
+        {{"-r", "ping", "--msgPerSec", "1"}, ""},
+    };
+    for (bool const netmap : {false, true}) {
+        for (auto const& c : cases) {
+            std::string error;
+            try {
+                Parsed const p = parse(c.args, netmap);
+                EXPECT_FALSE(p.code) << c.args[c.args.size() - 1] << ": " << p.err;
+            } catch (korvu::app::utils::BadRun const& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.error) << c.args[c.args.size() - 2] << " " << c.args[c.args.size() - 1];
+        }
     }
 }
