@@ -3,6 +3,7 @@ advert and the SeqAlert, the datagrams that carry them, and a backup client that
 The send engine's unit tests drive the same client through tests/app/rmcast/fake_receiver.py."""
 
 import os
+import select
 import socket
 import struct
 import sys
@@ -112,3 +113,99 @@ class BackupClient(fake_receiver.Fake):
 
     def close(self):
         self.conn.close()
+
+
+def checksum(header):
+    """The IPv4 header checksum (RFC 1071)."""
+    total = sum(struct.unpack("!%dH" % (len(header) // 2), header))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+class Spoofer:
+    """Sends UDP datagrams with any IPv4 source, through a raw socket (root in the test's own namespace): what a
+    hostile peer on the segment can do with the real sender's address and port."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+
+    def send(self, payload, source, group=GROUP, port=PORT):
+        """`source` is (ip, port), as the real sender's datagrams carry it."""
+        udp = struct.pack("!HHHH", source[1], port, 8 + len(payload), 0) + payload  # no UDP checksum
+        header = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0x4000, 1, socket.IPPROTO_UDP, 0,
+                             socket.inet_aton(source[0]), socket.inet_aton(group))
+        header = header[:10] + struct.pack("!H", checksum(header)) + header[12:]
+        self.sock.sendto(header + udp, (group, 0))
+
+    def close(self):
+        self.sock.close()
+
+
+class SourceCapture(Capture):
+    """The group's datagrams with the address each came from."""
+
+    def data_source(self, timeout=20.0):
+        """The (ip, port) of the first data datagram heard: the real sender's source."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            ready, _, _ = select.select([self.udp], [], [], max(0.0, end - time.monotonic()))
+            if ready:
+                d, source = self.udp.recvfrom(65536)
+                if data_seqs(d):
+                    return source
+        return None
+
+
+class FakeSender:
+    """A sender that advertises a backup server of its own, accepts receivers, sends them minSeq and multicasts
+    what it is told to, and serves no gap request: a peer whose silence the receivers must contain."""
+
+    def __init__(self, regex=".*"):
+        self.listen = socket.socket()
+        self.listen.bind(("127.0.0.1", 0))
+        self.listen.listen(8)
+        self.port = self.listen.getsockname()[1]
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+        self.regex = regex
+        self.conns = []
+
+    def advertise(self):
+        self.udp.sendto(advert("127.0.0.1", self.regex, self.port, 1000000, 0), (GROUP, PORT))
+
+    def accept(self, min_seq, timeout=20.0):
+        """Advertises until a receiver connects; reads its subscriptions and sends it `min_seq`."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            self.advertise()
+            ready, _, _ = select.select([self.listen], [], [], 0.2)
+            if ready:
+                conn, _ = self.listen.accept()
+                self.conns.append(conn)
+                conn.sendall(struct.pack("<Q", min_seq))
+                return True
+        return False
+
+    def multicast(self, datagram):
+        self.udp.sendto(datagram, (GROUP, PORT))
+
+    def closed(self, timeout):
+        """Whether the receiver ended the connection within `timeout`; what it sent is read and dropped."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            ready, _, _ = select.select(self.conns, [], [], max(0.0, end - time.monotonic()))
+            for c in ready:
+                try:
+                    if not c.recv(65536):
+                        return True
+                except ConnectionResetError:
+                    return True
+        return False
+
+    def close(self):
+        for c in self.conns:
+            c.close()
+        self.listen.close()
+        self.udp.close()

@@ -3,8 +3,8 @@
 // of forged adverts naming silent addresses must cost only itself: at most kMostUnstarted sessions that have not
 // started exist at a time, an advert that finds them all in use is passed over (adverts repeat), and a session
 // that has not started in time is given up: a whole engine period after it was opened (tcpcast, whose heartbeat
-// timer asks), or by a deadline of its own (the reliable receivers, which have no such period). The receive
-// engine's thread only.
+// timer asks), or by a deadline of its own (the reliable receivers, which have no such period, and whose oldest
+// unstarted sessions give way to newer ones rather than pass adverts over). The receive engine's thread only.
 #pragma once
 
 #include <cstddef>
@@ -86,10 +86,22 @@ public:
         }
     }
 
+    /// The give-way form: `n` sessions not started gave way to newer ones at one pass, the first to ip:port
+    /// (network order, host order). Counted; logged at most once a second, since a flood makes them go all the time.
+    void gaveWay(std::size_t n, std::uint32_t ip, std::uint16_t port, time::SysTime now) {
+        gaveWay_.bump(n);
+        if (gaveWayLog_.allow(now)) {
+            KORVU_LOG_W(n, " sessions still connecting gave way to newer ones, the first to ", where(ip, port), " (",
+                        gaveWay_.get(), " so far)");
+        }
+    }
+
     /// Adverts passed over because kMostUnstarted sessions were still connecting.
     std::uint64_t passedOver() const noexcept { return passedOver_.get(); }
     /// Sessions given up for not starting in time.
     std::uint64_t overdue() const noexcept { return overdue_.get(); }
+    /// Sessions not started that gave way to newer ones.
+    std::uint64_t gaveWay() const noexcept { return gaveWay_.get(); }
     std::size_t unstarted() const noexcept { return unstarted_; }
     time::Duration deadline() const noexcept { return deadline_; }
 
@@ -116,8 +128,10 @@ private:
     std::size_t unstarted_ = 0;
     LogLimiter log_;
     LogLimiter overdueLog_;
+    LogLimiter gaveWayLog_;
     Counter passedOver_;
     Counter overdue_;
+    Counter gaveWay_;
 };
 
 } // namespace korvu::app::engine

@@ -1,11 +1,11 @@
 // reliable::AdvertDecisionT: whether a reliable receive engine opens a backup session for an advert it heard, and
 // with what. Adverts are outside input: the address field must hold a dotted quad and NUL bytes alone (a failure
 // is never 255.255.255.255, and a field shows in a log line only escaped), port 0 is no port, this host's own
-// adverts count only with loopback or on 127.0.0.1, an endpoint that has a session is left alone, the bound on
-// sessions not started is asked before the pattern costs anything, and the pattern is checked before it is
-// compiled and matched only where nothing escapes (engine::AdvertVerdicts, engine::sendsTo), its verdict
-// remembered until the subscriptions change. The outcome is a value, so that each transport says what it must in
-// its own words. The receive engine's thread only; the counters are readable from any thread.
+// adverts count only with loopback or on 127.0.0.1, an endpoint that has a session is left alone (its sender's
+// advert period is measured by it), and the pattern is checked before it is compiled and matched only where
+// nothing escapes (engine::AdvertVerdicts, engine::sendsTo), its verdict remembered until the subscriptions
+// change. The outcome is a value, so that each transport says what it must in its own words. The receive
+// engine's thread only; the counters are readable from any thread.
 #pragma once
 
 #include <array>
@@ -43,7 +43,6 @@ enum class AdvertOutcome : std::uint8_t {
     kNoPort,         ///< port 0
     kOwnHost,        ///< this host's address, without loopback
     kKnown,          ///< the endpoint has a session
-    kNoRoom,         ///< too many sessions have not started: passed over
     kPatternRefused, ///< outside the accepted subset, never compiled
     kPatternFailed,  ///< inside the subset, refused by the compiler
     kNotWanted,      ///< no subscription goes to this sender
@@ -76,9 +75,9 @@ struct AdvertChoiceT {
 
 /// What the decision asks of the engine's sessions (SessionTables).
 template <typename S>
-concept AdvertSessions = requires(S& s, AdvertEndpoint const& where, std::uint32_t ip, std::uint16_t port) {
+concept AdvertSessions = requires(S& s, AdvertEndpoint const& where, time::SysTime now) {
     { s.byEndpoint(where) } -> std::convertible_to<bool>;
-    { s.roomFor(ip, port) } -> std::convertible_to<bool>;
+    s.heardAgain(where, now);
 };
 
 template <typename Advert, typename Key>
@@ -121,13 +120,11 @@ public:
             return outcome(AdvertOutcome::kOwnHost); // a sender on this host, heard only with loopback
         }
         if (sessions.byEndpoint(where)) {
+            sessions.heardAgain(where, now); // how often its sender advertises
             return outcome(AdvertOutcome::kKnown);
         }
         if (subscriptions_.empty()) {
             return outcome(AdvertOutcome::kNotWanted);
-        }
-        if (!sessions.roomFor(where.first, where.second)) { // before the pattern costs anything
-            return outcome(AdvertOutcome::kNoRoom);
         }
         std::string const text = a.topicRegexText(); // at most the field's 128 chars, terminated or not
         engine::AdvertDecision d =

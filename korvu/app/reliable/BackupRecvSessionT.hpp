@@ -36,6 +36,7 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
+#include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
@@ -266,6 +267,13 @@ public:
     bool dropped() const noexcept { return dropped_; }
     void markDropped() noexcept { dropped_ = true; }
 
+    /// How far the stream has come: entries taken, and passes that found no ring room for the next one (the
+    /// application's delay, not the sender's). The tables watch it while a gap is open.
+    std::uint64_t streamProgress() const noexcept { return lifetimeReceived_ + ringWaits_; }
+    /// The sender's datagrams or frames held while its gap is open (the engine attaches it to its pool).
+    HeldDatagrams::Queue& held() noexcept { return held_; }
+    HeldDatagrams::Queue const& held() const noexcept { return held_; }
+
     bool connected() const noexcept { return connected_; }
     std::string const& id() const noexcept { return id_; }
     Key const& key() const noexcept { return key_; }
@@ -335,12 +343,14 @@ private:
                 return badRecord(at);
             case Record::Cut::kBlank:
                 if (!take(nullptr)) {
+                    ++ringWaits_;
                     return true;
                 }
                 consume(Record::kBlankSize);
                 break;
             case Record::Cut::kRecord:
                 if (!take(&r)) {
+                    ++ringWaits_;
                     return true;
                 }
                 consume(r.size);
@@ -444,11 +454,13 @@ private:
     bool startedDue_ = false;
     int sendErr_ = 0;
     std::uint64_t lifetimeReceived_ = 0;
+    std::uint64_t ringWaits_ = 0;
     engine::Counter forged_;
     bool gapOutstanding_ = false;
     std::uint64_t gapEnd_ = 0;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
     TrainAssembler<Record, Buffer, AttachmentWriter> trains_;
+    HeldDatagrams::Queue held_;
 };
 
 } // namespace backuprecvsessiont_detail

@@ -8,8 +8,11 @@
 //   train took), and n becomes q + 1 only once it is there. A record left out for want of room counts as not
 //   received: a gap found later is asked for from it, so the stream's fill never lands ahead of it;
 // - q ahead of n: missed records. n moves up to the last stream entry if that lies between, the session asks for
-//   (n, q - n), and q is held until the stream has filled the gap.
-// A heartbeat announcing v ahead of n asks for (n, v - n) the same way; it is skipped whatever it says. Wire
+//   (n, q - n), and q is held until the stream has filled the gap;
+// - q further ahead than any sender's out buffer holds: no sender could serve such a gap, so the record is a
+//   forgery (or noise) and is dropped unseen; asking for it would cost the real sender's session.
+// A heartbeat announcing v ahead of n asks for (n, v - n) the same way, within the same bound; it is skipped
+// whatever it says. Wire
 // numbers are 48 bits and the session's 64: q is compared with the low 48 bits of n modulo 2^48 (ahead when less
 // than 2^47 ahead) and widened from n, so a wrap is neither a huge gap nor a duplicate. Unsequenced records never
 // come here. The receive engine's thread only; one run at a time per session, nothing held from pass to pass.
@@ -33,6 +36,9 @@ struct WireSeq {
     static constexpr std::uint64_t kHalf = (kMask >> 1) + 1; // 2^47
     /// A session's next expected number before its minSeq has come.
     static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
+    /// The furthest ahead a record or heartbeat may lie: a sender's out buffer never holds more.
+    static constexpr std::uint64_t kMostAhead = TransportMessageHeader::kMostOutBufferSlots;
+    static_assert(kMostAhead < kHalf, "ahead() tells ahead from behind below kHalf");
 
     static constexpr bool sequenced(std::uint64_t wire) noexcept {
         return wire != TransportMessageHeader::kUnsequenced;
@@ -69,9 +75,10 @@ concept GapSession = requires(S& s, S const& cs, std::uint64_t seq) {
 };
 
 enum class GapStep : std::uint8_t {
-    kDeliver, ///< in order: hold() it (into the ring with the run) or pass() it (it needs no room)
-    kSkip,    ///< seen already, or a heartbeat: go on with the next record
-    kStop,    ///< leave the walk; it comes back to resume() on a later pass
+    kDeliver,  ///< in order: hold() it (into the ring with the run) or pass() it (it needs no room)
+    kSkip,     ///< seen already, or a heartbeat: go on with the next record
+    kStop,     ///< leave the walk; it comes back to resume() on a later pass
+    kFarAhead, ///< further ahead than any sender could serve: dropped unseen, go on with the next record
 };
 
 /// One walk: begin() for a datagram or frame, look() or alert() for each record in turn, hold() or pass() after
@@ -110,10 +117,14 @@ public:
             s.setLastSeen(wire);
             return stop();
         }
+        std::uint64_t const d = WireSeq::ahead(wire, expected_);
+        if (d > WireSeq::kMostAhead && d < WireSeq::kHalf) {
+            return GapStep::kFarAhead;
+        }
         std::uint64_t q = 0;
         bool const known = WireSeq::widen(wire, expected_, q);
         s.setLastSeen(known ? q : wire);
-        if (WireSeq::ahead(wire, expected_) >= WireSeq::kHalf) {
+        if (d >= WireSeq::kHalf) {
             // Only a number before the committed one can end the gap in flight; one inside the run repeats it.
             if (known && q < s.nextSeq() && s.gapOutstanding() && s.gapEnd() == q) {
                 s.clearGapOutstanding();
@@ -131,7 +142,8 @@ public:
     }
 
     /// A heartbeat at `at` saying the sender's next number is `announced`: asks for what it shows missing, when
-    /// it can. kSkip, or kStop when the run had to go into the ring first and did not fit.
+    /// it can. kSkip, kFarAhead for a number no sender could reach, or kStop when the run had to go into the ring
+    /// first and did not fit.
     GapStep alert(std::uint64_t announced, Cursor at) {
         if (!moveTo(at)) {
             return GapStep::kStop;
@@ -144,6 +156,9 @@ public:
         std::uint64_t const d = WireSeq::ahead(announced, expected_);
         if (d == 0 || d >= WireSeq::kHalf) {
             return GapStep::kSkip;
+        }
+        if (d > WireSeq::kMostAhead) {
+            return GapStep::kFarAhead;
         }
         if (!flush()) {
             return GapStep::kStop;

@@ -11,16 +11,14 @@
 
 #include "korvu/app/Message.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
-#include "korvu/pattern/LockFreeBufferMisc.hpp"
 
 namespace korvu::app::reliable {
 
 struct MemorySegTrain {
     using Record = TransportMessageHeader;
 
-    /// The most segments a train has: its records fill consecutive slots of one out buffer, whose values hold at
-    /// least a record's overhead (the send ring's value is maxMessageSize plus it).
-    static constexpr std::uint64_t kMaxSegments = pattern::lf_misc::maxSlotsFor(Record::kMaxOverhead) - 2;
+    /// The most segments a train has: its records fill consecutive slots of one out buffer.
+    static constexpr std::uint64_t kMaxSegments = Record::kMostOutBufferSlots - 2;
     static_assert(kMaxSegments == (std::uint64_t(1) << 25) - 2, "2^32 bytes of ring, slots of at least 128 bytes");
     /// The longest attachment a train carries: each piece at most kMaxSegmentBytes.
     static constexpr std::uint64_t kMaxBytes = kMaxSegments * Record::kMaxSegmentBytes;

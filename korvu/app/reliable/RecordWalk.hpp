@@ -4,19 +4,25 @@
 // go, unsequenced and of their exact length only, to the never-waiting hand-off; heartbeats, of length 16 only, to
 // the gap rule; sequenced records through the gap rule against the sender's backup session, trains to the
 // session's assembler. Only tags above the library's (the stream's constant) reach the Context, and never a body
-// that forges a writer's mark. A full ring holds the datagram where it stands for a later pass. "Datagram" below
-// stands for a frame's payload as well. The receive engine's thread only; counters readable from any thread.
+// that forges a writer's mark. A full ring holds the datagram where it stands for a later pass: the application is
+// behind, and every sender waits alike. A sender whose records must wait for its own stream (its gap is being
+// filled, or has not said where it starts) holds only its own: the rest of the datagram goes to the sender's queue
+// of held datagrams (HeldDatagrams) and the socket or ring goes on; drainHeld() walks them again, oldest first, once
+// the stream has caught up. "Datagram" below stands for a frame's payload as well. The receive engine's thread
+// only; counters readable from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <span>
 #include <unordered_set>
 
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/reliable/GapRule.hpp"
+#include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/app/reliable/WrittenAttachment.hpp"
@@ -35,6 +41,7 @@ struct WalkCounters {
     engine::Counter forged;        // bodies carrying a writer's mark, dropped
     engine::Counter trainsFailed;  // trains whose assembly threw, given up
     engine::Counter ringFull;      // walks left for want of ring room
+    engine::Counter farAhead;      // sequenced records and heartbeats further ahead than any sender could serve
 };
 
 /// Advert and SeqAlert are the transport's records; Key is where a datagram or frame comes from (rmcast: the
@@ -49,21 +56,75 @@ public:
     /// Tags up to this one are the library's: never delivered from a datagram, as from the stream.
     static constexpr std::uint16_t kLastLibraryTag = Session::kLastLibraryTagOnStream;
 
-    /// Everything is the engine's and outlives the walk; `datagramLimit` bounds the records of one datagram.
-    RecordWalkT(Buffer& ring, std::size_t datagramLimit, Tables& tables, HandOff& handOff,
+    /// Everything is the engine's and outlives the walk; `datagramLimit` bounds the records of one datagram, and
+    /// the sessions' held queues are attached to `held`.
+    RecordWalkT(Buffer& ring, std::size_t datagramLimit, Tables& tables, HandOff& handOff, HeldDatagrams const& held,
                 text::StringTrieSet const& subscriptions, std::unordered_set<std::uint16_t> const& acceptedTags,
                 engine::DeliveryCounters& delivery)
-        : ring_(ring), tables_(tables), handOff_(handOff), subscriptions_(subscriptions), acceptedTags_(acceptedTags),
-          rule_(ring, datagramLimit / Record::size(0, Record::kHeadSize) + 1, delivery) {}
+        : ring_(ring), tables_(tables), handOff_(handOff), held_(held), subscriptions_(subscriptions),
+          acceptedTags_(acceptedTags), rule_(ring, datagramLimit / Record::size(0, Record::kHeadSize) + 1, delivery) {}
 
     RecordWalkT(RecordWalkT const&) = delete;
     RecordWalkT& operator=(RecordWalkT const&) = delete;
 
-    /// Walks what is left of a datagram from `from`; returns the bytes it is done with (fewer holds the rest).
+    /// Walks what is left of a datagram from `from`; returns the bytes it is done with: fewer only when the
+    /// ring is full, which holds the rest where it stands.
     std::size_t operator()(std::uint8_t const* bytes, std::size_t length, Key const& from) {
         counters_.datagrams.bump();
-        session_ = tables_.bySource(from);
-        leaveUnsequenced_ = false;
+        Session* const s = tables_.bySource(from);
+        if (s && !s->held().empty()) {
+            (void)s->held().push(bytes, length); // behind what its sender holds already, so that order is kept
+            return length;
+        }
+        Walked const w = walk(s, bytes, length, from);
+        switch (w.why) {
+        case Left::kNot:
+            return length;
+        case Left::kRing:
+            return w.done;
+        case Left::kSender:
+            break;
+        }
+        (void)s->held().push(bytes + w.done, length - w.done); // one that finds no room shows as a gap later
+        return length;
+    }
+
+    /// Walks again what the sessions hold whose stream has caught up since, each sender's oldest first, until a
+    /// sender must wait again or the ring is full. Before the pass reads anything new.
+    void drainHeld() {
+        if (held_.inUse() == 0) {
+            return;
+        }
+        bool ringFull = false;
+        tables_.forEach([this, &ringFull](Session& s) {
+            HeldDatagrams::Queue& q = s.held();
+            while (!ringFull && !q.empty() && s.nextSeq() != WireSeq::kUnknown && !s.gapOutstanding()) {
+                std::span<std::uint8_t const> const f = q.front();
+                Walked const w = walk(&s, f.data(), f.size(), s.key());
+                q.consume(w.why == Left::kNot ? f.size() : w.done);
+                ringFull = w.why == Left::kRing;
+                if (w.why != Left::kNot) {
+                    break;
+                }
+            }
+        });
+    }
+
+    WalkCounters const& counters() const noexcept { return counters_; }
+
+private:
+    enum class Step : std::uint8_t { kNext, kLeave };
+    /// Why a walk left a datagram before its end: its sender must wait for its stream, or the ring is full.
+    enum class Left : std::uint8_t { kNot, kSender, kRing };
+    struct Walked {
+        std::size_t done;
+        Left why;
+    };
+
+    /// The records of a datagram of `s`'s sender (null: a sender without a session) from `from`.
+    Walked walk(Session* s, std::uint8_t const* bytes, std::size_t length, Key const& from) {
+        session_ = s;
+        leaveUnsequenced_ = ringFull_ = false;
         if (session_) {
             rule_.begin(*session_);
         }
@@ -87,13 +148,8 @@ public:
         if (session_ && !rule_.flush()) {
             return leave();
         }
-        return length;
+        return {length, Left::kNot};
     }
-
-    WalkCounters const& counters() const noexcept { return counters_; }
-
-private:
-    enum class Step : std::uint8_t { kNext, kLeave };
 
     Step take(View const& r, std::size_t at, Key const& from, bool& unknown) {
         bool const sequenced = WireSeq::sequenced(r.seq());
@@ -111,6 +167,9 @@ private:
         switch (rule_.look(r.seq(), at)) {
         case GapStep::kSkip:
             return Step::kNext;
+        case GapStep::kFarAhead:
+            counters_.farAhead.bump();
+            return Step::kNext;
         case GapStep::kStop:
             return Step::kLeave;
         case GapStep::kDeliver:
@@ -126,7 +185,11 @@ private:
                 counters_.alertsRefused.bump();
                 return Step::kNext;
             }
-            return rule_.alert(announced, at) == GapStep::kStop ? Step::kLeave : Step::kNext;
+            GapStep const step = rule_.alert(announced, at);
+            if (step == GapStep::kFarAhead) {
+                counters_.farAhead.bump();
+            }
+            return step == GapStep::kStop ? Step::kLeave : Step::kNext;
         }
         if (!wanted(r)) {
             return Step::kNext;
@@ -155,7 +218,7 @@ private:
                 answer = -1;
             }
             if (answer == 0) {
-                counters_.ringFull.bump();
+                ringFull_ = true;
                 return Step::kLeave; // the train's last record waits for room; nothing has changed
             }
             if (answer < 0) {
@@ -194,28 +257,31 @@ private:
         }
     }
 
-    /// Where the next pass comes back: the first record the ring did not take, or the one that stopped the rule.
-    std::size_t leave() {
-        if (rule_.held() != 0) {
-            counters_.ringFull.bump();
-            return rule_.resume();
-        }
+    /// Where the walk comes back: the first record the ring did not take, or the one that stopped the rule (its
+    /// run is in the ring then: a stop flushes it first, and a flush that does not fit leaves records held).
+    Walked leave() {
         if (leaveUnsequenced_) {
             counters_.ringFull.bump();
-            return unsequencedAt_;
+            return {unsequencedAt_, Left::kRing};
         }
-        return rule_.resume();
+        if (rule_.held() != 0 || ringFull_) {
+            counters_.ringFull.bump();
+            return {rule_.resume(), Left::kRing};
+        }
+        return {rule_.resume(), Left::kSender};
     }
 
     Buffer& ring_;
     Tables& tables_;
     HandOff& handOff_;
+    HeldDatagrams const& held_;
     text::StringTrieSet const& subscriptions_;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
     Rule rule_;
     Session* session_ = nullptr;
     std::size_t unsequencedAt_ = 0;
     bool leaveUnsequenced_ = false;
+    bool ringFull_ = false; // a train's last record found no room
     engine::LogLimiter log_;
     WalkCounters counters_;
 };

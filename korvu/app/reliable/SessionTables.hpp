@@ -1,13 +1,19 @@
 // reliable::SessionTables: a reliable receive engine's backup sessions, filed by the endpoint their sender
 // advertised (IPv4 address, TCP port) and by the source its records come from (rmcast: the datagrams'
-// sockaddr_in, rnetmap: the frames' IPv4 address), which the gap rule looks them up by. The newest session of a
-// source takes its source entry over; an older one keeps its endpoint entry and runs on. A dropped session leaves
-// both tables and its report timer at once, and its SessionDropped goes into the Context ring when that has room:
-// the engine reads that ring too, so it never waits for it. Adverts are outside input: sessions that have not
-// started are bounded in number and in time by the receive engines' one engine::SessionAdmission, so a flood of
-// forged adverts costs only its own sessions. The receive engine's thread only.
+// sockaddr_in, rnetmap: the frames' IPv4 address), which the gap rule looks them up by. A source's records are
+// checked against its newest started session, or its newest one while none has started: a session that has not
+// started never takes a source over from one that has (an advert naming a silent endpoint, forged from a real
+// sender's address, must not cut that sender off), and when the session a source is filed under goes, the
+// source is filed under the best of those left. A dropped session leaves both tables and its report timer at once,
+// and its SessionDropped goes into the Context ring when that has room: the engine reads that ring too, so it
+// never waits for it. Adverts are outside input: sessions that have not started are bounded in number (beyond
+// SessionAdmission::kMostUnstarted the oldest give way to newer ones, those still connecting first, so a flood
+// cannot keep a real sender out) and in time (kStartDeadline), and a started session whose open gap has been
+// replayed nothing for DeadPeerTimeout::kPeriods of its sender's advert periods goes, so a sender that never fills
+// a gap costs only its own session. The receive engine's thread only.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -15,35 +21,45 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <boost/functional/hash.hpp>
 #include <boost/unordered_map.hpp>
 
+#include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/SessionAdmission.hpp"
+#include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/time/Time.hpp"
 #include "korvu/time/Timers.hpp"
 
 namespace korvu::app::reliable {
 
-/// What the tables need of a session: its pass, its drop mark and notice, its source, whether it started (a
-/// next number known) and awaits a replay, and its report timer.
+/// What the tables need of a session: its pass, its drop mark and notice, its source, whether it is connected and
+/// started (a next number known), whether it awaits a replay and how far its stream has come, its id, what it
+/// holds of its sender's datagrams, and its report timer.
 template <typename S, typename Key>
 concept TabledSession = std::derived_from<S, time::Timer> && requires(S& s, S const& cs) {
     { s.runOnce() } -> std::convertible_to<bool>;
     { cs.dropped() } -> std::convertible_to<bool>;
     { s.tryPutDropped() } -> std::convertible_to<bool>;
     { cs.key() } -> std::convertible_to<Key const&>;
+    { cs.connected() } -> std::convertible_to<bool>;
     { cs.nextSeq() } -> std::convertible_to<std::uint64_t>;
     { cs.gapOutstanding() } -> std::convertible_to<bool>;
+    { cs.streamProgress() } -> std::convertible_to<std::uint64_t>;
+    { cs.id() } -> std::convertible_to<std::string const&>;
+    s.held().clear();
 };
 
 /// What the tables did; written by the engine's thread, readable from any thread. The admission counts the
-/// adverts passed over and the sessions given up.
+/// sessions given up for not starting in time and those that gave way to newer ones.
 struct SessionTableCounters {
     engine::Counter inserted;
     engine::Counter dropped;
+    engine::Counter stalled; // started sessions whose open gap was replayed nothing for too long
 };
 
 template <typename Session, typename Key, typename Hash = boost::hash<Key>, typename Equal = std::equal_to<Key>>
@@ -55,11 +71,17 @@ public:
     using Endpoint = std::pair<std::uint32_t, std::uint16_t>;
     static constexpr std::uint64_t kUnknown = ~std::uint64_t(0);
     /// How long a session may take to start (connect, and the sender's minSeq arrive). A real sender's takes a
-    /// round trip and its server's next pass; 5 s also outlasts two lost SYNs (resent after 1 and 3 s). A flood
-    /// holds the admission's sessions at most this long after it stops, so a real sender is shut out for that
-    /// and an advert period at worst. Fixed rather than derived from the advert: its report delay is the
-    /// sender's word, and a forged advert may say anything.
+    /// round trip and its server's next pass; 5 s also outlasts two lost SYNs (resent after 1 and 3 s). Fixed
+    /// rather than derived from the advert: its report delay is the sender's word, and a forged advert may say
+    /// anything.
     static constexpr time::Duration kStartDeadline = time::Duration::fromSeconds(5);
+    /// The shortest advert period a sender has (its topicAdvertisePeriodSeconds counts whole seconds): a session's
+    /// period is measured between its sender's adverts, and never taken as shorter, so adverts forged in a burst
+    /// cannot hasten a drop.
+    static constexpr time::Duration kLeastAdvertPeriod = time::Duration::fromSeconds(1);
+    /// Advert periods an open gap may go without a replayed entry: as long as the sender gives a receiver that
+    /// acknowledges nothing.
+    static constexpr std::uint32_t kStallPeriods = DeadPeerTimeout::kPeriods;
 
     /// `timers` is the engine's, alive while sessions are inserted and dropped.
     explicit SessionTables(time::TimerManager& timers, time::Duration startDeadline = kStartDeadline)
@@ -68,27 +90,38 @@ public:
     SessionTables(SessionTables const&) = delete;
     SessionTables& operator=(SessionTables const&) = delete;
 
-    /// Whether an advert of (ip in network order, port) may open a session now: false while
-    /// SessionAdmission::kMostUnstarted sessions have not started (the advert is counted as passed over).
-    bool roomFor(std::uint32_t ip, std::uint16_t port) { return admission_.roomFor(ip, port); }
-
-    /// Files a session that has started to connect, for an advert roomFor let in, under `where` and its source,
-    /// replacing the source's previous session there, and schedules its report timer at `now`. False, with
-    /// nothing changed, for an endpoint that has a session already.
+    /// Files a session that has started to connect under `where` and, as the rule says, its source, and schedules
+    /// its report timer at `now`. False, with nothing changed, for an endpoint that has a session already.
     [[nodiscard]] bool insert(Endpoint const& where, Pointer session, time::SysTime now) {
         if (!session || endpoints_.count(where) != 0) {
             return false;
         }
         Session& s = *session;
-        if (!started(s)) {
+        bool const isStarted = started(s);
+        if (!isStarted) {
             admission_.opened();
+            ++unstarted_;
             awaitsStream_ = true;
         }
-        sources_[s.key()] = session;
-        endpoints_.emplace(where, Entry{std::move(session), now});
+        Key const key = s.key();
+        Entry e{std::move(session), now, ++serial_, isStarted, now, kLeastAdvertPeriod};
+        endpoints_.emplace(where, std::move(e));
+        refile(key);
         timers_.schedule(now, s);
         counters_.inserted.bump();
         return true;
+    }
+
+    /// The sender of `where`, which has a session, advertised itself again at `now`: its advert period is the time
+    /// since it last did, never below kLeastAdvertPeriod.
+    void heardAgain(Endpoint const& where, time::SysTime now) {
+        auto const it = endpoints_.find(where);
+        if (it == endpoints_.end() || now <= it->second.heardAt) {
+            return;
+        }
+        Entry& e = it->second;
+        e.advertPeriod = std::max(kLeastAdvertPeriod, now - e.heardAt);
+        e.heardAt = now;
     }
 
     /// The session whose gaps the records of `source` are checked against, or null.
@@ -103,6 +136,8 @@ public:
     }
 
     std::size_t count() const noexcept { return endpoints_.size(); }
+    /// Sessions that have not started, as the tables last counted them.
+    std::size_t unstarted() const noexcept { return unstarted_; }
     /// Whether a session, as the last runOnce left them or since inserted, has not started or awaits a replay:
     /// its stream or its connection wants the poller on every pass.
     bool awaitsStream() const noexcept { return awaitsStream_; }
@@ -110,6 +145,11 @@ public:
     std::size_t dying() const noexcept { return dying_.size(); }
     SessionTableCounters const& counters() const noexcept { return counters_; }
     engine::SessionAdmission const& admission() const noexcept { return admission_; }
+    /// How long an open gap of `where`'s session may go without a replayed entry; zero for no such session.
+    time::Duration stallLimit(Endpoint const& where) const {
+        auto const it = endpoints_.find(where);
+        return it == endpoints_.end() ? time::Duration() : it->second.advertPeriod * kStallPeriods;
+    }
 
     /// `f(Session&)` for every session; f neither inserts nor drops.
     template <typename F>
@@ -120,35 +160,42 @@ public:
     }
 
     /// The sessions' share of a pass: the notices that waited, then each session's runOnce. A session that
-    /// fails, is marked dropped or has not started by the deadline is dropped; the admission learns how many
-    /// are left that have not started.
+    /// fails, is marked dropped, has not started by the deadline or lets its open gap stall is dropped; one that
+    /// has just started may take its source over; the oldest of too many unstarted ones give way.
     void runOnce(time::SysTime now) {
         putNotices();
-        std::size_t unstarted = 0;
         std::size_t overdue = 0;
         bool replaying = false;
         Endpoint first{};
         for (auto it = endpoints_.begin(); it != endpoints_.end();) {
-            Session& s = *it->second.session;
+            Entry& e = it->second;
+            Session& s = *e.session;
             bool keep = s.runOnce() && !s.dropped();
-            if (keep && !started(s)) {
-                keep = !admission_.overdue(it->second.openedAt, now);
-                unstarted += keep ? 1 : 0;
+            if (keep && !e.started && started(s)) {
+                e.started = true;
+                --unstarted_;
+                refile(s.key());
+            }
+            if (keep && !e.started) {
+                keep = !admission_.overdue(e.openedAt, now);
                 if (!keep && overdue++ == 0) {
                     first = it->first;
                 }
+            } else if (keep) {
+                keep = !stalls(e, now);
             }
             replaying = replaying || (keep && s.gapOutstanding());
             it = keep ? std::next(it) : drop(it);
         }
-        awaitsStream_ = unstarted != 0 || replaying;
-        admission_.counted(unstarted);
         if (overdue != 0) {
             admission_.gaveUp(overdue, first.first, first.second, now);
         }
+        giveWay(now);
+        awaitsStream_ = unstarted_ != 0 || replaying;
+        admission_.counted(unstarted_);
     }
 
-    /// Drops the session of `where`, if any: its timer out, its entries gone (the source's only if it is still
+    /// Drops the session of `where`, if any: its timer out, its entries gone (its source filed anew if it was
     /// this session's), its notice into the ring now or on a later pass.
     void drop(Endpoint const& where) {
         auto const it = endpoints_.find(where);
@@ -161,20 +208,103 @@ private:
     struct Entry {
         Pointer session;
         time::SysTime openedAt;
+        std::uint64_t serial; // the order of the inserts: higher is newer
+        bool started;
+        time::SysTime heardAt; // its sender's last advert
+        time::Duration advertPeriod;
+        bool gapWatched = false;    // an open gap seen at the last pass
+        std::uint64_t progress = 0; // the stream's progress then
+        time::SysTime progressAt{};
     };
     using Endpoints = boost::unordered_map<Endpoint, Entry, boost::hash<Endpoint>>;
     using Sources = boost::unordered_map<Key, Pointer, Hash, Equal>;
 
     static bool started(Session const& s) { return s.nextSeq() != kUnknown; }
 
+    /// Whether `e`'s open gap has gone kStallPeriods advert periods without a replayed entry (or the session
+    /// waiting for ring room, which is no fault of its sender's).
+    bool stalls(Entry& e, time::SysTime now) {
+        Session const& s = *e.session;
+        if (!s.gapOutstanding()) {
+            e.gapWatched = false;
+            return false;
+        }
+        std::uint64_t const p = s.streamProgress();
+        if (!e.gapWatched || p != e.progress) {
+            e.gapWatched = true;
+            e.progress = p;
+            e.progressAt = now;
+            return false;
+        }
+        if (now - e.progressAt < e.advertPeriod * kStallPeriods) {
+            return false;
+        }
+        counters_.stalled.bump();
+        if (stallLog_.allow(now)) {
+            KORVU_LOG_W(s.id(), " replayed nothing of an open gap for ",
+                        (now - e.progressAt).nanoseconds() / 1000000000, "s, dropping");
+        }
+        return true;
+    }
+
+    /// Files `key` under the newest started session of that source, or its newest one while none has started.
+    void refile(Key const& key) {
+        Entry const* best = nullptr;
+        for (auto const& [where, e] : endpoints_) {
+            if (Equal{}(e.session->key(), key) &&
+                (!best || std::pair(e.started, e.serial) > std::pair(best->started, best->serial))) {
+                best = &e;
+            }
+        }
+        if (best) {
+            sources_[key] = best->session;
+        } else {
+            sources_.erase(key);
+        }
+    }
+
+    /// Beyond the bound, the oldest sessions that have not started give way to newer ones: those still
+    /// connecting first, since a real sender's session connects within a round trip.
+    void giveWay(time::SysTime now) {
+        std::size_t n = 0;
+        Endpoint first{};
+        while (unstarted_ > engine::SessionAdmission::kMostUnstarted) {
+            auto victim = endpoints_.end();
+            for (auto it = endpoints_.begin(); it != endpoints_.end(); ++it) {
+                Entry const& e = it->second;
+                if (!e.started && (victim == endpoints_.end() || older(e, victim->second))) {
+                    victim = it;
+                }
+            }
+            if (n++ == 0) {
+                first = victim->first;
+            }
+            drop(victim);
+        }
+        if (n != 0) {
+            admission_.gaveWay(n, first.first, first.second, now);
+        }
+    }
+
+    /// Which of two unstarted sessions gives way first: one not connected, then the older.
+    static bool older(Entry const& a, Entry const& b) {
+        bool const ac = a.session->connected();
+        bool const bc = b.session->connected();
+        return ac != bc ? !ac : a.serial < b.serial;
+    }
+
     typename Endpoints::iterator drop(typename Endpoints::iterator it) {
         Pointer s = std::move(it->second.session);
+        if (!it->second.started) {
+            --unstarted_;
+        }
         timers_.unschedule(*s);
+        s->held().clear(); // nothing of it is walked any more
+        auto const next = endpoints_.erase(it);
         auto const source = sources_.find(s->key());
         if (source != sources_.end() && source->second == s) {
-            sources_.erase(source);
+            refile(s->key());
         }
-        auto const next = endpoints_.erase(it);
         counters_.dropped.bump();
         // Notices keep the order of the drops.
         if (!dying_.empty() || !s->tryPutDropped()) {
@@ -193,9 +323,12 @@ private:
     engine::SessionAdmission admission_;
     SessionTableCounters counters_;
     bool awaitsStream_ = false;
+    std::size_t unstarted_ = 0;
+    std::uint64_t serial_ = 0;
     Endpoints endpoints_;
     Sources sources_;
     std::deque<Pointer> dying_;
+    engine::LogLimiter stallLog_;
 };
 
 } // namespace korvu::app::reliable

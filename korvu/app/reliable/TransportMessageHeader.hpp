@@ -13,6 +13,7 @@
 #include <sys/uio.h>
 
 #include "korvu/app/Message.hpp"
+#include "korvu/pattern/LockFreeBufferMisc.hpp"
 
 namespace korvu::app::reliable {
 
@@ -63,7 +64,12 @@ struct TransportMessageHeader {
     /// Topic length 0 and len 0: one sequence number on the backup stream, nothing else.
     static constexpr std::uint8_t kBlank[kBlankSize] = {0, 0, 0};
 
+    /// The most records a sender's out buffer can hold (its values are at least kMaxOverhead bytes): no gap a
+    /// sender could fill, nor any train, spans more.
+    static constexpr std::uint64_t kMostOutBufferSlots = pattern::lf_misc::maxSlotsFor(kMaxOverhead);
+
     static_assert(kMaxOverhead == 75, "3 bytes, 64 topic chars, the 8-byte head");
+    static_assert(kMostOutBufferSlots == std::uint64_t(1) << 25, "128-byte slots in a ring of at most 2^32 bytes");
     static_assert(kTrainStartLen == 48, "a start record's len");
 
     static constexpr std::size_t headOffset(std::size_t topicLength) noexcept { return kPrefixSize + topicLength; }

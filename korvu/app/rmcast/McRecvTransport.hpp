@@ -36,6 +36,9 @@ concept DatagramWalk = requires(W& w, std::uint8_t const* bytes, std::size_t len
 
 class McRecvTransport : public Transport {
 public:
+    /// What Linux grants a socket by default (net.core.rmem_default, doubled), should the socket not say.
+    static constexpr std::size_t kDefaultReceiveBufferBytes = 2 * 212992;
+
     /// Opens the socket, sets it up, binds and joins, and registers it with the poller for read readiness. Throws
     /// std::runtime_error "failed to bind " or "failed to join " with mcastAddr:mcastPort, the socket's own errors,
     /// and the Config's.
@@ -74,6 +77,8 @@ public:
     bool receivesNoMore() const noexcept { return closed_; }
     /// Bytes of a held datagram not yet walked.
     std::size_t heldBytes() const noexcept { return left_; }
+    /// What the socket's receive buffer holds, as the system granted it.
+    std::size_t receiveBufferBytes() const noexcept { return receiveBufferBytes_; }
 
     McSocket& socket() noexcept { return socket_; }
 
@@ -101,6 +106,10 @@ private:
             KORVU_THROW(std::runtime_error, "failed to join " << where);
         default:
             break;
+        }
+        int granted = 0;
+        if (comm::inet::recvBufferBytes(socket_.fd, granted) == 0 && granted > 0) {
+            receiveBufferBytes_ = static_cast<std::size_t>(granted);
         }
     }
 
@@ -131,6 +140,7 @@ private:
     std::size_t left_ = 0;
     sockaddr_in from_{};
     bool closed_ = false;
+    std::size_t receiveBufferBytes_ = kDefaultReceiveBufferBytes;
 };
 
 } // namespace korvu::app::rmcast::mcrecvtransport_detail

@@ -1,8 +1,9 @@
 // rmcast::RecvTransportEngine: delivers into one Context, in each sender's order, every message of an rmcast
 // sender on the group whose topic matches the subscriptions made through listenTo. Each pass: the poll, the
 // subscription commands (401, 402), the adverts the last pass heard (a backup session to each sender that may serve
-// a subscription), the datagrams (DatagramWalk: gaps asked for and awaited), then the sessions' streams, their
-// drops and SessionDropped notices (404 and 405 are the sessions' own). Nothing here waits for ring room: the
+// a subscription), the datagrams held behind gaps since filled, then the new ones (DatagramWalk: gaps asked for,
+// and a sender's datagrams held while its own gap is filled, so that the socket goes on), then the sessions' streams,
+// their drops and SessionDropped notices (404 and 405 are the sessions' own). Nothing here waits for ring room: the
 // engine's thread may itself read the ring. Nothing thrown in a pass ends the engine; what threw costs itself.
 // Memory ordering: commands travel through the command queue's release commit and acquire peek; everything else
 // is the engine thread's; the counters are relaxed single-writer statistics.
@@ -30,6 +31,7 @@
 #include "korvu/app/reliable/AdvertDecision.hpp"
 #include "korvu/app/reliable/AdvertHandOff.hpp"
 #include "korvu/app/reliable/BackupRecvSessionT.hpp"
+#include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/RecvEngine.hpp"
 #include "korvu/app/reliable/RecvPass.hpp"
 #include "korvu/app/reliable/SessionTables.hpp"
@@ -83,9 +85,10 @@ public:
         : RecvTransport(cfg), commands_(kCommandBytes, config().getExt<std::uint16_t>("cmdBufferSizePower2")),
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(reliable::TcpEpollFd::ownAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")),
-          loopback_(config().getExt<bool>("loopback")), mc_(config()), tables_(*this),
-          decision_(ownIp_, loopback_, subscriptions_),
-          walk_(buffer, mc_.datagramLimit(), tables_, handOff_, subscriptions_, acceptedTags_, counters_.delivery) {}
+          loopback_(config().getExt<bool>("loopback")), mc_(config()),
+          held_(mc_.datagramLimit(), 2 * heldShare(mc_), heldShare(mc_)), tables_(*this),
+          decision_(ownIp_, loopback_, subscriptions_), walk_(buffer, mc_.datagramLimit(), tables_, handOff_, held_,
+                                                              subscriptions_, acceptedTags_, counters_.delivery) {}
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, kSubscriptionTags.subscribe, topic);
@@ -102,6 +105,7 @@ public:
     HandOff const& adverts() const noexcept { return handOff_; }
     Decision const& decisions() const noexcept { return decision_; }
     WalkCounters const& walkCounters() const noexcept { return walk_.counters(); }
+    reliable::HeldDatagrams const& held() const noexcept { return held_; }
     RecvCounters const& counters() const noexcept { return counters_; }
     text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
     std::unordered_set<std::uint16_t> const& acceptedTags() const noexcept { return acceptedTags_; }
@@ -117,6 +121,7 @@ protected:
         });
         guarded_(
             [this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
+        guarded_([this] { walk_.drainHeld(); });
         guarded_([this] { mc_.runOnce(guarded_.dropOnThrow(walk_, "datagram dropped: ")); });
         guarded_([this] { tables_.runOnce(time::SysTime::now()); });
     }
@@ -125,9 +130,16 @@ private:
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
     void handleTopicSource(typename HandOff::Heard const& heard) {
         (void)reliable::openBackupSession(heard, decision_, tables_, counters_, [this](auto const& plan) {
-            return std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
-                                             writer_, plan.reportPeriod, acceptedTags_);
+            auto s = std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
+                                               writer_, plan.reportPeriod, acceptedTags_);
+            s->held().attach(held_);
+            return s;
         });
+    }
+
+    /// A sender may hold, behind its open gap, as many datagrams as the socket would have held for it.
+    static std::size_t heldShare(McRecvTransport const& mc) {
+        return reliable::chunksFor(mc.receiveBufferBytes(), mc.datagramLimit());
     }
 
     pattern::MonoLockFreeBuffer commands_;
@@ -142,7 +154,8 @@ private:
     RecvCounters counters_;
     reliable::PassGuard guarded_{counters_.passErrors};
     HandOff handOff_;
-    Tables tables_; // after what the sessions refer to
+    reliable::HeldDatagrams held_; // before the sessions, which give their chunks back to it
+    Tables tables_;                // after what the sessions refer to
     Decision decision_;
     Walk walk_;
 };

@@ -95,6 +95,14 @@ public:
     int pollWaitTimeMillisec() const noexcept { return pollWaitTimeMillisec_; }
     /// Where the walk comes back to in the frame at ring r's cur: a payload offset, 0 for its start.
     std::size_t resumePosition(std::uint32_t r) const noexcept { return resume_[r]; }
+    /// Frames the port's RX rings hold at most, all rings together.
+    std::size_t rxSlots() const noexcept {
+        std::size_t n = 0;
+        for (std::uint32_t r = port_.desc()->first_rx_ring; r <= port_.desc()->last_rx_ring; ++r) {
+            n += rxRing(r).num_slots;
+        }
+        return n;
+    }
     /// Slots passed over as no frame of this transport, by why.
     std::uint64_t skipped(engine::FrameCheck why) const noexcept {
         return skipped_[static_cast<std::size_t>(why)].get();

@@ -1,8 +1,10 @@
 // rnetmap::RecvTransportEngine: delivers into one Context, in each sender's order, every message of an rnetmap
 // sender on the port whose topic matches the subscriptions made through listenTo. Each pass: the poll, the
 // commands (501, 502, and 503 adverts), the adverts the last pass heard (a backup session to each sender that may
-// serve a subscription), the RX sync and the ring scan (the reliable record walk per frame: gaps asked for and
-// awaited, a resume position per ring), then the sessions' streams, their drops and SessionDropped notices.
+// serve a subscription), the frames held behind gaps since filled, the RX sync and the ring scan (the reliable
+// record walk per frame: gaps asked for, a sender's frames held while its own gap is filled so that the rings go
+// on, a resume position per ring while the Context ring is full), then the sessions' streams, their drops and
+// SessionDropped notices.
 // Nothing here waits for ring room or for its own command queue: the engine's thread may itself read the ring.
 // Nothing thrown in a pass but the RX sync's "IO error" ends the engine; what threw costs itself.
 // Memory ordering: commands travel through the command queue's release commit and acquire peek; everything else
@@ -32,6 +34,7 @@
 #include "korvu/app/reliable/AdvertDecision.hpp"
 #include "korvu/app/reliable/AdvertHandOff.hpp"
 #include "korvu/app/reliable/BackupRecvSessionT.hpp"
+#include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/RecordWalk.hpp"
 #include "korvu/app/reliable/RecvEngine.hpp"
 #include "korvu/app/reliable/RecvPass.hpp"
@@ -76,8 +79,10 @@ public:
         : RecvTransport(cfg), commands_(kCommandBytes, config().getExt<std::uint16_t>("cmdBufferSizePower2")),
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(reliable::TcpEpollFd::ownAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")), nm_(config()),
-          loopback_(config().getExt<bool>("loopback")), tables_(*this), decision_(ownIp_, loopback_, subscriptions_),
-          walk_(buffer, nm_.frameLimit(), tables_, handOff_, subscriptions_, acceptedTags_, counters_.delivery) {}
+          loopback_(config().getExt<bool>("loopback")), held_(nm_.frameLimit(), 2 * nm_.rxSlots(), nm_.rxSlots()),
+          tables_(*this), decision_(ownIp_, loopback_, subscriptions_),
+          walk_(buffer, nm_.frameLimit(), tables_, handOff_, held_, subscriptions_, acceptedTags_, counters_.delivery) {
+    }
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, kSubscriptionTags.subscribe, topic);
@@ -95,6 +100,7 @@ public:
     Decision const& decisions() const noexcept { return decision_; }
     AdvertSources const& advertSources() const noexcept { return sources_; }
     reliable::WalkCounters const& walkCounters() const noexcept { return walk_.counters(); }
+    reliable::HeldDatagrams const& held() const noexcept { return held_; }
     RecvCounters const& counters() const noexcept { return counters_; }
     text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
     std::unordered_set<std::uint16_t> const& acceptedTags() const noexcept { return acceptedTags_; }
@@ -108,6 +114,7 @@ protected:
         });
         guarded_(
             [this] { handOff_.drain([this](typename HandOff::Heard const& heard) { handleTopicSource(heard); }); });
+        guarded_([this] { walk_.drainHeld(); });
         nm_.syncRx();
         guarded_([this] { (void)nm_.scan(guarded_.dropOnThrow(walk_, "frame dropped: ")); });
         guarded_([this] { tables_.runOnce(time::SysTime::now()); });
@@ -131,8 +138,10 @@ private:
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
     void handleTopicSource(typename HandOff::Heard const& heard) {
         auto const opened = reliable::openBackupSession(heard, decision_, tables_, counters_, [this](auto const& plan) {
-            return std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
-                                             writer_, plan.reportPeriod, acceptedTags_);
+            auto s = std::make_shared<Session>(config(), plan.source, subscriptions_, plan.pattern, buffer_, arb_,
+                                               writer_, plan.reportPeriod, acceptedTags_);
+            s->held().attach(held_); // a sender may hold, behind its open gap, what the RX rings would have held
+            return s;
         });
         if (opened) {
             sources_.noteOpened(opened->endpoint(), opened->source);
@@ -152,7 +161,8 @@ private:
     reliable::PassGuard guarded_{counters_.passErrors};
     HandOff handOff_;
     AdvertSources sources_;
-    Tables tables_; // after what the sessions refer to
+    reliable::HeldDatagrams held_; // before the sessions, which give their chunks back to it
+    Tables tables_;                // after what the sessions refer to
     Decision decision_;
     Walk walk_;
 };

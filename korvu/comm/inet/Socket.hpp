@@ -136,6 +136,12 @@ inline int setRecvBuffer(int fd, int bytes) noexcept {
     return socket_detail::setInt(fd, SOL_SOCKET, SO_RCVBUF, bytes);
 }
 
+/// The SO_RCVBUF the system granted (what it counts against the socket, the doubled value) into `bytes`.
+inline int recvBufferBytes(int fd, int& bytes) noexcept {
+    socklen_t length = sizeof(bytes);
+    return socket_detail::status(socketCalls().getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length));
+}
+
 /// IP_MULTICAST_IF: the local interface address multicast leaves through.
 inline int setMulticastIf(int fd, in_addr iface) noexcept {
     return socket_detail::setOption(fd, IPPROTO_IP, IP_MULTICAST_IF, &iface, sizeof(iface));

@@ -127,9 +127,9 @@ std::vector<Row> const& rows() {
          .ownIp = "127.0.0.1",
          .expect = Outcome::kOpen},
         {.name = "a known endpoint", .setting = Setting::kKnown, .expect = Outcome::kKnown},
-        {.name = "every place for a session not started taken",
+        {.name = "every place for a session not started taken: opened, the oldest gives way later",
          .setting = Setting::kCrowded,
-         .expect = Outcome::kNoRoom},
+         .expect = Outcome::kOpen},
         {.name = "a pattern outside the subset", .regex = "(?#c)x", .expect = Outcome::kPatternRefused},
         {.name = "a pattern that does not compile", .regex = "x(", .expect = Outcome::kPatternFailed},
         {.name = "a pattern that throws when matched against a long exact subscription",
@@ -192,7 +192,6 @@ std::uint32_t ipOf(char const* text) {
 /// Sessions of the tables that have not started, at addresses of their own.
 void crowd(Tables& tables) {
     for (std::uint16_t k = 0; k != kMostUnstarted; ++k) {
-        ASSERT_TRUE(tables.roomFor(ipOf("198.18.1.1"), k));
         ASSERT_TRUE(tables.insert({ipOf("198.18.1.1"), k}, std::make_shared<FakeSession>(k), kNow));
     }
 }
@@ -338,9 +337,9 @@ TEST_F(AdvertFlood, aRealAdvertKeptAmongThreeThousandIsDecidedAtTheNextPass) {
     EXPECT_EQ(handOff.size(), 0u);
 }
 
-// A flood of wanted adverts from silent addresses: the real advert, dropped behind it, is decided when it repeats;
-// it is passed over while the flood's sessions hold every place, and opened once they are given up.
-TEST_F(AdvertFlood, aRealAdvertDroppedBehindAFloodGetsInAfterRepeats) {
+// A flood of wanted adverts from silent addresses: the real advert, dropped behind it, is decided when it repeats,
+// and opened at once although the flood's sessions fill every place: the oldest of those give way.
+TEST_F(AdvertFlood, aRealAdvertDroppedBehindAFloodGetsInWhenItRepeats) {
     Row wantedFlood{.name = "wanted flood", .regex = "a.*", .subscriptions = {"a1"}};
     for (std::size_t k = 0; k != 3000; ++k) {
         Bytes const bytes = k == 2000 ? advertRecord<RmcastAdvert>(real) : floodRecord(k, wantedFlood);
@@ -351,17 +350,13 @@ TEST_F(AdvertFlood, aRealAdvertDroppedBehindAFloodGetsInAfterRepeats) {
 
     Bytes const repeat = advertRecord<RmcastAdvert>(real);
     ASSERT_EQ(handOff.offer(viewOf(repeat), source<sockaddr_in>()), HandOff::Offered::kKept);
-    auto const meanwhile = decideAll(kNow + Duration::fromSeconds(1));
+    SysTime const later = kNow + Duration::fromSeconds(1);
+    auto const meanwhile = decideAll(later);
     ASSERT_EQ(meanwhile.size(), 1u);
-    EXPECT_EQ(meanwhile[0].outcome, Outcome::kNoRoom) << "decided, and passed over";
-
-    ASSERT_EQ(handOff.offer(viewOf(repeat), source<sockaddr_in>()), HandOff::Offered::kKept);
-    SysTime const later = kNow + Tables::kStartDeadline;
-    tables.runOnce(later); // the flood's sessions are given up
-    EXPECT_EQ(tables.count(), 0u);
-    auto const after = decideAll(later);
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_TRUE(after[0]);
+    EXPECT_TRUE(meanwhile[0]) << "decided, and opened within the flood";
+    tables.runOnce(later);
+    EXPECT_EQ(tables.count(), kMostUnstarted) << "still bounded";
+    EXPECT_EQ(tables.admission().gaveWay(), 1u) << "the oldest of the flood went";
     EXPECT_NE(tables.byEndpoint({ipOf("198.18.200.1"), 4500}), nullptr);
 }
 

@@ -43,6 +43,8 @@ enum Kind { kRecord, kNotSubscribed, kAlert };
 constexpr GapStep kDeliver = GapStep::kDeliver;
 constexpr GapStep kSkip = GapStep::kSkip;
 constexpr GapStep kStop = GapStep::kStop;
+constexpr GapStep kFarAhead = GapStep::kFarAhead;
+constexpr std::uint64_t kMost = WireSeq::kMostAhead; // the most records any sender's out buffer holds
 
 struct Case {
     char const* name;
@@ -90,6 +92,50 @@ std::vector<Case> const kCases = {
     {"wrap: 2^48-3 behind 2^48+7", k48 + 7, 0, kNone, true, kRecord, k48 - 3, kSkip, true, k48 + 7, false, {}, {}},
     {"wrap: alert 1 is 2 ahead", k48 - 1, 0, kNone, true, kAlert, 1, kSkip, true, k48 - 1, true, {{k48 - 1, 2}}, {}},
     {"wrap: alert, 64 bits", k48 + 5, 0, kNone, true, kAlert, k48 + 9, kSkip, true, k48 + 5, true, {{k48 + 5, 4}}, {}},
+    // No sender could serve a gap longer than its out buffer: such a number is a forgery, dropped unasked.
+    {"as far ahead as an out buffer holds",
+     5,
+     0,
+     kNone,
+     true,
+     kRecord,
+     5 + kMost,
+     kStop,
+     true,
+     5,
+     true,
+     {{5, kMost}},
+     {}},
+    {"one further: dropped", 5, 0, kNone, true, kRecord, 5 + kMost + 1, kFarAhead, true, 5, false, {}, {}},
+    {"2^47 - 5: dropped", 4042320, 0, kNone, true, kRecord, (k48 >> 1) - 5, kFarAhead, true, 4042320, false, {}, {}},
+    {"dropped while a gap is in flight", 5, 0, 7, true, kRecord, 5 + kMost + 1, kFarAhead, true, 5, true, {}, {}},
+    {"across the wrap: dropped", k48 - 2, 0, kNone, true, kRecord, kMost, kFarAhead, true, k48 - 2, false, {}, {}},
+    {"alert as far as an out buffer holds",
+     5,
+     0,
+     kNone,
+     true,
+     kAlert,
+     5 + kMost,
+     kSkip,
+     true,
+     5,
+     true,
+     {{5, kMost}},
+     {}},
+    {"alert of 2^40: dropped",
+     4042320,
+     0,
+     kNone,
+     true,
+     kAlert,
+     std::uint64_t(1) << 40,
+     kFarAhead,
+     true,
+     4042320,
+     false,
+     {},
+     {}},
 };
 
 TEST(GapRule, eachCaseOfOneRecord) {
@@ -125,7 +171,9 @@ TEST(GapRule, eachCaseOfOneRecord) {
         EXPECT_EQ(s.requests, c.requests);
         EXPECT_EQ(ring.seqs(), c.delivered);
         EXPECT_EQ(counters.delivered.get(), c.delivered.size());
-        if (c.kind != kAlert) {
+        if (step == kFarAhead) {
+            EXPECT_EQ(s.lastSeen(), kUnknown) << "a forged number is not seen";
+        } else if (c.kind != kAlert) {
             std::uint64_t widened = 0;
             bool const known = c.next != kUnknown && WireSeq::widen(c.value, c.next, widened);
             EXPECT_EQ(s.lastSeen(), known ? widened : c.value) << "every sequenced record is seen, widened";

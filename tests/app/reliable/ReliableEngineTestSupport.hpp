@@ -15,6 +15,7 @@
 
 #include "korvu/app/engine/RingDelivery.hpp"
 #include "korvu/app/reliable/GapRule.hpp"
+#include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/time/Timers.hpp"
 
@@ -145,6 +146,11 @@ public:
         ++passes;
         return keepRunning;
     }
+    bool connected() const noexcept { return connected_; }
+    std::uint64_t streamProgress() const noexcept { return progress_; }
+    std::string const& id() const noexcept { return id_; }
+    rl::HeldDatagrams::Queue& held() noexcept { return held_; }
+    rl::HeldDatagrams::Queue const& held() const noexcept { return held_; }
     bool dropped() const noexcept { return dropped_; }
     void markDropped() noexcept { dropped_ = true; }
     Key const& key() const noexcept { return key_; }
@@ -164,6 +170,10 @@ public:
         gapEnd_ = end;
     }
     void setLastFromStream(std::uint64_t seq) noexcept { lastFromStream_ = seq; }
+    void setConnected(bool on) noexcept { connected_ = on; }
+    void setId(std::string id) { id_ = std::move(id); }
+    /// The stream took an entry (or waited for ring room).
+    void progressed() noexcept { ++progress_; }
 
     /// The stream's entries, as the real session takes them: each is the record numbered nextSeq, put into the
     /// ring; it ends the gap at its end. Stops at the first that finds no room; returns how many went in.
@@ -179,6 +189,7 @@ public:
                 gap_ = false;
             }
             ++next_;
+            ++progress_;
         }
         return n;
     }
@@ -202,6 +213,10 @@ private:
     bool gap_ = false;
     std::uint64_t gapEnd_ = 0;
     bool dropped_ = false;
+    bool connected_ = false;
+    std::uint64_t progress_ = 0;
+    std::string id_ = "198.18.0.7:4001";
+    rl::HeldDatagrams::Queue held_;
 };
 using FakeSession = FakeSessionT<>;
 

@@ -1,7 +1,8 @@
-// The session tables against fake sessions and the real timer manager: a replacement keeps its source entry
-// when the session it replaced is dropped, a notice that finds no room is put on a later pass exactly once, a
-// dropped session's timer fires no more, and sessions that have not started are bounded in number and time (the
-// one SessionAdmission), so that a flood costs only itself and a real sender gets in once it stops.
+// The session tables against fake sessions and the real timer manager: a source is checked against its newest
+// started session, never one that has not started, and found again when that goes; a notice that finds no room is
+// put on a later pass exactly once; a dropped session's timer fires no more; sessions that have not started are
+// bounded in number (the oldest give way) and in time, so that a flood costs only itself and a real sender gets in
+// while it lasts; an open gap that makes no progress ends only its own session.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -215,30 +216,43 @@ TEST(SessionTables, droppedSessionsTimerFiresNoMore) {
     EXPECT_EQ(s->reportsFired, 1);
 }
 
-/// Sessions waiting for their start: at the admission's bound an advert is passed over, counted; started ones do
-/// not count, and one that starts makes room.
-TEST(SessionTables, unstartedSessionsAreBoundedInNumber) {
+/// Sessions waiting for their start: beyond the bound the oldest give way, those still connecting first; started
+/// ones do not count, and one that starts is counted no more.
+TEST(SessionTables, unstartedSessionsBeyondTheBoundGiveWayOldestAndUnconnectedFirst) {
     TimerManager timers;
     Tables tables(timers);
     auto const running = started(1);
-    ASSERT_TRUE(tables.roomFor(1, 1));
     ASSERT_TRUE(tables.insert(Endpoint{1, 1}, running, kStart));
     std::vector<std::shared_ptr<Session>> waiting;
     for (std::uint16_t k = 0; k != kMostUnstarted; ++k) {
-        ASSERT_TRUE(tables.roomFor(2, k)) << k;
         waiting.push_back(std::make_shared<Session>(100 + k));
         ASSERT_TRUE(tables.insert(Endpoint{2, k}, waiting.back(), kStart + Duration::fromMilliseconds(k)));
     }
-    EXPECT_FALSE(tables.roomFor(3, 1)) << "every place taken";
-    EXPECT_FALSE(tables.roomFor(3, 2));
-    EXPECT_EQ(tables.admission().passedOver(), 2u);
+    waiting[0]->setConnected(true); // the oldest has connected: it awaits only its sender's minSeq
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.count(), kMostUnstarted + 1u) << "at the bound nobody goes";
+    std::vector<std::shared_ptr<Session>> newer;
+    for (std::uint16_t k = 0; k != 3; ++k) {
+        newer.push_back(std::make_shared<Session>(200 + k));
+        ASSERT_TRUE(tables.insert(Endpoint{3, k}, newer.back(), kStart + Duration::fromSeconds(1)));
+    }
+    EXPECT_EQ(tables.count(), kMostUnstarted + 4u) << "an insert always gets in";
     tables.runOnce(kStart + Duration::fromSeconds(1));
-    EXPECT_EQ(tables.count(), kMostUnstarted + 1) << "the waiting ones cost only their own places";
-    EXPECT_FALSE(tables.roomFor(3, 3)) << "a pass counts them again";
+    EXPECT_EQ(tables.count(), kMostUnstarted + 1u);
+    EXPECT_EQ(tables.unstarted(), std::size_t(kMostUnstarted));
+    EXPECT_EQ(tables.admission().gaveWay(), 3u);
+    EXPECT_NE(tables.byEndpoint(Endpoint{2, 0}), nullptr) << "connected: kept although oldest";
+    for (std::uint16_t k = 1; k != 4; ++k) {
+        EXPECT_EQ(tables.byEndpoint(Endpoint{2, k}), nullptr) << k << ": the oldest still connecting went";
+        EXPECT_EQ(waiting[k]->noticesPut, 1) << k;
+    }
+    for (std::uint16_t k = 0; k != 3; ++k) {
+        EXPECT_NE(tables.byEndpoint(Endpoint{3, k}), nullptr) << k << ": the newest stay";
+    }
     waiting[7]->setNextSeq(0); // its minSeq came
     tables.runOnce(kStart + Duration::fromSeconds(1));
-    EXPECT_EQ(tables.admission().unstarted(), kMostUnstarted - 1);
-    EXPECT_TRUE(tables.roomFor(3, 4));
+    EXPECT_EQ(tables.unstarted(), kMostUnstarted - 1u);
+    EXPECT_EQ(tables.admission().unstarted(), kMostUnstarted - 1u);
     EXPECT_EQ(tables.byEndpoint(Endpoint{1, 1}), running.get());
     EXPECT_EQ(running->noticesPut, 0);
 }
@@ -264,39 +278,125 @@ TEST(SessionTables, unstartedSessionIsDroppedWhenItsTimeIsUp) {
     EXPECT_EQ(tables.byEndpoint(kSecond), starting.get()) << "a started session has no deadline";
 }
 
-/// A flood of adverts naming silent addresses holds the places of sessions not started until the deadline; then
-/// they are given up, the line about them says so once, and a real sender's next advert gets in.
-TEST(SessionTables, aRealSenderGetsInOnceTheFloodStops) {
+/// A flood of adverts naming silent addresses goes on while a real sender advertises once: the real session, which
+/// connects within the next pass, outlives the flood's, which give way to each other; a started session is never
+/// touched.
+TEST(SessionTables, aRealSenderIsFoundWhileAFloodGoesOn) {
     CapturedLog log;
     TimerManager timers;
     Tables tables(timers);
     auto const running = started(1);
     ASSERT_TRUE(tables.insert(Endpoint{1, 1}, running, kStart));
-    std::uint16_t opened = 0;
-    for (std::uint16_t k = 0; k != 1000; ++k) {
-        if (tables.roomFor(2, k)) {
-            ASSERT_TRUE(tables.insert(Endpoint{2, k}, std::make_shared<Session>(100 + k), kStart));
-            ++opened;
-        }
-        tables.runOnce(kStart);
-    }
-    EXPECT_EQ(opened, kMostUnstarted);
     Endpoint const real{inet_addr("198.18.0.50"), 4100};
-    EXPECT_FALSE(tables.roomFor(real.first, real.second)) << "shut out during the flood";
-    EXPECT_EQ(tables.admission().passedOver(), 1000u - kMostUnstarted + 1);
-
-    tables.runOnce(kStart + Tables::kStartDeadline);
-    EXPECT_EQ(tables.count(), 1u) << "only the started session is left";
-    EXPECT_EQ(tables.admission().overdue(), kMostUnstarted);
-    EXPECT_EQ(log.count("gave up 64 sessions that did not start within 5s, the first to 2.0.0.0:"), 1u) << log.text();
-    ASSERT_TRUE(tables.roomFor(real.first, real.second));
     auto const sender = std::make_shared<Session>(50);
-    ASSERT_TRUE(tables.insert(real, sender, kStart + Tables::kStartDeadline));
-    sender->setNextSeq(0);
-    tables.runOnce(kStart + Duration::fromSeconds(60));
-    EXPECT_EQ(tables.byEndpoint(real), sender.get());
+    SysTime now = kStart;
+    for (std::uint16_t k = 0; k != 1000; ++k) {
+        now = now + Duration::fromMilliseconds(3); // some 300 adverts a second
+        ASSERT_TRUE(tables.insert(Endpoint{2, k}, std::make_shared<Session>(100 + k), now));
+        if (k == 500) {
+            ASSERT_TRUE(tables.insert(real, sender, now));
+        }
+        tables.runOnce(now);
+        if (k == 501) {
+            sender->setConnected(true); // its connect completed at the next pass
+        } else if (k == 502) {
+            sender->setNextSeq(0); // and its sender's minSeq came after it
+        }
+        ASSERT_LE(tables.unstarted(), std::size_t(kMostUnstarted)) << k;
+    }
+    EXPECT_EQ(tables.byEndpoint(real), sender.get()) << "found within the flood";
+    EXPECT_EQ(tables.bySource(50), sender.get());
+    EXPECT_EQ(sender->noticesPut, 0);
     EXPECT_EQ(tables.byEndpoint(Endpoint{1, 1}), running.get());
     EXPECT_EQ(running->noticesPut, 0);
+    EXPECT_EQ(tables.admission().gaveWay(), 1000u - kMostUnstarted);
+    EXPECT_EQ(log.count("sessions still connecting gave way to newer ones, the first to 2.0.0.0:"), 3u)
+        << "once a second: " << log.text();
+}
+
+/// An advert forged from a started sender's source, naming an endpoint that never answers: its session never takes
+/// the source over, and when it goes the real one is still found. A newer session that does start takes the source
+/// over, and gives it back when it goes.
+TEST(SessionTables, anUnstartedSessionNeverTakesAStartedOnesSource) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto const real = started(kSource);
+    ASSERT_TRUE(tables.insert(kFirst, real, kStart));
+    auto const forged = std::make_shared<Session>(kSource); // never starts
+    ASSERT_TRUE(tables.insert(kSecond, forged, kStart));
+    EXPECT_EQ(tables.bySource(kSource), real.get()) << "the real sender's records are still checked";
+    tables.runOnce(kStart + Tables::kStartDeadline);
+    EXPECT_EQ(tables.byEndpoint(kSecond), nullptr) << "given up";
+    EXPECT_EQ(tables.bySource(kSource), real.get()) << "and the real sender is found";
+
+    Endpoint const third{kSecond.first, 4003};
+    auto const restarted = std::make_shared<Session>(kSource);
+    ASSERT_TRUE(tables.insert(third, restarted, kStart + Tables::kStartDeadline));
+    EXPECT_EQ(tables.bySource(kSource), real.get());
+    restarted->setNextSeq(70); // a sender restarted on the same host: its minSeq came
+    tables.runOnce(kStart + Tables::kStartDeadline);
+    EXPECT_EQ(tables.bySource(kSource), restarted.get()) << "the newest started session takes over";
+    restarted->markDropped();
+    tables.runOnce(kStart + Tables::kStartDeadline);
+    EXPECT_EQ(tables.bySource(kSource), real.get()) << "the survivor is found again";
+    EXPECT_EQ(real->noticesPut, 0);
+}
+
+/// While no session of a source has started, its newest one is checked; once the last goes, nothing is.
+TEST(SessionTables, withoutAStartedSessionTheNewestIsChecked) {
+    TimerManager timers;
+    Tables tables(timers);
+    auto const first = std::make_shared<Session>(kSource);
+    auto const second = std::make_shared<Session>(kSource);
+    ASSERT_TRUE(tables.insert(kFirst, first, kStart));
+    ASSERT_TRUE(tables.insert(kSecond, second, kStart));
+    EXPECT_EQ(tables.bySource(kSource), second.get());
+    second->markDropped();
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.bySource(kSource), first.get());
+    first->markDropped();
+    tables.runOnce(kStart);
+    EXPECT_EQ(tables.bySource(kSource), nullptr);
+}
+
+/// An open gap that the stream fills nothing of for three of its sender's advert periods ends that session only;
+/// any entry taken (or a wait for ring room, the application's doing) starts the count again. The period is
+/// measured between the sender's adverts, never below a second.
+TEST(SessionTables, anOpenGapThatMakesNoProgressForThreeAdvertPeriodsEndsOnlyThatSession) {
+    CapturedLog log;
+    TimerManager timers;
+    Tables tables(timers);
+    auto const stuck = started(kSource);
+    auto const healthy = started(kSource + 1);
+    auto const slow = started(kSource + 2);
+    stuck->setId("198.18.0.7:4001");
+    ASSERT_TRUE(tables.insert(kFirst, stuck, kStart));
+    ASSERT_TRUE(tables.insert(kSecond, healthy, kStart));
+    Endpoint const third{kSecond.first, 4003};
+    ASSERT_TRUE(tables.insert(third, slow, kStart));
+    EXPECT_EQ(tables.stallLimit(kFirst), Duration::fromSeconds(3));
+    stuck->setGap(20);
+    slow->setGap(30);
+    SysTime const opened = kStart + Duration::fromMilliseconds(10);
+    tables.runOnce(opened);
+    for (int ms = 100; ms < 3000; ms += 100) {
+        slow->progressed(); // an entry, or a wait for ring room, now and then
+        tables.runOnce(opened + Duration::fromMilliseconds(ms));
+    }
+    EXPECT_EQ(tables.byEndpoint(kFirst), stuck.get()) << "2.9 s: not yet";
+    tables.runOnce(opened + Duration::fromSeconds(3));
+    EXPECT_EQ(tables.byEndpoint(kFirst), nullptr) << "three periods without an entry";
+    EXPECT_EQ(stuck->noticesPut, 1) << "its SessionDropped, as for a lost peer";
+    EXPECT_EQ(tables.counters().stalled.get(), 1u);
+    EXPECT_EQ(log.count("198.18.0.7:4001 replayed nothing of an open gap for 3s, dropping"), 1u) << log.text();
+    EXPECT_EQ(tables.byEndpoint(kSecond), healthy.get());
+    EXPECT_EQ(tables.byEndpoint(third), slow.get()) << "a gap that moves is never dropped";
+
+    // A sender that advertises every 10 s gives its gaps 30 s; a burst of adverts cannot make it less than 3 s.
+    tables.heardAgain(third, kStart + Duration::fromSeconds(10));
+    EXPECT_EQ(tables.stallLimit(third), Duration::fromSeconds(30));
+    tables.heardAgain(third, kStart + Duration::fromSeconds(10) + Duration::fromMilliseconds(1));
+    EXPECT_EQ(tables.stallLimit(third), Duration::fromSeconds(3));
 }
 
 TEST(SessionTables, forEachVisitsEverySession) {

@@ -76,6 +76,10 @@ struct OneSender {
     WalkSession* bySource(sockaddr_in const& s) const {
         return s.sin_addr.s_addr == key.sin_addr.s_addr && s.sin_port == key.sin_port ? session : nullptr;
     }
+    template <typename F>
+    void forEach(F&& f) {
+        f(*session);
+    }
 };
 
 using Walk = korvu::app::rmcast::DatagramWalkT<WalkSession, FakeRing, OneSender, HandOff>;
@@ -83,9 +87,10 @@ using Walk = korvu::app::rmcast::DatagramWalkT<WalkSession, FakeRing, OneSender,
 struct Fixture {
     explicit Fixture(std::uint64_t next = 10, std::unordered_set<std::uint16_t> accepted = {})
         : tags(std::move(accepted)), session(ring, subs, tags, from, next), senders{&session, from},
-          walk(ring, 1472, senders, handOff, subs, tags, delivery) {
+          walk(ring, 1472, senders, handOff, held, subs, tags, delivery) {
         subs.add("t");
         subs.add("train");
+        session.held().attach(held);
     }
     std::size_t run(Bytes const& d, std::size_t at = 0) { return walk(d.data() + at, d.size() - at, from) + at; }
 
@@ -93,6 +98,7 @@ struct Fixture {
     FakeRing ring;
     korvu::text::StringTrieSet subs;
     std::unordered_set<std::uint16_t> tags;
+    rl::HeldDatagrams held{1472, 8, 4};
     WalkSession session;
     OneSender senders;
     HandOff handOff;
@@ -224,17 +230,80 @@ TEST(DatagramWalk, recordsGoInOrderAcrossDatagramsAndRepeatsAreSkipped) {
     EXPECT_EQ(f.delivery.delivered.get(), 5u);
 }
 
-TEST(DatagramWalk, aGapIsAskedForHeldAndWalkedAgainOnceTheStreamFilledIt) {
+TEST(DatagramWalk, aGapIsAskedForAndTheSendersDatagramsHeldUntilTheStreamFilledIt) {
     Fixture f;
     Bytes const d = concat({seqRecord(10), seqRecord(13), seqRecord(14)});
-    std::size_t const stop = f.run(d);
-    EXPECT_EQ(stop, seqRecord(10).size()) << "held on record 13";
+    EXPECT_EQ(f.run(d), d.size()) << "the socket goes on: the rest is the sender's to hold";
     EXPECT_EQ(f.session.requests, (std::vector<GapReport>{{11, 2}}));
-    EXPECT_EQ(f.run(d, stop), stop) << "nothing moves while the gap is in flight";
+    EXPECT_EQ(f.session.held().chunks(), 1u);
+    Bytes const next = concat({seqRecord(15)});
+    EXPECT_EQ(f.run(next), next.size());
+    EXPECT_EQ(f.session.held().chunks(), 2u) << "behind the first, while the gap is in flight";
+    f.walk.drainHeld();
+    EXPECT_EQ(seqsOf(f.ring), std::vector<std::uint64_t>{10}) << "nothing moves while the gap is in flight";
     EXPECT_EQ(f.session.fillGap(f.ring), 2u);
-    EXPECT_EQ(f.run(d, stop), d.size());
-    EXPECT_EQ(seqsOf(f.ring), (std::vector<std::uint64_t>{10, 11, 12, 13, 14}));
+    f.walk.drainHeld();
+    EXPECT_EQ(seqsOf(f.ring), (std::vector<std::uint64_t>{10, 11, 12, 13, 14, 15}));
+    EXPECT_TRUE(f.session.held().empty());
+    EXPECT_EQ(f.held.inUse(), 0u) << "every chunk given back";
     EXPECT_EQ(f.session.requests.size(), 1u);
+}
+
+TEST(DatagramWalk, aNewDatagramQueuesBehindWhatItsSenderHoldsSoThatOrderIsKept) {
+    Fixture f;
+    Bytes const gap = concat({seqRecord(10), seqRecord(12)});
+    EXPECT_EQ(f.run(gap), gap.size());
+    EXPECT_EQ(f.session.fillGap(f.ring), 1u);
+    Bytes const later = concat({seqRecord(13)});
+    EXPECT_EQ(f.run(later), later.size()) << "the gap is filled, but 12 is still held: 13 waits behind it";
+    EXPECT_EQ(seqsOf(f.ring), (std::vector<std::uint64_t>{10, 11}));
+    f.walk.drainHeld();
+    EXPECT_EQ(seqsOf(f.ring), (std::vector<std::uint64_t>{10, 11, 12, 13}));
+}
+
+TEST(DatagramWalk, aSenderHoldsAtMostItsShareAndWhatFindsNoRoomIsAskedForLater) {
+    Fixture f; // a share of 4 datagrams
+    Bytes const gap = concat({seqRecord(10), seqRecord(12)});
+    EXPECT_EQ(f.run(gap), gap.size());
+    for (std::uint64_t q = 13; q != 17; ++q) {
+        Bytes const d = seqRecord(q);
+        EXPECT_EQ(f.run(d), d.size()) << q;
+    }
+    EXPECT_EQ(f.session.held().chunks(), 4u);
+    EXPECT_EQ(f.held.counters().dropped.get(), 1u) << "16 found the sender's share full";
+    EXPECT_EQ(f.session.fillGap(f.ring), 1u);
+    f.walk.drainHeld();
+    EXPECT_EQ(seqsOf(f.ring), (std::vector<std::uint64_t>{10, 11, 12, 13, 14, 15}));
+    Bytes const d = seqRecord(17);
+    EXPECT_EQ(f.run(d), d.size());
+    EXPECT_EQ(f.session.requests, (std::vector<GapReport>{{11, 1}, {16, 1}})) << "the dropped one is asked for";
+}
+
+TEST(DatagramWalk, numbersFurtherAheadThanAnySenderCouldServeAreDroppedUnasked) {
+    std::uint64_t const most = rl::WireSeq::kMostAhead;
+    struct Case {
+        char const* name;
+        Bytes forged;
+    };
+    Case const cases[] = {
+        {"a record 2^47 - 5", seqRecord((std::uint64_t(1) << 47) - 5)},
+        {"a record one past an out buffer", seqRecord(12 + most)}, // 11 is expected after 10
+        {"a heartbeat of 2^40", alertOfLen(8, std::uint64_t(1) << 40)},
+        {"a heartbeat one past an out buffer", alertOfLen(8, 12 + most)},
+    };
+    for (Case const& c : cases) {
+        Fixture f;
+        Bytes const d = concat({seqRecord(10), c.forged, seqRecord(11)});
+        EXPECT_EQ(f.run(d), d.size()) << c.name;
+        EXPECT_EQ(seqsOf(f.ring), (std::vector<std::uint64_t>{10, 11})) << c.name;
+        EXPECT_TRUE(f.session.requests.empty()) << c.name << ": nothing asked for";
+        EXPECT_EQ(f.walk.counters().farAhead.get(), 1u) << c.name;
+        EXPECT_EQ(f.session.nextSeq(), 12u) << c.name;
+    }
+    Fixture f;
+    Bytes const edge = seqRecord(10 + most);
+    EXPECT_EQ(f.run(edge), edge.size());
+    EXPECT_EQ(f.session.requests, (std::vector<GapReport>{{10, most}})) << "what an out buffer can hold is asked for";
 }
 
 TEST(DatagramWalk, aHeartbeatAsksForWhatItShowsMissingAndAnEqualOneNothing) {
@@ -258,12 +327,20 @@ TEST(DatagramWalk, anUnknownSenderIsSkippedButItsAdvertKept) {
     EXPECT_EQ(f.walk.counters().unknownSource.get(), 1u);
 }
 
-TEST(DatagramWalk, anUnknownStartHoldsTheFirstSequencedRecord) {
+TEST(DatagramWalk, anUnknownStartHoldsTheSendersRecordsUntilItIsKnown) {
     Fixture f(WalkSession::kUnknown);
-    Bytes const d = concat({advertRecord(184), seqRecord(10)});
-    EXPECT_EQ(f.run(d), advertRecord(184).size());
+    Bytes const d = concat({advertRecord(184), seqRecord(10), seqRecord(11)});
+    EXPECT_EQ(f.run(d), d.size()) << "the socket goes on";
     EXPECT_TRUE(f.ring.committed().empty());
-    EXPECT_EQ(f.handOff.size(), 1u);
+    EXPECT_EQ(f.handOff.size(), 1u) << "what came before the first sequenced record was walked";
+    EXPECT_EQ(f.session.held().chunks(), 1u);
+    f.walk.drainHeld();
+    EXPECT_TRUE(f.ring.committed().empty()) << "still unknown";
+    f.session.setNextSeq(11); // the stream's minSeq came
+    f.walk.drainHeld();
+    EXPECT_EQ(seqsOf(f.ring), std::vector<std::uint64_t>{11}) << "10 came before the sender's minSeq";
+    EXPECT_TRUE(f.session.requests.empty());
+    EXPECT_TRUE(f.session.held().empty());
 }
 
 TEST(DatagramWalk, aFullRingHoldsTheDatagramFromTheFirstRecordNotTaken) {

@@ -84,6 +84,13 @@ public:
         return text_.find(what) != std::string::npos;
     }
     std::string const& text() const { return text_; }
+    /// Closes the receiver's connection: its session sees its peer leave.
+    void hangUp() {
+        if (conn_ >= 0) {
+            ::close(conn_);
+            conn_ = -1;
+        }
+    }
 
 private:
     std::function<void()> pump_;

@@ -197,7 +197,7 @@ TEST_F(RnetmapRecv, malformedFramesAndRecordsCostOnlyThemselvesEachCounted) {
     EXPECT_EQ(engine->counters().passErrors.get(), 0u);
 }
 
-TEST_F(RnetmapRecv, recordsInOrderAreDeliveredAndAGapHoldsTheRingUntilTheStreamFillsIt) {
+TEST_F(RnetmapRecv, recordsInOrderAreDeliveredAndAGapHoldsTheSendersFramesUntilTheStreamFillsIt) {
     build();
     engine->listenTo("t");
     pass();
@@ -211,14 +211,15 @@ TEST_F(RnetmapRecv, recordsInOrderAreDeliveredAndAGapHoldsTheRingUntilTheStreamF
     inject(kS1, rt::concat({seqRecord(11)}));
     ASSERT_TRUE(s->heard(gap(8, 1))) << s->text();
     pass();
-    EXPECT_TRUE(delivered().empty()) << "the ring waits at the frame of 9, and 11 behind it";
-    EXPECT_EQ(engine->netmap().rxRing(0).head, engine->netmap().rxRing(0).cur);
-    EXPECT_NE(engine->netmap().rxRing(0).head, engine->netmap().rxRing(0).tail) << "its frames are held";
+    EXPECT_TRUE(delivered().empty()) << "the sender's frames wait: 9 and 10, and 11 behind them";
+    EXPECT_EQ(engine->netmap().rxRing(0).head, engine->netmap().rxRing(0).tail) << "the ring went on";
+    EXPECT_EQ(engine->sessionBySource(inet_addr(kS1))->held().chunks(), 2u) << "the sender holds its frames";
 
     s->send(seqRecord(8)); // the stream's entry numbered 8
     ASSERT_TRUE(
         rt::pumpUntil([this] { pass(); }, [&] { return engine->sessionBySource(inet_addr(kS1))->nextSeq() == 12; }));
-    EXPECT_EQ(delivered(), (Got{{0, 8}, {0, 9}, {0, 10}, {0, 11}})) << "the held frame read again from 9";
+    EXPECT_EQ(delivered(), (Got{{0, 8}, {0, 9}, {0, 10}, {0, 11}})) << "the held frames read again from 9";
+    EXPECT_EQ(engine->held().inUse(), 0u);
 
     inject(kS1, rt::concat({seqRecord(11), alert(14)}));
     ASSERT_TRUE(s->heard(gap(12, 2))) << "a duplicate skipped, then the heartbeat asks: " << s->text();
@@ -232,24 +233,110 @@ TEST_F(RnetmapRecv, ringsOfDifferentSendersResumeAgainstTheirOwnSendersSession) 
     pass();
     auto const s1 = sender(kS1, 0, 0);
     auto const s2 = sender(kS2, 0, 1);
-    // Sender 1 misses 1: ring 0 waits inside its frame, at the record numbered 2.
+    // Sender 1 misses 1: its frame's rest, from the record numbered 2, waits with sender 1.
     inject(kS1, rt::concat({seqRecord(0, 1), seqRecord(2, 1)}), 0);
     inject(kS2, rt::concat({seqRecord(0, 2), seqRecord(1, 2)}), 1);
     ASSERT_TRUE(s1->heard(gap(1, 1)));
     EXPECT_EQ(delivered(), (Got{{1, 0}, {2, 0}, {2, 1}}));
-    EXPECT_NE(engine->netmap().resumePosition(0), 0u);
+    EXPECT_EQ(engine->netmap().resumePosition(0), 0u) << "the Context ring had room: nothing waits in the RX ring";
     // Sender 2 now expects 2, as sender 1's held record is numbered: checked against its own sender, it waits.
     for (int k = 0; k != 5; ++k) {
         pass();
     }
-    EXPECT_TRUE(delivered().empty()) << "ring 0's record is sender 1's, whose gap is still open";
-    EXPECT_NE(engine->netmap().rxRing(0).cur, engine->netmap().rxRing(0).tail) << "ring 0 holds its frame";
+    EXPECT_TRUE(delivered().empty()) << "the held record is sender 1's, whose gap is still open";
+    EXPECT_EQ(engine->sessionBySource(inet_addr(kS1))->held().chunks(), 1u) << "sender 1 holds its frame";
+    EXPECT_EQ(engine->netmap().rxRing(0).cur, engine->netmap().rxRing(0).tail) << "ring 0 went on";
     EXPECT_EQ(engine->netmap().rxRing(1).cur, engine->netmap().rxRing(1).tail) << "ring 1 went on";
     s1->send(seqRecord(1, 1));
     ASSERT_TRUE(
         rt::pumpUntil([this] { pass(); }, [&] { return engine->sessionBySource(inet_addr(kS1))->nextSeq() == 3; }));
     EXPECT_EQ(delivered(), (Got{{1, 1}, {1, 2}}));
     EXPECT_EQ(engine->sessionBySource(inet_addr(kS2))->nextSeq(), 2u);
+}
+
+// A sender whose gap is never filled holds only its own frames: another sender's, behind them in the same ring,
+// flow on; and the stalled session goes after three advert periods without a replayed entry, no other one.
+TEST_F(RnetmapRecv, aGapNeverFilledHoldsOnlyItsOwnSendersFramesAndEndsOnlyItsSession) {
+    build();
+    engine->listenTo("t");
+    pass();
+    auto const real = sender(kS1, 0);
+    auto const fake = sender(kS2, 0);
+    inject(kS2, rt::concat({seqRecord(5, 2)})); // 0 to 4 never come
+    ASSERT_TRUE(fake->heard(gap(0, 5))) << fake->text();
+    Got got;
+    for (std::uint64_t q = 0; q != 20; ++q) {
+        inject(kS2, rt::concat({seqRecord(6 + q, 2)}));
+        inject(kS1, rt::concat({seqRecord(q, 1)}));
+        pass();
+        for (auto const& m : delivered()) {
+            got.push_back(m);
+        }
+    }
+    Got want;
+    for (std::uint64_t q = 0; q != 20; ++q) {
+        want.emplace_back(1, q);
+    }
+    EXPECT_EQ(got, want) << "the other sender's frames, in the same ring behind the held ones, flow";
+    EXPECT_EQ(engine->netmap().rxRing(0).cur, engine->netmap().rxRing(0).tail);
+    auto const* const stalled = engine->sessionBySource(inet_addr(kS2));
+    ASSERT_NE(stalled, nullptr);
+    EXPECT_GT(stalled->held().chunks(), 0u);
+    ASSERT_TRUE(
+        rt::pumpUntil([this] { pass(); }, [&] { return engine->sessionBySource(inet_addr(kS2)) == nullptr; }, 10))
+        << "the stalled session goes";
+    EXPECT_EQ(engine->sessions().counters().stalled.get(), 1u);
+    EXPECT_EQ(log.count("replayed nothing of an open gap for 3s, dropping"), 1u) << log.text();
+    EXPECT_EQ(engine->held().inUse(), 0u) << "its frames given back";
+    inject(kS1, rt::concat({seqRecord(20, 1)}));
+    pass();
+    EXPECT_EQ(delivered(), (Got{{1, 20}})) << "the real sender's session is untouched";
+}
+
+// Numbers no sender could reach, forged from a real sender's source address, are dropped unasked: the sender's
+// session asks for nothing and goes on.
+TEST_F(RnetmapRecv, aFarAheadNumberForgedFromASendersSourceCostsThatSenderNothing) {
+    build();
+    engine->listenTo("t");
+    pass();
+    auto const s = sender(kS1, 4042320);
+    auto const* const session = engine->sessionBySource(inet_addr(kS1));
+    inject(kS1, rt::concat({seqRecord(4042320)}));
+    inject(kS1, rt::concat({seqRecord((std::uint64_t(1) << 47) - 5)}));
+    inject(kS1, rt::concat({alert(std::uint64_t(1) << 40)}));
+    inject(kS1, rt::concat({seqRecord(4042321)}));
+    pass();
+    EXPECT_EQ(delivered(), (Got{{0, 4042320}, {0, 4042321}}));
+    EXPECT_EQ(engine->walkCounters().farAhead.get(), 2u);
+    EXPECT_EQ(engine->sessionBySource(inet_addr(kS1)), session);
+    EXPECT_FALSE(session->gapOutstanding());
+    EXPECT_FALSE(s->heard("=40423", 1)) << "no gap asked for: " << s->text();
+}
+
+// An advert forged from a real sender's source address, naming a server that accepts and never starts the
+// session: the real sender's records go on being checked against its own session, while the forged one waits and
+// after it goes.
+TEST_F(RnetmapRecv, anAdvertForgedFromASendersSourceNeverCutsThatSenderOff) {
+    build();
+    engine->listenTo("t");
+    pass();
+    auto const real = sender(kS1, 0);
+    auto const* const session = engine->sessionBySource(inet_addr(kS1));
+    FakeBackupServer silent([this] { pass(); });
+    inject(kS1, advert(silent.port()));
+    ASSERT_TRUE(silent.accept()); // connected; its minSeq never comes
+    ASSERT_TRUE(silent.heard("+\t"));
+    inject(kS1, rt::concat({seqRecord(0), seqRecord(1)}));
+    pass();
+    EXPECT_EQ(delivered(), (Got{{0, 0}, {0, 1}})) << "checked against the started session";
+    EXPECT_EQ(engine->sessionBySource(inet_addr(kS1)), session);
+    silent.hangUp();
+    ASSERT_TRUE(rt::pumpUntil([this] { pass(); }, [&] { return engine->sessions().count() == 1; }))
+        << "the forged session goes";
+    inject(kS1, rt::concat({seqRecord(2)}));
+    pass();
+    EXPECT_EQ(delivered(), (Got{{0, 2}})) << "and the real sender is found again";
+    EXPECT_EQ(engine->sessionBySource(inet_addr(kS1)), session);
 }
 
 TEST_F(RnetmapRecv, anAdvertFromAnotherSourceIsFollowedWithOneNotice) {

@@ -1,0 +1,145 @@
+"""ratecheck3 against hostile peers on its own segment, in a private network namespace: a datagram forged from the
+real sender's address with a number no sender could reach, a sender of its own that never fills a gap, an advert
+forged from the real sender's address naming a server that never starts the session, and a flood of adverts
+naming silent ports. Each must cost only itself: the real sender's receiver goes on, misses nothing, and keeps its
+session."""
+
+import argparse
+import re
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+import korvu_net as net
+import rmcast_wire as wire
+import test_rmcast_tools as tools
+
+STARTED = re.compile(tools.NOTICE + r"BackupRecvSession started 127\.0\.0\.1:(\d+) with minSeq=(\d+)" + tools.TRAILER)
+
+
+def good_lines(lines):
+    return [m for m in tools.receiver_reports(lines) if tools.good(m)]
+
+
+class Hostile(tools.Ratecheck3):
+    """The real sender and receiver as the tool tests start them; only the peers differ."""
+
+    def real_pair(self):
+        """A receiver and the real sender it takes messages from, flowing; with the sender's backup port."""
+        rx = self.start_receiver(index=1)
+        tx, _, port = self.start_sender()
+        self.flowing(rx, 2)
+        return rx, tx, port
+
+    @staticmethod
+    def sessions_of(lines, port):
+        return [m for m in (STARTED.match(l) for l in lines) if m and int(m.group(1)) == port]
+
+    def spoofer(self):
+        s = wire.Spoofer()
+        self.addCleanup(s.close)
+        return s
+
+    def real_source(self):
+        cap = wire.SourceCapture()
+        self.addCleanup(cap.close)
+        source = cap.data_source()
+        self.assertIsNotNone(source, "no data datagram heard")
+        return source
+
+    def finish(self, rx, tx, port):
+        """Both stop cleanly; the receiver missed nothing and never needed a second session with the sender."""
+        lines = self.stop_clean(rx)
+        self.assertEqual(tools.faults(tools.receiver_reports(lines)), [], "\n".join(lines))
+        self.assertEqual(len(self.sessions_of(lines, port)), 1, "\n".join(lines))
+        sent = self.stop_clean(tx)
+        self.assertFalse([l for l in sent if "received bad data" in l or "too slow" in l], "\n".join(sent))
+        return lines
+
+    def test_a_far_ahead_number_forged_from_the_real_senders_address_costs_nothing(self):
+        rx, tx, port = self.real_pair()
+        source = self.real_source()
+        spoof = self.spoofer()
+        spoof.send(wire.head("t", 16, (1 << 47) - 5, 1001) + struct.pack("<II", 8, 0), source)
+        spoof.send(wire.seq_alert(1 << 40), source)
+        self.flowing(rx, 3)
+        self.finish(rx, tx, port)
+
+    def test_a_sender_that_never_fills_its_gap_holds_nobody_else_and_loses_its_session(self):
+        rx, tx, port = self.real_pair()
+        fake = wire.FakeSender()
+        self.addCleanup(fake.close)
+        self.assertTrue(fake.accept(0), "the receiver never connected to the fake sender")
+        fake.multicast(wire.netperf_record(5))  # 0 to 4 are never served
+        held = time.monotonic()
+        for seq in range(6, 30):
+            fake.multicast(wire.netperf_record(seq))
+        # While the fake sender's gap stays open the real sender's messages go on arriving.
+        lines = self.flowing(rx, 3, timeout=10)
+        self.assertLess(time.monotonic() - held, 10)
+        dropped = re.compile(tools.STAMP + r"WARNING:   127\.0\.0\.1:%d replayed nothing of an open gap for \d+s, "
+                             r"dropping" % fake.port + tools.TRAILER)
+        rx.wait_for(lambda ls: any(dropped.match(l) for l in ls), timeout=20)
+        self.assertTrue(any(dropped.match(l) for l in rx.lines), "\n".join(rx.lines))
+        self.assertTrue(fake.closed(10), "the stalled session is closed")
+        self.flowing(rx, 2)
+        lines = self.finish(rx, tx, port)
+        # None of the fake sender's records reached the application (the first busy period counts its first
+        # message as a duplicate of itself, whoever sent it).
+        self.assertFalse([m.group(0) for m in good_lines(lines)[1:] if int(m.group(8))], "no duplicates")
+
+    def test_an_advert_forged_from_the_real_senders_address_never_cuts_it_off(self):
+        rx, tx, port = self.real_pair()
+        source = self.real_source()
+        silent = socket.socket()  # accepts connections into its backlog and never sends a minSeq
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        self.spoofer().send(wire.advert("127.0.0.1", ".*", silent.getsockname()[1], 1000000, 0), source)
+        gone = re.compile(r".*did not start within 5s, the first to 127\.0\.0\.1:%d" % silent.getsockname()[1])
+        lines = rx.wait_for(lambda ls: any(gone.match(l) for l in ls), timeout=20)
+        self.assertTrue(any(gone.match(l) for l in rx.lines), "\n".join(rx.lines))
+        self.assertGreaterEqual(len(good_lines(lines)), 3, "the real sender's messages went on meanwhile")
+        self.flowing(rx, 3)  # and after the forged session went
+        self.finish(rx, tx, port)
+
+    def test_a_real_sender_is_found_within_a_flood_of_adverts_naming_silent_ports(self):
+        # Connections to these ports are never answered: the flood's sessions wait for a connect that never ends.
+        subprocess.run(["nft", "add", "table", "inet", "korvu_hostile"], check=True)
+        self.addCleanup(subprocess.run, ["nft", "delete", "table", "inet", "korvu_hostile"])
+        subprocess.run(["nft", "add", "chain", "inet", "korvu_hostile", "out", "{ type filter hook output priority 0; }"],
+                       check=True)
+        subprocess.run(["nft", "add", "rule", "inet", "korvu_hostile", "out", "tcp", "dport", "20000-29999", "drop"],
+                       check=True)
+        rx = self.start_receiver(index=1)
+        flood = net.Injector()
+        self.addCleanup(flood.close)
+        adverts = [wire.advert("127.0.0.1", ".*", 20000 + k, 1000000, 0) for k in range(10000)]
+        end = time.monotonic() + 3
+        k = 0
+        while time.monotonic() < end:  # 300 a second, for 3 s before the real sender starts
+            flood.send(adverts[k], wire.GROUP, wire.PORT)
+            k += 1
+            time.sleep(1 / 300)
+        tx, _, port = self.start_sender()
+        began = time.monotonic()
+        while not self.sessions_of(rx.lines, port) and time.monotonic() - began < 8:
+            flood.send(adverts[k % len(adverts)], wire.GROUP, wire.PORT)
+            k += 1
+            rx.wait_for(lambda ls: bool(ls), timeout=1 / 300)  # paces the flood, and reads what the receiver says
+        self.assertTrue(self.sessions_of(rx.lines, port), "the real sender was not found within 8 s of the flood")
+        self.flowing(rx, 2)
+        self.finish(rx, tx, port)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    args, rest = parser.parse_known_args()
+    Hostile.tool = args.bin
+    # Only the cases written here: the tool tests' own run under their own name.
+    own = unittest.TestSuite(Hostile(name) for name in sorted(vars(Hostile)) if name.startswith("test_"))
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, defaultTest="own")
