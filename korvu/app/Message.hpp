@@ -60,9 +60,23 @@ concept HoldsItsHead = MessageType<M> && std::is_standard_layout_v<M> && require
     { m.head } -> std::same_as<MsgHead&>;
 };
 
+namespace message_detail {
+
+template <typename M>
+consteval std::size_t bodySize() {
+    if constexpr (HoldsItsHead<M>) {
+        static_assert(offsetof(M, head) == 0, "a message that holds its head holds it first");
+        return sizeof(M) - sizeof(MsgHead);
+    } else {
+        return sizeof(M);
+    }
+}
+
+} // namespace message_detail
+
 /// The bytes of M that a ring slot holds after the head: all of M, or what follows its own head.
 template <typename M>
-inline constexpr std::size_t bodySizeOf = HoldsItsHead<M> ? sizeof(M) - sizeof(MsgHead) : sizeof(M);
+inline constexpr std::size_t bodySizeOf = message_detail::bodySize<M>();
 
 /// The attachment record at the very start of an attachment message's body. Whoever finally consumes the
 /// message calls release() exactly once; after that the attachment pointer is no longer valid.
