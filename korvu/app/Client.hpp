@@ -1,6 +1,7 @@
 // app::Client<Derived, Messages...>: the base of every party that consumes a Context's messages,
 // application clients and transport engines alike. Messages lists the types it handles, in the order the
-// dispatch tests their tags; a handler is `void handleMessageCb(M&)` on Derived, chosen at compile time.
+// dispatch tests their tags; a handler is `void handleMessageCb(M&)` on Derived, chosen at compile time, handed
+// the body, or the whole message for a type that holds its own head (app::HoldsItsHead: the session notices).
 // app::JustBytes in the list takes every tag above 1000 through `handleJustBytes(tag, bytes)`. A client that
 // owns what its messages carry (attachments to release) may also define `leftAtStopCb(tag, body)`: run on a
 // direct thread, it is handed every message its Context's stop left unread for it (see Context::join). All of
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iostream>
@@ -92,8 +94,7 @@ public:
     void dispatchMessage(void* value) {
         if constexpr (sizeof...(Messages) > 0) { // a client without message types (an engine) ignores them all
             std::uint16_t const tag = static_cast<MsgHead const*>(value)->typeTag;
-            void* const body = static_cast<char*>(value) + sizeof(MsgHead);
-            (void)(dispatchAs<Messages>(tag, body) || ...);
+            (void)(dispatchAs<Messages>(tag, value) || ...);
         } else {
             (void)value;
         }
@@ -111,7 +112,8 @@ private:
     };
 
     template <typename M>
-    bool dispatchAs(std::uint16_t tag, void* body) {
+    bool dispatchAs(std::uint16_t tag, void* value) {
+        void* const body = static_cast<char*>(value) + sizeof(MsgHead);
         if constexpr (std::is_same_v<M, JustBytes>) {
             if (tag > kMaxLibraryTag) {
                 static_cast<Derived*>(this)->handleJustBytes(tag, static_cast<std::uint8_t const*>(body));
@@ -120,7 +122,12 @@ private:
             return false;
         } else {
             if (tag == typeTagOf<M>) {
-                static_cast<Derived*>(this)->handleMessageCb(*static_cast<M*>(body));
+                if constexpr (HoldsItsHead<M>) {
+                    static_assert(offsetof(M, head) == 0, "a message that holds its head holds it first");
+                    static_cast<Derived*>(this)->handleMessageCb(*static_cast<M*>(value));
+                } else {
+                    static_cast<Derived*>(this)->handleMessageCb(*static_cast<M*>(body));
+                }
                 return true;
             }
             return false;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -241,11 +242,12 @@ private:
     template <typename M>
     void checkMessage() const {
         static_assert(MessageType<M>, "a message type is trivially copyable and has a tag");
-        static_assert(MaxMessageSize == 0 || sizeof(M) <= MaxMessageSize, "message larger than the Context's");
+        constexpr std::size_t size = bodySizeOf<M>;
+        static_assert(MaxMessageSize == 0 || size <= MaxMessageSize, "message larger than the Context's");
         if constexpr (MaxMessageSize == 0) {
-            if (sizeof(M) > messageSize_) {
+            if (size > messageSize_) {
                 KORVU_THROW(std::out_of_range,
-                            "message of " << sizeof(M) << " bytes exceeds the Context's " << messageSize_);
+                            "message of " << size << " bytes exceeds the Context's " << messageSize_);
             }
         }
     }
@@ -280,7 +282,7 @@ private:
                 }
             }
             if (held.blocks(n)) {
-                kept.keep(n, sizeof(MsgHead) + sizeof(M),
+                kept.keep(n, sizeof(MsgHead) + bodySizeOf<M>,
                           [&](void* slot, std::uint64_t k) { writeMessage(slot, ms[k]); });
                 return;
             }
@@ -343,12 +345,14 @@ private:
         forEachClient(f, std::forward<Rest>(rest)...);
     }
 
+    /// The head, then m (a message that holds its own head: what follows that head).
     template <typename M>
     static void writeMessage(void* slot, M const& m) noexcept {
         MsgHead head;
         head.typeTag = typeTagOf<M>;
         std::memcpy(slot, &head, sizeof head);
-        std::memcpy(static_cast<char*>(slot) + sizeof head, &m, sizeof m);
+        std::memcpy(static_cast<char*>(slot) + sizeof head,
+                    reinterpret_cast<char const*>(&m) + (sizeof(M) - bodySizeOf<M>), bodySizeOf<M>);
     }
 
     void requirePool() const {

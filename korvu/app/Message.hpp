@@ -4,6 +4,8 @@
 #pragma once
 
 #include <bit>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <type_traits>
 
@@ -50,6 +52,31 @@ template <typename M>
 concept MessageType = std::is_trivially_copyable_v<M> && requires {
     MessageTag<M>::value;
 };
+
+/// A message type that holds its own head as its first member, built whole by whoever puts it (the library's
+/// session notices): a handler is handed it from the head on, so each field lies where its writer put it.
+template <typename M>
+concept HoldsItsHead = MessageType<M> && std::is_standard_layout_v<M> && requires(M& m) {
+    { m.head } -> std::same_as<MsgHead&>;
+};
+
+namespace message_detail {
+
+template <typename M>
+consteval std::size_t bodySize() {
+    if constexpr (HoldsItsHead<M>) {
+        static_assert(offsetof(M, head) == 0, "a message that holds its head holds it first");
+        return sizeof(M) - sizeof(MsgHead);
+    } else {
+        return sizeof(M);
+    }
+}
+
+} // namespace message_detail
+
+/// The bytes of M that a ring slot holds after the head: all of M, or what follows its own head.
+template <typename M>
+inline constexpr std::size_t bodySizeOf = message_detail::bodySize<M>();
 
 /// The attachment record at the very start of an attachment message's body. Whoever finally consumes the
 /// message calls release() exactly once; after that the attachment pointer is no longer valid.
