@@ -4,10 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,9 +14,20 @@
 #include "korvu/pattern/GuardedSingleton.hpp"
 
 #include "tests/TestSupport.hpp"
-#include "tests/app/rmcast/EndToEndSupport.hpp"
+#include "tests/app/reliable/EndToEndSupport.hpp"
 
 namespace korvu::test::rmcast::e2e {
+
+using reliable::e2e::Collector;
+using reliable::e2e::Datagram;
+using reliable::e2e::joined;
+using reliable::e2e::LossCalls;
+using reliable::e2e::produce;
+using reliable::e2e::produceAll;
+using reliable::e2e::requestedSeqs;
+using reliable::e2e::SentAttachments;
+using reliable::e2e::Stream;
+using reliable::e2e::totalOf;
 
 using app::rmcast::NetContext;
 using RxContext = app::Context<>;
@@ -74,56 +82,5 @@ struct Receiver {
     Collector collector;
     RxEngine* engine = nullptr;
 };
-
-/// A stream: its topic, how many messages, and whether every `attachEvery`th is an attached one (0: none).
-struct Stream {
-    std::string topic;
-    std::uint32_t count;
-    std::uint32_t attachEvery = 0;
-};
-
-/// Queues stream `s`'s messages from `from` to `to` through the NetContext's Sender for its topic.
-inline void produce(NetContext& net, std::vector<Stream> const& streams, std::uint32_t s, std::uint32_t from,
-                    std::uint32_t to, SentAttachments* attachments) {
-    auto* const sender = net.getSender(comm::Topic(streams[s].topic));
-    ASSERT_NE(sender, nullptr) << streams[s].topic;
-    for (std::uint32_t i = from; i < to; ++i) {
-        if (streams[s].attachEvery != 0 && attachments != nullptr) {
-            sender->send(attachments->message(s, i));
-        } else {
-            Body const b = makeBody(s, i);
-            sender->sendBytes(1001, &b, sizeof b);
-        }
-    }
-}
-
-/// Every stream's messages from `from` on, each stream from a thread of its own.
-inline void produceAll(NetContext& net, std::vector<Stream> const& streams, std::uint32_t from,
-                       SentAttachments* attachments) {
-    std::vector<std::thread> threads;
-    for (std::uint32_t s = 0; s < streams.size(); ++s) {
-        threads.emplace_back([&, s] { produce(net, streams, s, from, streams[s].count, attachments); });
-    }
-    for (auto& t : threads) {
-        t.join();
-    }
-}
-
-inline std::uint64_t totalOf(std::vector<Stream> const& streams) {
-    std::uint64_t n = 0;
-    for (Stream const& s : streams) {
-        n += s.count;
-    }
-    return n;
-}
-
-/// The lines of a list, for a failure message.
-inline std::string joined(std::vector<std::string> const& v) {
-    std::string out;
-    for (std::string const& s : v) {
-        out += " " + s;
-    }
-    return out.empty() ? " (none)" : out;
-}
 
 } // namespace korvu::test::rmcast::e2e

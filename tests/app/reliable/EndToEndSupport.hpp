@@ -1,6 +1,7 @@
-// Helpers of the rmcast end-to-end suites: real send engines on one Context and real receive engines on others,
-// over loopback multicast in the test's own network namespace. The messages carry their stream and sequence; a
-// checking client counts what arrives; a SocketCalls table drops chosen datagrams and records the gap requests.
+// Helpers of the reliable transports' end-to-end suites (rmcast and rnetmap): real send engines on one Context
+// and real receive engines on others. The messages carry their stream and sequence; producer threads queue them
+// through Senders; a checking client counts what arrives; a SocketCalls table records the gap requests of every
+// backup session and, for rmcast's datagrams, drops chosen ones.
 #pragma once
 
 #include <algorithm>
@@ -11,19 +12,23 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <gtest/gtest.h>
+
 #include "korvu/app/Client.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
+#include "korvu/comm/Topic.hpp"
 #include "korvu/comm/inet/SocketCalls.hpp"
 
-namespace korvu::test::rmcast::e2e {
+namespace korvu::test::reliable::e2e {
 
 using Record = app::reliable::TransportMessageHeader;
 using Bytes = std::vector<std::uint8_t>;
@@ -165,6 +170,61 @@ private:
     std::string firstBad_;
 };
 
+/// A stream: its topic, how many messages, and whether every `attachEvery`th is an attached one (0: none).
+struct Stream {
+    std::string topic;
+    std::uint32_t count;
+    std::uint32_t attachEvery = 0;
+};
+
+/// Queues stream `s`'s messages from `from` to `to` through the NetContext's Sender for its topic.
+template <typename Net>
+void produce(Net& net, std::vector<Stream> const& streams, std::uint32_t s, std::uint32_t from, std::uint32_t to,
+             SentAttachments* attachments) {
+    auto* const sender = net.getSender(comm::Topic(streams[s].topic));
+    ASSERT_NE(sender, nullptr) << streams[s].topic;
+    for (std::uint32_t i = from; i < to; ++i) {
+        if (streams[s].attachEvery != 0 && attachments != nullptr) {
+            sender->send(attachments->message(s, i));
+        } else {
+            Body const b = makeBody(s, i);
+            sender->sendBytes(1001, &b, sizeof b);
+        }
+    }
+}
+
+/// Every stream's messages from `from` on, each stream from a thread of its own.
+template <typename Net>
+void produceAll(Net& net, std::vector<Stream> const& streams, std::uint32_t from, SentAttachments* attachments) {
+    std::vector<std::thread> threads;
+    for (std::uint32_t s = 0; s < streams.size(); ++s) {
+        threads.emplace_back([&, s] { produce(net, streams, s, from, streams[s].count, attachments); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+}
+
+inline std::uint64_t totalOf(std::vector<Stream> const& streams) {
+    std::uint64_t n = 0;
+    for (Stream const& s : streams) {
+        n += s.count;
+    }
+    return n;
+}
+
+/// The lines of a list, for a failure message.
+inline std::string joined(std::vector<std::string> const& v) {
+    std::string out;
+    for (std::string const& s : v) {
+        out += " " + s;
+    }
+    return out.empty() ? " (none)" : out;
+}
+
+/// The heartbeat's tag in the datagrams the drop rules see: rmcast's SeqAlert.
+inline constexpr std::uint16_t kDatagramAlertTag = 406;
+
 /// One datagram as the drop rule sees it.
 struct Datagram {
     std::vector<Record::View> records;
@@ -283,7 +343,7 @@ private:
                 g.data = true;
             }
         }
-        g.alertOnly = g.records.size() == 1 && g.records[0].tag() == 406;
+        g.alertOnly = g.records.size() == 1 && g.records[0].tag() == kDatagramAlertTag;
         g.dataBefore = dataCount;
         g.dataIndex = g.data ? dataCount++ : 0;
         g.alertIndex = g.alertOnly ? alertCount++ : 0;
@@ -369,4 +429,4 @@ private:
     static inline LossCalls* active_s = nullptr;
 };
 
-} // namespace korvu::test::rmcast::e2e
+} // namespace korvu::test::reliable::e2e
