@@ -34,38 +34,10 @@ there=kvbench$$
 logs=$(mktemp -d)
 trap 'ip netns del "$there" 2>/dev/null || true; rm -rf "$logs"' EXIT
 
-# Frames: kva here (198.18.0.1) to kvb there, kvb the only port of the bridge kvbr (198.18.0.2), whose input
-# hook holds the loss rule. Backup sessions of rnetmap: kvc (198.18.1.1) to kvd (198.18.1.2). rmcast sends its
-# group and its backup over the frames' pair; the rule drops only UDP.
-ip netns add "$there"
-ip link add kva type veth peer name kvb netns "$there"
-ip link add kvc type veth peer name kvd netns "$there"
-ip addr add 198.18.0.1/24 dev kva
-ip link set kva up multicast on
-ip route replace 224.0.0.0/4 dev kva
-ip addr add 198.18.1.1/24 dev kvc
-ip link set kvc up
-ip netns exec "$there" sh -e -c '
-    ip link set lo up
-    ip link add kvbr type bridge stp_state 0 forward_delay 0 mcast_snooping 0
-    ip link set kvb master kvbr
-    ip link set kvb up
-    ip addr add 198.18.0.2/24 dev kvbr
-    ip link set kvbr up multicast on
-    ip route replace 224.0.0.0/4 dev kvbr
-    ip addr add 198.18.1.2/24 dev kvd
-    ip link set kvd up
-    nft add table bridge korvu_bench
-    nft add chain bridge korvu_bench in "{ type filter hook input priority 0; }"'
-mac=$(ip netns exec "$there" cat /sys/class/net/kvbr/address)
-
-loss_rule() {
-    ip netns exec "$there" nft flush chain bridge korvu_bench in
-    if [ "$1" != 0 ]; then
-        ip netns exec "$there" nft add rule bridge korvu_bench in iifname kvb meta l4proto udp \
-            numgen random mod 100 '<' "$1" counter drop
-    fi
-}
+# shellcheck source=frame_hosts.sh
+. "$(dirname "$0")/frame_hosts.sh"
+frame_hosts_up "$there" korvu_bench
+loss_rule() { frame_loss "$there" korvu_bench "$1"; }
 
 median() { sort -n | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]; else print "n/a"}'; }
 # The rates of the report lines that counted something, less the first (the run starting within it).
@@ -95,8 +67,7 @@ run() { # name loss rx-args -- tx-args -> one table row
     local good missed dropped
     good=$(sum "$logs/rx" 'mps(good)')
     missed=$(sum "$logs/rx" missed)
-    dropped=$(ip netns exec "$there" nft list chain bridge korvu_bench in | { grep -o 'packets [0-9]*' || true; } |
-        cut -d' ' -f2)
+    dropped=$(frame_drops "$there" korvu_bench)
     printf '| %s | %s %% | %s | %s | %s/%s | %s | %s |\n' "$name" "$loss" "$(flowing "$logs/rx" 'mps(good)' | median)" \
         "$(flowing "$logs/tx" ' mps' | median)" "$good" "$((good + missed))" \
         "$(sum "$logs/rx" outOfOrder)" "${dropped:-0}"

@@ -1,5 +1,6 @@
 // The backup send server and its sessions without any transport: the test fills the output ring with sequenced
 // records, moves reader 0 itself, and talks to the server as raw TCP receivers over loopback.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -650,6 +651,47 @@ TEST_F(BackupSendServer, replaysChargeThePacingAtThePassTimeSoItsClockNeverGoesB
     EXPECT_TRUE(pacing.admit(1000));
     EXPECT_GE(pacing.rater().lastRefill(), replayed);
     EXPECT_EQ(pacing.rater().lastRefill(), now);
+}
+
+// ratecheck2 under loss with rate control on: a receiver kept from its core for a few hundred ms acknowledges
+// nothing while the sender's whole out buffer goes out in frames, then asks for the frames the loss took. Those
+// repairs count against the rate the sender shares with them, once: in the second after them the sender still
+// sends what the rate leaves. Charged 256 units a byte, the 33600 bytes below put the sender 2.1 s in debt, and
+// the receiver, missing nothing, got nothing for that long.
+TEST_F(BackupSendServer, repairsOfAFullOutBufferHoldTheSenderBackOnlyForTheirOwnBytes) {
+    constexpr std::uint64_t kRate = 4000000; // bytes a second, as the integration tests run the senders
+    constexpr std::uint64_t kRecord = 20;    // an 8-byte message on topic "t"
+    constexpr std::uint64_t kFrame = 60;     // records a frame carries (maxSendBatch)
+    pacing = korvu::app::engine::SendPacing(kRate, 131071);
+    build("", 15, Record::kMaxOverhead + 8); // ratecheck2's out buffer at msgSize 8: 32768 slots
+    auto p = receiver();
+    p->send("+t\t+\t");
+    std::uint64_t const n = ring->capacity();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        put(*ring, "t", 1001, Bytes(8));
+    }
+    takeByReaderZero(*ring, *queue, n);
+    // One frame in twenty lost, each asked for once the one before it is filled, as the gap rule does.
+    std::uint64_t repaired = 0;
+    for (std::uint64_t seq = 0; seq < n; seq += 20 * kFrame) {
+        std::uint64_t const count = std::min(kFrame, n - seq);
+        p->send("=" + std::to_string(seq) + "," + std::to_string(count) + "\t");
+        ASSERT_EQ(p->read(count * kRecord).size(), count * kRecord);
+        repaired += count * kRecord;
+    }
+    ASSERT_EQ(repaired, 33600u);
+    // The engine's sender in its passes of the next second, 10 µs apart, sending records while the pacing admits.
+    std::uint64_t sent = 0;
+    korvu::time::SysTime const end = now + korvu::time::Duration::fromSeconds(1);
+    while (now < end) {
+        now += korvu::time::Duration::fromMicroseconds(10);
+        pacing.beginPass(now);
+        while (pacing.admit(kRecord)) {
+            sent += kRecord;
+        }
+    }
+    EXPECT_GE(sent, kRate - repaired) << "the sender's budget after " << repaired
+                                      << " bytes of repairs: " << pacing.rater().tokens() << " ns";
 }
 
 TEST_F(BackupSendServer, partialAndBlockedWritesResumeWhereTheyStopped) {
