@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/comm/inet/SocketCalls.hpp"
 
 #include "tests/app/reliable/BackupSendServerFixture.hpp"
@@ -675,7 +676,8 @@ TEST_F(BackupSendServer, repairsOfAFullOutBufferHoldTheSenderBackOnlyForTheirOwn
     std::uint64_t repaired = 0;
     for (std::uint64_t seq = 0; seq < n; seq += 20 * kFrame) {
         std::uint64_t const count = std::min(kFrame, n - seq);
-        p->send("=" + std::to_string(seq) + "," + std::to_string(count) + "\t");
+        char request[korvu::app::reliable::BackupCommands::kGapReportBytes];
+        p->send(std::string(request, korvu::app::reliable::BackupCommands::formatGap(request, seq, count)));
         ASSERT_EQ(p->read(count * kRecord).size(), count * kRecord);
         repaired += count * kRecord;
     }
