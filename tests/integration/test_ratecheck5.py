@@ -224,7 +224,7 @@ class Ratecheck5(unittest.TestCase):
         # +0 +1 +2 +4 (1 missed) +3 (out of order) +3 (duplicate) +5 (1 missed) +9 (3 missed)
         self.stop_at_counts(rx, {"missed": 5, "outOfOrder": 1, "duplicate": 1})
 
-    def test_malformed_datagrams_are_skipped_and_the_rest_still_counted(self):
+    def test_malformed_and_df_clear_datagrams_are_skipped_and_the_rest_still_counted(self):
         sock = self.kernel_sender()
         loose = self.kernel_sender(dont_fragment=False)
         rx, base = self.counting_receiver(sock)
@@ -235,10 +235,10 @@ class Ratecheck5(unittest.TestCase):
         sock.sendto(bytes([70]) + b"t" * 70 + bytes(8) + good(base + 100), to)  # topic longer than 64
         sock.sendto(good(base + 1)[:-3], to)                           # cut short
         sock.sendto(b"", to)
-        loose.sendto(good(base + 2), to)                               # DF clear: a whole datagram all the same
+        loose.sendto(good(base + 2), to)                               # DF clear: not a frame of ours
         sock.sendto(good(base + 3), to)
-        # Only the cut seq is missing; nothing of the malformed bytes is counted.
-        self.stop_at_counts(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
+        # Only the cut and the DF-clear seqs are missing; nothing of the malformed bytes is counted.
+        self.stop_at_counts(rx, {"missed": 2, "outOfOrder": 0, "duplicate": 0})
 
     def test_frames_the_port_drops_are_counted_exactly_as_missed(self):
         every = 7
