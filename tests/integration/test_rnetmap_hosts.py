@@ -117,6 +117,8 @@ class RnetmapHosts(net.ToolTestCase):
         self.stop_clean(tx)
         lines, err = self.stop_clean_with_stderr(rx)
         self.assertEqual(faults(lines), [], "\n".join(lines))
+        # Nor a duplicate, the first period's first message included.
+        self.assertEqual([m.group(0) for m in reports(lines) if int(m.group(8))], [], "\n".join(lines))
         self.assertGreater(sum(int(m.group(3)) for m in reports(lines)), 0)
         return lines, err
 
