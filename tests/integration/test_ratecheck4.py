@@ -367,6 +367,40 @@ class ThroughputTool(unittest.TestCase):
                 rc, _, err = p.stop(sig, timeout=10)
                 self.assertEqual(rc, 0, "signal %d: %s" % (sig, err))
 
+    def test_default_cpus_give_way_to_the_core_a_narrower_mask_allows(self):
+        # Started on one core alone, as taskset -c starts it, each mode runs all its threads there instead of on the
+        # default cores 0 and 1, and says so once. A transport whose engines need a port says it and stops there.
+        core = net.narrow_core()
+        notice = re.compile(STAMP + re.escape("--cpus 0 1 (the default): this process may use core %d; running on "
+                                              "cpus %d %d" % (core, core, core)) + r" \S+:\d+$")
+        for mode, args, report in (("--sender", GENTLE, SENDER_LINE), ("--receiver", ["--topic", "t"], RECEIVER_LINE)):
+            cmd = net.on_cores([core], [BIN, mode] + args)
+            if T.needs_port:
+                r = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 1, (mode, r.stderr))
+                self.assertEqual(len([l for l in r.stdout.splitlines() if notice.match(l)]), 1, (mode, r.stdout))
+                continue
+            p = net.Program(cmd)
+            self.addCleanup(net.end_program, p)
+            p.wait_for(lambda ls: any(report.match(l) for l in ls))
+            threads = net.thread_cpus(p.proc.pid, [T.tx_thread if mode == "--sender" else T.rx_thread])
+            rc, out, err = p.stop()
+            self.assertEqual(rc, 0, (mode, err))
+            lines = p.lines + out.splitlines()
+            self.assertEqual(len([l for l in lines if notice.match(l)]), 1, (mode, "\n".join(lines)))
+            self.assertEqual({c for cpus in threads.values() for c in cpus}, {str(core)}, (mode, threads))
+
+    def test_given_cpus_outside_the_process_mask_are_refused_by_name(self):
+        core = net.narrow_core()
+        other = net.other_core(core)
+        if other is None:
+            self.skipTest("a machine of one core")
+        for mode in ("--sender", "--receiver"):
+            r = subprocess.run(net.on_cores([core], [BIN, mode, "--cpus", str(core), str(other)]), capture_output=True,
+                               text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (1, "--cpus %d: this process may use core %d\n" % (other, core)),
+                             mode)
+
     def test_print_shows_the_effective_configuration(self):
         port, (key, value) = PRINTED[T.name]
         r = self.run_tool("--receiver", "--print", "--" + port, "4999")
