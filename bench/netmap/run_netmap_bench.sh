@@ -73,6 +73,12 @@ inb ip neigh replace 198.18.0.1 lladdr $a_mac dev kvb nud permanent
 inb ip link set kvb up multicast on
 inb ip route replace 224.0.0.0/4 dev kvb
 
+# A tool pins its threads only to cores of the mask it starts with: each starts allowed the control cores and its
+# own (taskset -c "$ctl,..."), and once it runs, its main thread, the one it leaves unpinned, goes back to the
+# control cores.
+ctl=$(tr ' ' , <<<"${CTL_CORES:-0 1}")
+settle() { taskset -p -c "$ctl" "$1" >/dev/null 2>&1 || true; } # pid of a running tool
+
 median() { sort -n | awk '{v[NR]=$1} END {if (NR) print v[int((NR+1)/2)]; else print "n/a"}'; }
 last4() { grep -o "$2=[0-9]*" "$1" | tail -4 | cut -d= -f2; }
 await() { # file text: waits at most 30 s
@@ -89,11 +95,16 @@ throughput() { # program, receiver options, sender options (each one word, split
     local bin=$1 rx tx p
     read -r -a rxo <<<"$2"
     read -r -a txo <<<"$3"
-    ip netns exec "$ns" "${niced[@]}" "$bin" --receiver --cpus "${cores[0]}" "${cores[1]}" "${rxo[@]}" >"$logs/rx" 2>&1 &
+    ip netns exec "$ns" "${niced[@]}" taskset -c "$ctl,${cores[0]},${cores[1]}" \
+        "$bin" --receiver --cpus "${cores[0]}" "${cores[1]}" "${rxo[@]}" >"$logs/rx" 2>&1 &
     rx=$!
     await "$logs/rx" "mps(good)="
-    "${niced[@]}" "$bin" --sender --cpus "${cores[2]}" "${cores[3]}" "${txo[@]}" >"$logs/tx" 2>&1 &
+    settle "$rx"
+    "${niced[@]}" taskset -c "$ctl,${cores[2]},${cores[3]}" \
+        "$bin" --sender --cpus "${cores[2]}" "${cores[3]}" "${txo[@]}" >"$logs/tx" 2>&1 &
     tx=$!
+    await "$logs/tx" " mps="
+    settle "$tx"
     sleep "$secs"
     for p in "$tx" "$rx"; do # the sender first, then what the receiver still takes in
         kill -INT "$p"
@@ -155,17 +166,23 @@ fi
 # Round trip: "mean_us min_us samples/sent" of a pinger here against a ponger there.
 to_us() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1e6 }'; }
 roundtrip() { # program, ponger options, pinger options
-    local bin=$1 pong line
+    local bin=$1 pong ping line
     read -r -a po <<<"$2"
     read -r -a pi <<<"$3"
-    ip netns exec "$ns" "${niced[@]}" "$bin" --cpus "${lat[0]}" "${lat[1]}" "${lat[2]}" --msgSize "${LAT_SIZE:-16}" "${po[@]}" \
-        >"$logs/pong" 2>&1 &
+    ip netns exec "$ns" "${niced[@]}" taskset -c "$ctl,${lat[0]},${lat[1]},${lat[2]}" \
+        "$bin" --cpus "${lat[0]}" "${lat[1]}" "${lat[2]}" --msgSize "${LAT_SIZE:-16}" "${po[@]}" >"$logs/pong" 2>&1 &
     pong=$!
     await "$logs/pong" "Started, press ctrl-c"
+    settle "$pong"
     sleep 0.5 # a udpcast ponger takes its subscription on its first passes
-    timeout $((${LAT_SECONDS:-6} + 60)) "${niced[@]}" "$bin" -r ping --cpus "${lat[3]}" "${lat[4]}" "${lat[5]}" \
+    "${niced[@]}" taskset -c "$ctl,${lat[3]},${lat[4]},${lat[5]}" \
+        "$bin" -r ping --cpus "${lat[3]}" "${lat[4]}" "${lat[5]}" \
         --msgSize "${LAT_SIZE:-16}" --msgPerSec "${RATE:-10000}" --skipFirst "${RATE:-10000}" \
-        --runTime "${LAT_SECONDS:-6}" "${pi[@]}" >"$logs/ping" 2>&1 || true
+        --runTime "${LAT_SECONDS:-6}" "${pi[@]}" >"$logs/ping" 2>&1 &
+    ping=$!
+    await "$logs/ping" "Started with the first" && settle "$ping"
+    timeout $((${LAT_SECONDS:-6} + 60)) tail --pid="$ping" -f /dev/null || kill -KILL "$ping" 2>/dev/null || true
+    wait "$ping" || true
     kill -INT "$pong"
     wait "$pong" || true
     line=$(grep '^round trip time' "$logs/ping" || true)

@@ -158,6 +158,12 @@ set_loss() { # percent
 }
 dropped() { { inrx nft list chain inet korvu_bench in 2>/dev/null || true; } | sed -n 's/.*packets \([0-9]*\).*/\1/p' | head -1; }
 
+# A tool pins its threads only to cores of the mask it starts with: each korvu tool starts allowed the control
+# cores and its own (taskset -c "$ctl,..."), and once it runs, its main thread, the one it leaves unpinned, goes
+# back to the control cores.
+ctl=$(tr ' ' , <<<"${CTL_CORES:-0 1}")
+settle() { taskset -p -c "$ctl" "$1" >/dev/null 2>&1 || true; } # pid of a running tool
+
 stop() { # pid: SIGINT, up to 10 s, then SIGKILL
     local pid=$1
     kill -INT "$pid" 2>/dev/null || return 0
@@ -253,16 +259,22 @@ rc3_rx_opts() { echo "--udpRecvBufferBytes ${RCVBUF:-4194304} ${RC3_RX_OPTS:-}";
 run_ratecheck3() { # size loss -> rx/tx logs
     local size=$1 tag="rc3-$1-$2" rx tx
     # shellcheck disable=SC2046
-    ip netns exec "$rxns" "${niced[@]}" "$rc3" --receiver --cpus "${cores[0]}" "${cores[1]}" --msgSize "$size" --ifaceAddr $RXIP \
+    ip netns exec "$rxns" "${niced[@]}" taskset -c "$ctl,${cores[0]},${cores[1]}" \
+        "$rc3" --receiver --cpus "${cores[0]}" "${cores[1]}" --msgSize "$size" --ifaceAddr $RXIP \
         $(rc3_rx_opts) >"$logs/$tag-rx.log" 2>&1 &
     rx=$!
     pids+=("$rx")
+    await "$logs/$tag-rx.log" "mps(good)="
+    settle "$rx"
     sleep 1 # its engine joins the group and takes the subscription on its first passes
     # shellcheck disable=SC2046
-    "${niced[@]}" "$rc3" --sender --cpus "${cores[2]}" "${cores[3]}" --msgSize "$size" --ifaceAddr $TXIP \
+    "${niced[@]}" taskset -c "$ctl,${cores[2]},${cores[3]}" \
+        "$rc3" --sender --cpus "${cores[2]}" "${cores[3]}" --msgSize "$size" --ifaceAddr $TXIP \
         $(rc3_tx_opts "$size") >"$logs/$tag-tx.log" 2>&1 &
     tx=$!
     pids+=("$tx")
+    await "$logs/$tag-tx.log" " mps="
+    settle "$tx"
     sleep "$runsecs"
     date +%Y%m%d%H%M%S.%N >"$logs/$tag-tx.stop" # the end of the part second its lines do not cover
     stop "$tx"
@@ -471,7 +483,9 @@ run_echotimer() { # program rate size trace
     local prog=$1 rate=$2 size=$3 trace=$4 tool pong ping tag
     tag=$logs/$(basename "$prog")-$trace
     tool=$([ "$(basename "$prog")" = echotimer1 ] && echo rmcast || echo udpcast)
-    ip netns exec "$rxns" "${niced[@]}" "$prog" -I $RXIP --cpus $pong_cpus --msgSize "$size" >"$tag-pong.log" 2>&1 &
+    # shellcheck disable=SC2086
+    ip netns exec "$rxns" "${niced[@]}" taskset -c "$ctl,${pong_cpus// /,}" \
+        "$prog" -I $RXIP --cpus $pong_cpus --msgSize "$size" >"$tag-pong.log" 2>&1 &
     pong=$!
     pids+=("$pong")
     if ! await "$tag-pong.log" "Started, press ctrl-c"; then
@@ -479,11 +493,16 @@ run_echotimer() { # program rate size trace
         echo "- - -"
         return 0
     fi
+    settle "$pong"
     sleep 0.5 # the ponger's receive engine takes its subscription on its first passes
-    "${niced[@]}" "$prog" -r ping -I $TXIP --cpus $ping_cpus --msgSize "$size" --msgPerSec "$rate" --skipFirst "$rate" \
+    # shellcheck disable=SC2086
+    "${niced[@]}" taskset -c "$ctl,${ping_cpus// /,}" \
+        "$prog" -r ping -I $TXIP --cpus $ping_cpus --msgSize "$size" --msgPerSec "$rate" --skipFirst "$rate" \
         --runTime "$lat_secs" >"$tag-ping.log" 2>&1 &
     ping=$!
     pids+=("$ping")
+    await "$tag-ping.log" "Started with the first"
+    settle "$ping"
     local traced=""
     if [ "$trace" = 1 ]; then
         sleep 1.5 # past the skipped first second

@@ -164,9 +164,18 @@ void checkScenario(std::vector<std::string> const& out, std::size_t& pos, Scenar
     }
 }
 
-void checkAllScenarios(DemoRun const& run, std::vector<int> const& cpus) {
+// The demo ran on k cpus; a notice, when given, is its first line (the default cpus gave way).
+void checkAllScenarios(DemoRun const& run, std::size_t k, std::string const& notice = "") {
     ASSERT_EQ(run.status, 0) << joined("\n", run.err);
-    std::uint64_t const k = cpus.size();
+    EXPECT_TRUE(run.err.empty()) << joined("\n", run.err);
+    std::size_t pos = 0;
+    if (!notice.empty()) {
+        std::regex const line("\\d{14}\\.\\d{9} NOTICE:    " + notice +
+                              " (?:\\./)?korvu/app/tests/Context_t\\.cpp:\\d+");
+        ASSERT_FALSE(run.out.empty());
+        EXPECT_TRUE(std::regex_match(run.out[0], line)) << run.out[0] << "\nis not\n" << notice;
+        pos = 1;
+    }
     std::string const open = "[==========client message per sec and latencies======]";
     std::string const close = "[====================================================]";
     Scenario const scenarios[] = {
@@ -180,7 +189,6 @@ void checkAllScenarios(DemoRun const& run, std::vector<int> const& cpus) {
          demo::kPoolClients,
          demo::kPoolRounds},
     };
-    std::size_t pos = 0;
     for (auto const& s : scenarios) {
         checkScenario(run.out, pos, s);
         if (testing::Test::HasFatalFailure()) {
@@ -203,42 +211,31 @@ std::string numbers(std::vector<int> const& cpus) {
 
 TEST(ContextDemo, defaultCpusRunEveryScenarioWithExactTotals) {
     std::vector<int> const allowed = allowedCpus();
-    std::vector<int> usable, dropped;
-    for (int c : {0, 1, 2, 3}) {
-        (std::count(allowed.begin(), allowed.end(), c) ? usable : dropped).push_back(c);
+    if (std::count_if(allowed.begin(), allowed.end(), [](int c) { return c <= 3; }) < 4) {
+        GTEST_SKIP() << "cpus 0 1 2 3 are not all available: the cases below run the default elsewhere";
     }
-    if (usable.size() < 2) {
-        GTEST_SKIP() << "fewer than 2 of the cpus 0 1 2 3 are available";
-    }
-    DemoRun const run = runDemo({});
-    checkAllScenarios(run, usable);
-    if (dropped.empty()) {
-        EXPECT_TRUE(run.err.empty()) << joined("\n", run.err);
-    } else {
-        EXPECT_EQ(run.err, std::vector<std::string>{"cpus" + numbers(dropped) +
-                                                    " are not available here; running on cpus" + numbers(usable)});
-    }
+    checkAllScenarios(runDemo({}), 4);
 }
 
-TEST(ContextDemo, twoCoreMachineRunsTheDefaultListOnTheCoresItHas) {
+// Started with a mask that leaves out some of the default cpus, as taskset -c would, the demo runs on the lowest
+// cores of that mask instead and says so: on the one core twice, or on two of them.
+TEST(ContextDemo, defaultCpusGiveWayToTheCoresThisProcessMayUse) {
     std::vector<int> const allowed = allowedCpus();
-    if (allowed.size() < 2 || allowed[1] > 3) {
-        GTEST_SKIP() << "needs two available cpus among 0 1 2 3";
+    int const last = allowed.back();
+    DemoRun const one = runDemo({}, {last});
+    checkAllScenarios(one, 2,
+                      "--cpus 0 1 2 3 \\(the default\\): this process may use core " + std::to_string(last) +
+                          "; running on cpus " + std::to_string(last) + " " + std::to_string(last));
+    if (allowed.size() < 2) {
+        return;
     }
-    if (std::count_if(allowed.begin(), allowed.end(), [](int c) { return c <= 3; }) == 2) {
-        GTEST_SKIP() << "only two of the cpus 0 1 2 3 are here: the default run above was this run";
-    }
-    std::vector<int> const two(allowed.begin(), allowed.begin() + 2);
-    std::vector<int> dropped;
-    for (int c : {0, 1, 2, 3}) {
-        if (c != two[0] && c != two[1]) {
-            dropped.push_back(c);
-        }
-    }
-    DemoRun const run = runDemo({}, two);
-    checkAllScenarios(run, two);
-    EXPECT_EQ(run.err, std::vector<std::string>{"cpus" + numbers(dropped) + " are not available here; running on cpus" +
-                                                numbers(two)});
+    std::vector<int> const two(allowed.end() - 2, allowed.end());
+    std::string const cores = two[1] == two[0] + 1 ? std::to_string(two[0]) + " to " + std::to_string(two[1])
+                                                   : std::to_string(two[0]) + ", " + std::to_string(two[1]);
+    DemoRun const pair = runDemo({}, two);
+    checkAllScenarios(pair, 2,
+                      "--cpus 0 1 2 3 \\(the default\\): this process may use cores " + cores + "; running on cpus" +
+                          numbers(two));
 }
 
 TEST(ContextDemo, helpPrintsTheOptionsAndRunsNothing) {
@@ -283,9 +280,9 @@ TEST(ContextDemo, refusesWhatItCannotRun) {
         {"out of u16 range", {"--cpus", "0", "70000"}, "the argument ('70000') for option '--cpus' is invalid"},
         {"unknown option", {"--bogus"}, "unrecognised option '--bogus'"},
         {"one cpu", {"--cpus", "3"}, "--cpus 3: needs at least 2 cpu numbers"},
-        {"one cpu left",
+        {"a cpu beyond the machine",
          {"--cpus", std::to_string(first), "100"},
-         "cpus 100 are not available here; running on cpus " + std::to_string(first)},
+         "--cpus 100: this machine has cores 0 to " + std::to_string(get_nprocs() - 1)},
     };
     for (auto const& c : cases) {
         DemoRun const run = runDemo(c.args);
@@ -294,6 +291,20 @@ TEST(ContextDemo, refusesWhatItCannotRun) {
         ASSERT_FALSE(run.err.empty()) << c.name;
         EXPECT_EQ(run.err.front(), c.errFirstLine) << c.name;
     }
+}
+
+// Numbers given are never replaced: one outside the mask the demo was started with is refused by name.
+TEST(ContextDemo, givenCpusOutsideTheProcessMaskAreRefused) {
+    int const first = allowedCpus().at(0);
+    int const other = first == 0 ? 1 : 0;
+    if (other >= get_nprocs()) {
+        GTEST_SKIP() << "a machine of one core";
+    }
+    DemoRun const run = runDemo({"--cpus", std::to_string(first), std::to_string(other)}, {first});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.empty()) << joined("\n", run.out);
+    EXPECT_EQ(run.err, std::vector<std::string>{"--cpus " + std::to_string(other) + ": this process may use core " +
+                                                std::to_string(first)});
 }
 
 TEST(ContextDemo, moreCpusThanReaderSlotsSkipsTheScenariosAndFails) {

@@ -157,6 +157,42 @@ def receive_buffer_bytes(requested):
         return 2 * min(requested, int(f.read()))
 
 
+def narrow_core():
+    """One core this test may use, the highest: a program started on it alone (on_cores) has a narrower mask than
+    the tools' default cpus ask for on any machine but one whose only core is 0."""
+    return max(os.sched_getaffinity(0))
+
+
+def other_core(core):
+    """A core of the machine other than `core`, the lowest; None on a machine of one core."""
+    return next((c for c in range(os.cpu_count() or 1) if c != core), None)
+
+
+def on_cores(cores, args):
+    """The command line that starts `args` allowed only `cores`, as taskset -c does."""
+    return ["taskset", "-c", ",".join(str(c) for c in cores)] + list(args)
+
+
+def thread_cpus(pid, names=None, timeout=5.0):
+    """The allowed cpus (as /proc lists them, "3" or "0-3") of each thread of a process, by thread name, once
+    every one of `names` has named itself."""
+    end = time.monotonic() + timeout
+    while True:
+        out = {}
+        for tid in os.listdir("/proc/%d/task" % pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
+                    name = f.read().strip()
+                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                    out.setdefault(name, []).append(
+                        [l.split()[1] for l in f if l.startswith("Cpus_allowed_list")][0])
+            except OSError:
+                pass  # a thread that ended meanwhile
+        if all(n in out for n in names or ()) or time.monotonic() > end:
+            return out
+        time.sleep(0.05)
+
+
 def die_with_parent():
     """In the child before exec: SIGKILL when the test process dies, so that no busy program outlives it."""
     PR_SET_PDEATHSIG = 1

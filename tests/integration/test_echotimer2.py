@@ -159,17 +159,8 @@ class RoundTripTool(unittest.TestCase):
 
     def thread_cpus(self, pid, names):
         """The allowed cpus of each named thread of a process, once all of them have named themselves."""
-        end = time.monotonic() + 5
-        while True:
-            out = {}
-            for tid in os.listdir("/proc/%d/task" % pid):
-                with open("/proc/%d/task/%s/comm" % (pid, tid)) as f:
-                    name = f.read().strip()
-                with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
-                    out[name] = [l.split()[1] for l in f if l.startswith("Cpus_allowed_list")][0]
-            if all(n in out for n in names) or time.monotonic() > end:
-                return tuple(out.get(n) for n in names)
-            time.sleep(0.05)
+        out = net.thread_cpus(pid, names)
+        return tuple(out[n][0] if n in out else None for n in names)
 
     def test_pinger_and_ponger_measure_round_trips_until_the_run_time(self):
         ponger = self.start_ponger()
@@ -242,6 +233,28 @@ class RoundTripTool(unittest.TestCase):
             self.assertNotEqual(r.returncode, 0, args)
             self.assertIn(text, r.stderr, args)
             self.assertNotIn("Started", r.stdout, args)
+
+    def test_default_cpus_give_way_to_the_core_a_narrower_mask_allows(self):
+        # Started on one core alone, as taskset -c starts it, a ponger runs its three threads there instead of on
+        # the default cores 0 1 2, and says so once.
+        core = net.narrow_core()
+        notice = re.compile(r"[0-9]{14}\.[0-9]{9} NOTICE:    " + re.escape(
+            "--cpus 0 1 2 (the default): this process may use core %d; running on cpus %d %d %d" % ((core,) * 4))
+            + r" \S+:\d+$")
+        ponger = self.program(net.on_cores([core], [BIN]))
+        self.assertIn(PONGER_STARTED, ponger.wait_for(lambda ls: PONGER_STARTED in ls), "ponger did not start")
+        threads = net.thread_cpus(ponger.proc.pid, [T.rx_thread, T.tx_thread, "ponger"])
+        rc, out, err = ponger.stop()
+        self.assertEqual(rc, 0, err)
+        lines = ponger.lines + out.splitlines()
+        self.assertEqual(len([l for l in lines if notice.match(l)]), 1, "\n".join(lines))
+        self.assertEqual({c for cpus in threads.values() for c in cpus}, {str(core)}, threads)
+        # Numbers given are never replaced: one outside the mask is refused by name.
+        other = net.other_core(core)
+        if other is not None:
+            r = subprocess.run(net.on_cores([core], [BIN, "--cpus", str(core), str(core), str(other)]),
+                               capture_output=True, text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (1, "--cpus %d: this process may use core %d\n" % (other, core)))
 
     def test_sizes_no_ball_has_no_rate_and_too_few_cpus_are_refused_by_name(self):
         for args, text in refused_values(PING, PONG):

@@ -148,8 +148,9 @@ class Msgconsole2(unittest.TestCase):
             json.dump(doc, f)
         return path
 
-    def console(self, path):
-        c = Console([BIN, path])
+    def console(self, path, cores=None):
+        """A console on its file; started allowed only `cores` when given, as taskset -c starts it."""
+        c = Console(net.on_cores(cores, [BIN, path]) if cores else [BIN, path])
         self.addCleanup(c.end)
         return c
 
@@ -239,12 +240,50 @@ class Msgconsole2(unittest.TestCase):
                          [" %s %s%s" % (command, longer, refused) for command in ("topic", "listen", "stoplisten")])
 
     def test_core_bit_mask_beyond_the_free_reader_slots_keeps_its_lowest_cpus(self):
+        # The cores of the mask this process may use, one pool thread each, and at most the 4 free reader slots.
+        kept = 0xff & sum(1 << c for c in os.sched_getaffinity(0) if c < 64)
         c = self.console(self.config(coreBitMask="ff", initCmd="listen req\nostr\ntopic req\n"))
         self.until_printed(c, "1001 many", lambda: c.send("sendstr 1001 many"))
         c.close_input()
         self.assertEqual(c.finish(), 0, c.errors())
-        self.assertIn(" WARNING:   coreBitMask ff asks for 8 cpus, but the Context reads with 4 threads at most: "
-                      "the pool runs on cpus 0xf ", c.errors())
+        self.assertEqual(" NOTICE:    coreBitMask ff: " in c.errors(), kept != 0xff, c.errors())
+        lowest = kept
+        while bin(lowest).count("1") > 4:
+            lowest &= ~(1 << (lowest.bit_length() - 1))  # the lowest 4 of them
+        capped = (" WARNING:   coreBitMask ff asks for %d cpus, but the Context reads with 4 threads at most: "
+                  "the pool runs on cpus 0x%x " % (bin(kept).count("1"), lowest))
+        self.assertEqual(capped in c.errors(), bin(kept).count("1") > 4, c.errors())
+
+    def test_core_bit_masks_under_a_narrower_process_mask(self):
+        # Started on one core alone: 0 is that core; a mask naming it and another runs on it and says so; a mask
+        # naming only cores this process may not use is refused by name.
+        core = net.narrow_core()
+        other = net.other_core(core)
+        masks = [("0", None)]
+        if other is not None:
+            both = "%x" % (1 << core | 1 << other)
+            masks.append((both, " NOTICE:    coreBitMask %s: this process may use core %d; the pool runs on cpus 0x%x "
+                          % (both, core, 1 << core)))
+        for mask, notice in masks:
+            c = self.console(self.config("narrow%s.json" % mask, coreBitMask=mask,
+                                         initCmd="listen req\nostr\ntopic req\n"), cores=[core])
+            self.until_printed(c, "1001 narrow", lambda: c.send("sendstr 1001 narrow"))
+            threads = net.thread_cpus(c.proc.pid, ["korvup0"])
+            c.close_input()
+            self.assertEqual(c.finish(), 0, c.errors())
+            self.assertEqual(sorted(n for n in threads if n.startswith("korvup")), ["korvup0"], (mask, threads))
+            self.assertEqual(threads["korvup0"], [str(core)], mask)
+            if notice is None:
+                self.assertNotIn(" NOTICE:    coreBitMask", c.errors(), mask)
+            else:
+                self.assertIn(notice, c.errors(), mask)
+            self.assertNotIn(" CRITICAL:  ", c.errors(), mask)
+        if other is None:
+            return
+        only = "%x" % (1 << other)
+        r = subprocess.run(net.on_cores([core], [BIN, self.config("other.json", coreBitMask=only)]),
+                           capture_output=True, text=True, timeout=WAIT, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stderr), (1, "coreBitMask %s: this process may use core %d\n" % (only, core)))
 
     def test_a_forged_attachment_record_is_printed_as_bytes_and_never_followed(self):
         inj = self.injector()
@@ -411,7 +450,7 @@ class Msgconsole2(unittest.TestCase):
         self.assertEqual(c.finish(), 0, c.errors())
 
     def test_core_bit_mask_zero_uses_at_most_the_free_reader_slots(self):
-        cpus = os.cpu_count()
+        cpus = len([c for c in os.sched_getaffinity(0) if c < 64])  # every core this process may use
         c = self.console(self.config(coreBitMask="0", initCmd="listen req\nostr\ntopic req\n"))
         self.until_printed(c, "1001 zero", lambda: c.send("sendstr 1001 zero"))
         expected = min(cpus, 4)

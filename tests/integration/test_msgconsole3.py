@@ -10,6 +10,7 @@ import sys
 import tempfile
 import unittest
 
+import korvu_net as net
 import test_msgconsole2
 from test_msgconsole2 import Console, hex_line
 
@@ -99,6 +100,28 @@ class Msgconsole3(unittest.TestCase):
             self.assertEqual(c.finish(), 0, c.errors())
             self.assertNotIn("1004 unheard", c.lines, vnet)
             self.assertNotIn(" CRITICAL:  ", c.errors(), vnet)
+
+    def test_the_shipped_example_on_one_core_runs_there_or_is_refused_by_name(self):
+        # Its coreBitMask 0f, started on one core alone as taskset -c starts it: the pool runs on that core, and
+        # says so, when it is one of 0 to 3; otherwise none of the mask's cores may be used and it is refused.
+        core = net.narrow_core()
+        path = os.path.join(self.dir, "example.json")
+        with open(path, "w") as f:
+            f.write(shipped_example())
+        if core > 3:
+            r = subprocess.run(net.on_cores([core], [BIN, path]), capture_output=True, text=True, timeout=WAIT,
+                               stdin=subprocess.DEVNULL)
+            self.assertEqual((r.returncode, r.stderr), (1, "coreBitMask 0f: this process may use core %d\n" % core))
+            return
+        c = Console(net.on_cores([core], [BIN, path]))
+        self.addCleanup(c.end)
+        c.send("listen talk", "ostr", "topic talk")
+        self.until_printed(c, "1001 one core", lambda: c.send("sendstr 1001 one core"))
+        c.close_input()
+        self.assertEqual(c.finish(), 0, c.errors())
+        self.assertIn(" NOTICE:    coreBitMask 0f: this process may use core %d; the pool runs on cpus 0x%x "
+                      % (core, 1 << core), c.errors())
+        self.assertNotIn(" CRITICAL:  ", c.errors())
 
 
 if __name__ == "__main__":

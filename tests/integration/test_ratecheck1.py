@@ -150,6 +150,12 @@ class Ratecheck1(unittest.TestCase):
             lines = self.stopped_clean(rx)
             self.assertTrue(all(m.group(1) == "8" and m.group(2) == "13" for m in flowing(lines)))  # 12 + "t"
             self.assertEqual(missed(lines), 0, "\n".join(lines))
+            # TCP neither duplicates nor reorders, from the first period on: the first message is good.
+            first = test_ratecheck4.first_busy(reports(lines))
+            self.assertEqual(test_ratecheck4.totals([first]), {"missed": 0, "outOfOrder": 0, "duplicate": 0},
+                             first.group(0))
+            self.assertEqual(test_ratecheck4.totals(reports(lines)), {"missed": 0, "outOfOrder": 0, "duplicate": 0},
+                             "\n".join(lines))
             self.assertTrue(any("RecvSession started: 127.0.0.1:" in l for l in lines))
 
     def test_a_plain_receiver_names_the_attachment_records_it_skipped(self):

@@ -130,6 +130,12 @@ def totals(reports):
             "duplicate": sum(int(m.group(8)) for m in reports)}
 
 
+def first_busy(reports):
+    """The first report line that counted a message, good or not; None when none did."""
+    return next((m for m in reports if int(m.group(3)) or int(m.group(5)) or int(m.group(7)) or int(m.group(8))),
+                None)
+
+
 def fits_buffer(seconds):
     """Whether all that a SLOW sender can send in `seconds` fits in a receiver's socket buffer at once."""
     datagrams = (SLOW_BURST + SLOW_RATE * seconds) / record_bytes() + 1
@@ -186,8 +192,8 @@ class ThroughputTool(unittest.TestCase):
         return inj
 
     def subscribed_receiver(self, *args, host=None, iface="127.0.0.1"):
-        """A receiver that has counted a probe: seq 0 again and again, each a duplicate of the starting 0, so that
-        a sender starting at 0 after it counts no loss and no reordering."""
+        """A receiver that has counted probes: seq 0 again and again, the first good and each after it a duplicate
+        of it, so that a sender starting at 0 after it counts no loss and no reordering."""
         rx = self.start_receiver(*args, host=host)
         probe_until(rx, self.injector(iface), itertools.repeat(0), lambda m: int(m.group(8)) > 0)
         return rx
@@ -231,6 +237,27 @@ class ThroughputTool(unittest.TestCase):
         self.assertTrue(fits_buffer(ran), "ran %.1f s: more than the socket buffer holds" % ran)
         self.assertEqual(totals(reports)["missed"], 0, "\n".join(rx.lines))
         self.assertEqual(totals(reports)["outOfOrder"], 0)
+
+    @runs_engines
+    def test_a_receivers_first_period_counts_the_senders_first_message_good(self):
+        # A receiver that has counted nothing when the sender starts: the sender's seq 0 is the first message of
+        # its run, good, and no duplicate of the 0 the count starts from.
+        rx = self.start_receiver()
+        began = time.monotonic()
+        tx = net.Program([BIN, "--sender"] + sender_cpus() + SLOW)
+        self.addCleanup(net.end_program, tx)
+        rx.wait_for(lambda ls: sum(1 for m in receiver_reports(rx.lines + ls) if int(m.group(3)) > 0) >= 2)
+        tx_rc, _, tx_err = tx.stop()
+        ran = time.monotonic() - began
+        self.assertEqual(tx_rc, 0, tx_err)
+        rc, out, err = rx.stop()
+        self.assertEqual(rc, 0, err)
+        reports = receiver_reports(rx.lines + out.splitlines())
+        first = first_busy(reports)
+        self.assertIsNotNone(first, "\n".join(rx.lines))
+        self.assertEqual(totals([first]), {"missed": 0, "outOfOrder": 0, "duplicate": 0}, first.group(0))
+        self.assertTrue(fits_buffer(ran), "ran %.1f s: more than the socket buffer holds" % ran)
+        self.assertEqual(totals(reports), {"missed": 0, "outOfOrder": 0, "duplicate": 0}, "\n".join(rx.lines))
 
     @runs_engines
     def test_crafted_datagrams_give_exact_loss_reorder_and_duplicate_counts(self):
@@ -339,6 +366,40 @@ class ThroughputTool(unittest.TestCase):
             for p in (tx, rx):
                 rc, _, err = p.stop(sig, timeout=10)
                 self.assertEqual(rc, 0, "signal %d: %s" % (sig, err))
+
+    def test_default_cpus_give_way_to_the_core_a_narrower_mask_allows(self):
+        # Started on one core alone, as taskset -c starts it, each mode runs all its threads there instead of on the
+        # default cores 0 and 1, and says so once. A transport whose engines need a port says it and stops there.
+        core = net.narrow_core()
+        notice = re.compile(STAMP + re.escape("--cpus 0 1 (the default): this process may use core %d; running on "
+                                              "cpus %d %d" % (core, core, core)) + r" \S+:\d+$")
+        for mode, args, report in (("--sender", GENTLE, SENDER_LINE), ("--receiver", ["--topic", "t"], RECEIVER_LINE)):
+            cmd = net.on_cores([core], [BIN, mode] + args)
+            if T.needs_port:
+                r = subprocess.run(cmd, capture_output=True, text=True, timeout=20)
+                self.assertEqual(r.returncode, 1, (mode, r.stderr))
+                self.assertEqual(len([l for l in r.stdout.splitlines() if notice.match(l)]), 1, (mode, r.stdout))
+                continue
+            p = net.Program(cmd)
+            self.addCleanup(net.end_program, p)
+            p.wait_for(lambda ls: any(report.match(l) for l in ls))
+            threads = net.thread_cpus(p.proc.pid, [T.tx_thread if mode == "--sender" else T.rx_thread])
+            rc, out, err = p.stop()
+            self.assertEqual(rc, 0, (mode, err))
+            lines = p.lines + out.splitlines()
+            self.assertEqual(len([l for l in lines if notice.match(l)]), 1, (mode, "\n".join(lines)))
+            self.assertEqual({c for cpus in threads.values() for c in cpus}, {str(core)}, (mode, threads))
+
+    def test_given_cpus_outside_the_process_mask_are_refused_by_name(self):
+        core = net.narrow_core()
+        other = net.other_core(core)
+        if other is None:
+            self.skipTest("a machine of one core")
+        for mode in ("--sender", "--receiver"):
+            r = subprocess.run(net.on_cores([core], [BIN, mode, "--cpus", str(core), str(other)]), capture_output=True,
+                               text=True, timeout=20)
+            self.assertEqual((r.returncode, r.stderr), (1, "--cpus %d: this process may use core %d\n" % (other, core)),
+                             mode)
 
     def test_print_shows_the_effective_configuration(self):
         port, (key, value) = PRINTED[T.name]

@@ -20,7 +20,7 @@ import unittest
 
 import korvu_net as net
 import korvu_veth as veth
-from test_ratecheck4 import SENDER_LINE, cpus, receiver_reports, refused_tool_input, sender_cpus
+from test_ratecheck4 import SENDER_LINE, cpus, first_busy, receiver_reports, refused_tool_input, sender_cpus
 
 BIN = None
 QUICK = ["--nmResetWaitSec", "0"]  # the ports here need no time to settle
@@ -55,10 +55,11 @@ def seq_of(frame):
 
 
 def count_like_the_receiver(seqs):
-    """missed, outOfOrder and duplicate as the throughput receiver counts them over these seqs, from 0."""
+    """missed, outOfOrder and duplicate as the throughput receiver counts them over these seqs, from 0: the first
+    of them is good whatever it is."""
     last, out = 0, {"missed": 0, "outOfOrder": 0, "duplicate": 0}
-    for s in seqs:
-        if s > last:
+    for i, s in enumerate(seqs):
+        if s > last or i == 0:
             out["missed"] += s - last - 1 if last != 0 else 0
         elif s == last:
             out["duplicate"] += 1
@@ -130,8 +131,11 @@ class Ratecheck5(unittest.TestCase):
         flowing = [m for m in reports if int(m.group(3)) > 0]
         self.assertGreaterEqual(len(flowing), 2, "\n".join(rx.lines))
         self.assertTrue(all(m.group(1) == "8" and m.group(2) == "10" for m in flowing))  # topic "t" + 9
-        # The sender's first message, seq 0, meets the receiver's starting 0: a duplicate, and nothing else is.
-        self.assertEqual(counts(reports), {"missed": 0, "outOfOrder": 0, "duplicate": 1}, "\n".join(rx.lines))
+        # The sender's first message, seq 0, is the first of the receiver's run: good, no duplicate, from the
+        # first period on.
+        self.assertEqual(counts([first_busy(reports)]), {"missed": 0, "outOfOrder": 0, "duplicate": 0},
+                         "\n".join(rx.lines))
+        self.assertEqual(counts(reports), {"missed": 0, "outOfOrder": 0, "duplicate": 0}, "\n".join(rx.lines))
 
     def test_checksummed_frames_are_taken_by_a_kernel_udp_socket(self):
         veth.rx_checksum_off(veth.A_IF)  # the kernel checks both checksums of what arrives on kva
@@ -224,7 +228,7 @@ class Ratecheck5(unittest.TestCase):
         # +0 +1 +2 +4 (1 missed) +3 (out of order) +3 (duplicate) +5 (1 missed) +9 (3 missed)
         self.stop_at_counts(rx, {"missed": 5, "outOfOrder": 1, "duplicate": 1})
 
-    def test_malformed_datagrams_are_skipped_and_the_rest_still_counted(self):
+    def test_malformed_and_df_clear_datagrams_are_skipped_and_the_rest_still_counted(self):
         sock = self.kernel_sender()
         loose = self.kernel_sender(dont_fragment=False)
         rx, base = self.counting_receiver(sock)
@@ -235,10 +239,10 @@ class Ratecheck5(unittest.TestCase):
         sock.sendto(bytes([70]) + b"t" * 70 + bytes(8) + good(base + 100), to)  # topic longer than 64
         sock.sendto(good(base + 1)[:-3], to)                           # cut short
         sock.sendto(b"", to)
-        loose.sendto(good(base + 2), to)                               # DF clear: a whole datagram all the same
+        loose.sendto(good(base + 2), to)                               # DF clear: not a frame of ours
         sock.sendto(good(base + 3), to)
-        # Only the cut seq is missing; nothing of the malformed bytes is counted.
-        self.stop_at_counts(rx, {"missed": 1, "outOfOrder": 0, "duplicate": 0})
+        # Only the cut and the DF-clear seqs are missing; nothing of the malformed bytes is counted.
+        self.stop_at_counts(rx, {"missed": 2, "outOfOrder": 0, "duplicate": 0})
 
     def test_frames_the_port_drops_are_counted_exactly_as_missed(self):
         every = 7
@@ -363,7 +367,9 @@ class Ratecheck5TwoQueues(Ratecheck5):
         tx = self.start_sender(*GENTLE, port="netmap:kva-1")
         self.wait_for_good(rx)
         _, reports, _ = self.stop_both(tx, rx)
-        self.assertEqual(counts(reports), {"missed": 0, "outOfOrder": 0, "duplicate": 1}, "\n".join(rx.lines))
+        self.assertEqual(counts([first_busy(reports)]), {"missed": 0, "outOfOrder": 0, "duplicate": 0},
+                         "\n".join(rx.lines))
+        self.assertEqual(counts(reports), {"missed": 0, "outOfOrder": 0, "duplicate": 0}, "\n".join(rx.lines))
 
 
 def load_tests(loader, tests, pattern):

@@ -87,9 +87,8 @@ class Hostile(tools.Ratecheck3):
         self.assertTrue(fake.closed(10), "the stalled session is closed")
         self.flowing(rx, 2)
         lines = self.finish(rx, tx, port)
-        # None of the fake sender's records reached the application (the first busy period counts its first
-        # message as a duplicate of itself, whoever sent it).
-        self.assertFalse([m.group(0) for m in good_lines(lines)[1:] if int(m.group(8))], "no duplicates")
+        # None of the fake sender's records reached the application, the first busy period included.
+        self.assertFalse([m.group(0) for m in good_lines(lines) if int(m.group(8))], "no duplicates")
 
     def test_an_advert_forged_from_the_real_senders_address_never_cuts_it_off(self):
         rx, tx, port = self.real_pair()

@@ -6,11 +6,14 @@ killed and after the sender is killed and started again. Frames carry only the t
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import unittest
 
 import korvu_net as net
+import korvu_veth as veth
+import rmcast_wire as wire
 from test_rmcast_loss import cpus, nft, reports
 
 RATECHECK2 = None
@@ -114,6 +117,8 @@ class RnetmapHosts(net.ToolTestCase):
         self.stop_clean(tx)
         lines, err = self.stop_clean_with_stderr(rx)
         self.assertEqual(faults(lines), [], "\n".join(lines))
+        # Nor a duplicate, the first period's first message included.
+        self.assertEqual([m.group(0) for m in reports(lines) if int(m.group(8))], [], "\n".join(lines))
         self.assertGreater(sum(int(m.group(3)) for m in reports(lines)), 0)
         return lines, err
 
@@ -144,6 +149,27 @@ class RnetmapHosts(net.ToolTestCase):
         listing = nft(self.hosts, "list", "chain", "bridge", TABLE, "in").stdout
         m = re.search(r"packets (\d+)", listing)
         self.assertGreater(int(m.group(1)) if m else 0, 0, "the rule dropped nothing: " + listing)
+
+    def test_a_frame_without_dont_fragment_is_skipped_even_from_the_senders_address(self):
+        rx = self.start_receiver()
+        tx, _ = self.start_sender()
+        self.flowing(rx, 2)
+        # A message on the test's topic from the sender's frame address, unsequenced and numbered far beyond the
+        # sender: read, it would show as missed messages, and every real one after it as out of order.
+        forged = (FRAMES_THERE, 1234), wire.head("t", 16, wire.UNSEQUENCED, 1001) + struct.pack("<II", 8, 0xFFFFFF00)
+        loose = veth.udp_socket(FRAMES_HERE, 0, dont_fragment=False)
+        self.addCleanup(loose.close)
+        loose.sendto(forged[1], forged[0])
+        self.flowing(rx, 3)
+        self.assertEqual(faults(rx.lines), [], "\n".join(rx.lines))
+        # The same datagram with don't-fragment set is read: the first one did reach the receiver's port.
+        strict = veth.udp_socket(FRAMES_HERE, 0)
+        self.addCleanup(strict.close)
+        strict.sendto(forged[1], forged[0])
+        rx.wait_for(lambda ls: faults(ls), timeout=30)
+        self.stop_clean(tx)
+        lines = self.stop_clean(rx)
+        self.assertNotEqual(faults(lines), [], "\n".join(lines))
 
     def test_a_killed_receiver_costs_the_other_nothing(self):
         kept = self.start_receiver(port="netmap:kvb", index=1)

@@ -90,6 +90,7 @@ enum class FrameCheck : std::uint8_t {
     kIpOptions, // version/IHL byte other than 0x45
     kNotUdp,    // protocol other than 17
     kFragment,  // a piece of a fragmented datagram (more fragments, or an offset)
+    kFlags,     // flags other than don't-fragment alone: DF clear, or the reserved bit set
     kBadLength, // IPv4 total length below 28 or past the slot's data
 };
 
@@ -173,9 +174,13 @@ public:
         if (f[L::kIpProtocol] != L::kProtocolUdp) {
             return FrameCheck::kNotUdp;
         }
-        // Whether DF is set is the sender's business; only a piece of a datagram cannot be read as records.
-        if ((udpframe_detail::get16(f + L::kIpFlags) & L::kFragmentBits) != 0) {
+        // Every sender of these frames sets don't-fragment and nothing else: any other flags are no frame of ours.
+        std::uint16_t const flags = udpframe_detail::get16(f + L::kIpFlags);
+        if ((flags & L::kFragmentBits) != 0) {
             return FrameCheck::kFragment;
+        }
+        if (flags != L::kDontFragment) {
+            return FrameCheck::kFlags;
         }
         std::size_t const total = udpframe_detail::get16(f + L::kIpTotalLength);
         if (total < L::kIpHeaderSize + L::kUdpHeaderSize || L::kIpVersionIhl + total > len - vnetHdrLen) {

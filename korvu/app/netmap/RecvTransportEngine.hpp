@@ -57,7 +57,7 @@ public:
 /// What one receive engine saw; written by its thread only, readable from any thread.
 struct RecvCounters {
     engine::Counter frames;          // accepted and walked
-    engine::Counter skippedFrames;   // not a well-formed IPv4/UDP frame of ours (runt, other protocol, fragment)
+    engine::Counter skippedFrames;   // no well-formed IPv4/UDP frame of ours (runt, other protocol, no DF alone)
     engine::Counter malformedFrames; // a record that could not be cut ended the walk
     engine::DeliveryCounters delivery;
 };

@@ -32,7 +32,7 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
         "nmOpenFlags"                : 4096,                  "__nmOpenFlags"                 : "flags when open the netmap device for sending, default to be 0x1000, which is NETMAP_NO_TX_POLL",
         "outBufferSizePower2"        : 0,                     "__outBufferSizePower2"         : "2^outBufferSizePower2 is the number of message that can be buffered in the engine, default 0 means automatically calculated based on 512KB as the low bound",
         "recvReportDelayMicrosec"    : 1000,                  "__recvReportDelayMicrosec"     : "how often the receivers report their progress back to the sender; sent to them in the advert",
-        "replayHistoryForNewRecv"    : 0,                     "__replayHistoryForNewRecv"     : "how many past messages are replayed to a newly connected receiver",
+        "replayHistoryForNewRecv"    : 0,                     "__replayHistoryForNewRecv"     : "how many past messages are replayed to a newly connected receiver; it must be below the buffer size, 2^outBufferSizePower2 (or the size computed when that is 0)",
         "sendBytesBurst"             : 0,                     "__sendBytesBurst"              : "rate control for how many bytes can be sent in a burst, at least the largest record (the largest message plus 67 bytes), 0 means no rate control",
         "sendBytesPerSec"            : 120000000,             "__sendBytesPerSec"             : "rate control for how many bytes per second, frames and backup traffic together - it is turned off by sendBytesBurst==0",
         "srcEthAddr"                 : "00:00:00:00:00:00",   "__srcEthAddr"                  : "used in the ethernet frame composed by the send engine",

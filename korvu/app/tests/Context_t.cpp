@@ -7,7 +7,9 @@
 // Memory ordering: the Monitor's count of unfinished clients is decremented with release and polled by the
 // main thread with acquire; everything else crosses threads through the ring, or is read after join().
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -28,6 +30,7 @@
 #include "korvu/app/Client.hpp"
 #include "korvu/app/Context.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/utils/CpuMasks.hpp"
 #include "korvu/numeric/StatHistogram.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 #include "korvu/time/Time.hpp"
@@ -199,7 +202,7 @@ TestClients<Ctx> makeClients(Ctx& context, std::uint16_t n, std::uint64_t rounds
 }
 
 inline std::uint64_t cpuBit(std::uint16_t cpu) noexcept {
-    return std::uint64_t(1) << cpu; // cpus are below 64 once usableCpus() has kept them
+    return std::uint64_t(1) << cpu; // cpus are below 64 once demoCpus() has checked them
 }
 
 inline void writeFrame(std::initializer_list<std::string> modeLines, bool emptyLineAfter) {
@@ -311,25 +314,19 @@ inline std::string listText(std::vector<std::uint16_t> const& cpus) {
     return text;
 }
 
-/// The listed cpus this process may run on, in list order. Pinning a thread to any other would fail and
-/// leave its client unrun, so those are dropped, with one line on standard error that says so.
-inline std::vector<std::uint16_t> usableCpus(std::vector<std::uint16_t> const& listed) {
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) {
-        for (int c = 0; c < get_nprocs() && c < CPU_SETSIZE; ++c) {
-            CPU_SET(c, &allowed);
-        }
+/// The cpus the demo runs on. Numbers given must be cores this process may use. The default ones give way,
+/// when not all of them are, to the lowest cores it may use: as many as the default lists, at least the two the
+/// demo needs (the one core twice when there is one), with a NOTICE line that says so.
+inline std::vector<std::uint16_t> demoCpus(std::vector<std::uint16_t> const& listed, bool defaulted) {
+    std::uint64_t const allowed = utils::allowedCpus() & utils::everyCpu(get_nprocs());
+    if (!defaulted || utils::allAllowed(listed, allowed)) {
+        utils::checkCpus(listed);
+        return listed;
     }
-    std::vector<std::uint16_t> usable, dropped;
-    for (auto c : listed) {
-        (c < 64 && CPU_ISSET(c, &allowed) ? usable : dropped).push_back(c);
-    }
-    if (!dropped.empty()) {
-        std::cerr << "cpus" << listText(dropped) << " are not available here; running on cpus" << listText(usable)
-                  << std::endl;
-    }
-    return usable;
+    std::size_t const wanted = std::max<std::size_t>(2, std::min<std::size_t>(listed.size(), std::popcount(allowed)));
+    std::vector<std::uint16_t> const taken = utils::lowestAllowed(allowed, wanted);
+    KORVU_LOG_N(utils::defaultGivesWay(listed, allowed, taken));
+    return taken;
 }
 
 inline int contextDemoMain(int argc, char** argv) {
@@ -361,17 +358,13 @@ inline int contextDemoMain(int argc, char** argv) {
         std::cerr << "--cpus" << listText(listed) << ": needs at least 2 cpu numbers" << std::endl;
         return 1;
     }
-    std::vector<std::uint16_t> const cpus = usableCpus(listed);
-    if (cpus.size() < 2) {
-        std::cerr << "the demo needs at least 2 available cpus" << std::endl;
-        return 1;
-    }
-    std::uint64_t allCpuMask = 0;
-    for (auto c : cpus) {
-        allCpuMask |= cpuBit(c);
-    }
     try {
         pattern::SingletonGuardian<SyncLogger> logger(std::cout);
+        std::vector<std::uint16_t> const cpus = demoCpus(listed, vm["cpus"].defaulted());
+        std::uint64_t allCpuMask = 0;
+        for (auto c : cpus) {
+            allCpuMask |= cpuBit(c);
+        }
         bool ok = runDirectMode(cpus);
         ok = runPoolMode(cpus, allCpuMask) && ok;
         ok = runHybridMode(cpus, allCpuMask) && ok;

@@ -73,19 +73,31 @@ inline std::string usage(char const* warning, char const* exampleConfig, char co
     return out.str();
 }
 
-/// The pool's thread count and cpu mask from coreBitMask: one thread per set bit. 0, or text that is no
-/// hex number, means every cpu. Never more threads than the Context has free reader slots: the lowest cpus
-/// of the mask are kept, with a warning.
+/// The pool's thread count and cpu mask from coreBitMask: one thread per core it runs on. 0, or text that is no
+/// hex number, means every core this process may use (`allowed`, of a machine of `cpus` cores). A mask naming
+/// cores beyond the machine or that this process may not use runs on the rest of it, with a notice; one that
+/// names none of its cores is refused, naming the key. Never more threads than the Context has free reader
+/// slots: the lowest cpus of the mask are kept, with a warning.
 inline std::pair<std::uint16_t, std::uint64_t> poolThreads(std::string const& coreBitMask, std::size_t freeSlots,
-                                                           int cpus) {
+                                                           int cpus, std::uint64_t allowed = allowedCpus()) {
     std::istringstream in(coreBitMask);
     std::uint64_t mask = 0;
     if (!(in >> std::hex >> mask)) {
         mask = 0;
     }
+    allowed &= everyCpu(cpus);
     bool const all = mask == 0;
     if (all) {
-        mask = everyCpu(cpus);
+        mask = allowed != 0 ? allowed : everyCpu(cpus); // none below 64: every cpu, affinity left as it is
+    } else if ((mask & ~allowed) != 0) {
+        std::string const why = outsideText("coreBitMask " + coreBitMask, mask & ~allowed, cpus, allowed);
+        if ((mask & allowed) == 0) {
+            throw BadRun(why);
+        }
+        mask &= allowed;
+        std::ostringstream hex;
+        hex << std::hex << mask;
+        KORVU_LOG_N(why, "; the pool runs on cpus 0x", hex.str());
     }
     if (static_cast<std::size_t>(std::popcount(mask)) > freeSlots) {
         std::uint64_t const kept = lowestCpus(mask, freeSlots);

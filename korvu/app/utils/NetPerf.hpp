@@ -365,7 +365,11 @@ int startNetPerf(char const* usage, int argc, char** argv) {
             boost::property_tree::write_json(out, own, true);
             return 0;
         }
-        std::vector<std::uint64_t> const masks = utils::threadMasks(cpus, 2);
+        utils::CpuChoice const choice = utils::chooseCpus(cpus, vm["cpus"].defaulted(), 2);
+        if (!choice.notice.empty()) {
+            KORVU_LOG_N(choice.notice);
+        }
+        std::vector<std::uint64_t> const masks = utils::threadMasks(choice.cpus, 2);
         boost::property_tree::ptree doc = topLevel;
         if (!cfgFile.empty()) {
             doc.put_child(section, own);

@@ -95,19 +95,23 @@ private:
 
 /// The receiver's counters, apart from the client so that their arithmetic can be tested alone.
 struct ReceiverCounts {
+    /// last before a run's first message: no seq (they are 32 bits) is above it or equal to it.
+    static constexpr std::uint64_t kNoneYet = ~std::uint64_t(0);
+
     std::uint64_t goodCount = 0, goodBytes = 0, allCount = 0, allBytes = 0;
-    std::uint64_t last = 0;
+    std::uint64_t last = kNoneYet;
     std::uint64_t missed = 0, outOfOrder = 0, duplicate = 0;
     std::uint64_t msgSize = 0;
 
     void count(std::uint64_t seq, std::uint64_t size, std::uint64_t overhead) noexcept {
         msgSize = size;
         if (seq > last) {
-            ++goodCount;
-            goodBytes += overhead + size;
+            good(size, overhead);
             if (last != 0) {
                 missed += seq - last - 1;
             }
+        } else if (last == kNoneYet) {
+            good(size, overhead); // a run's first message follows none (a sender's first is seq 0)
         } else if (seq == last) {
             ++duplicate;
         } else {
@@ -121,6 +125,12 @@ struct ReceiverCounts {
     std::uint64_t missedPercent() const noexcept { return missed ? missed * 100 / (missed + allCount) : 0; }
 
     void resetPeriod() noexcept { goodCount = goodBytes = allCount = allBytes = missed = outOfOrder = duplicate = 0; }
+
+private:
+    void good(std::uint64_t size, std::uint64_t overhead) noexcept {
+        ++goodCount;
+        goodBytes += overhead + size;
+    }
 };
 
 /// Prints one receiver report line and starts a new period.

@@ -109,12 +109,12 @@ inline std::uint16_t ballSize(std::uint16_t msgSize) noexcept {
     return static_cast<std::uint16_t>(std::min<std::uint64_t>(msgSize, Ball::kMaxSize));
 }
 
-/// What the command line asks for: a run (with the overlay and the cpus filled in), or an exit code once
-/// the texts have been printed. `overlay` is the program's JSON: the "ping" and "pong" sections and any
-/// top-level keys of the transport. Throws the option parser's errors.
+/// What the command line asks for: a run (with the overlay and the cpus filled in, and whether those are the
+/// option's default), or an exit code once the texts have been printed. `overlay` is the program's JSON: the
+/// "ping" and "pong" sections and any top-level keys of the transport. Throws the option parser's errors.
 template <utils::InterfaceOption Iface>
 std::optional<int> parseCommandLine(char const* usage, char const* overlay, int argc, char const* const* argv,
-                                    ptree& doc, std::vector<std::uint16_t>& cpus, std::ostream& out,
+                                    ptree& doc, std::vector<std::uint16_t>& cpus, bool& defaultCpus, std::ostream& out,
                                     std::ostream& err) {
     Options<Iface> o;
     po::options_description const options = optionTable(usage, o);
@@ -134,6 +134,7 @@ std::optional<int> parseCommandLine(char const* usage, char const* overlay, int 
     for (auto const& c : o.cpus) {
         cpus.push_back(c.value);
     }
+    defaultCpus = vm["cpus"].defaulted();
     if (cpus.size() < 3) {
         out << options << std::endl;
         err << utils::cpusOption(cpus)
@@ -225,11 +226,16 @@ int startPingPong(char const* usage, char const* overlay, int argc, char** argv)
     try {
         ptree doc;
         std::vector<std::uint16_t> cpus;
+        bool defaultCpus = false;
         if (auto const code = parseCommandLine<typename Tool::InterfaceOption>(usage, overlay, argc, argv, doc, cpus,
-                                                                               std::cout, std::cerr)) {
+                                                                               defaultCpus, std::cout, std::cerr)) {
             return *code;
         }
-        return pingpong<Tool>(doc, cpus);
+        utils::CpuChoice const choice = utils::chooseCpus(cpus, defaultCpus, 3);
+        if (!choice.notice.empty()) {
+            KORVU_LOG_N(choice.notice);
+        }
+        return pingpong<Tool>(doc, choice.cpus);
     } catch (std::exception const& e) {
         std::cerr << utils::errorText(e) << std::endl;
         return 1;

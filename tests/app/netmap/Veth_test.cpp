@@ -37,13 +37,16 @@ namespace {
 
 using Ring = korvu::pattern::LockFreeBufferT<1>;
 
-int udpSocket(char const* ip, std::uint16_t port) {
+/// A kernel UDP socket bound to (ip, port); what it sends carries don't-fragment unless `dontFragment` is false.
+int udpSocket(char const* ip, std::uint16_t port, bool dontFragment = true) {
     int const s = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, ip, &a.sin_addr);
-    if (s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int const discover = dontFragment ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    if (s >= 0 && (::setsockopt(s, IPPROTO_IP, IP_MTU_DISCOVER, &discover, sizeof discover) != 0 ||
+                   ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)) {
         ::close(s);
         return -1;
     }
@@ -123,18 +126,25 @@ TEST_F(NetmapVeth, kernelDatagramsAreWalkedAsRecords) {
     std::vector<Bytes> const datagrams = {record("k1", 1001, {1, 2, 3}),
                                           cat({record("k2", 1002, {}), record("x", 1003, {4}), record("k", 1004, {5})}),
                                           record("x", 1005, {})};
+    // First a datagram without don't-fragment, which is no frame of ours and skipped, then the others.
+    Bytes const loose = record("k9", 1009, {9});
     ASSERT_TRUE(veth.runOnFar([&] {
         int const s = udpSocket(VethPair::kFarIp, 6001);
+        int const l = udpSocket(VethPair::kFarIp, 6002, false);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(6000);
         inet_pton(AF_INET, VethPair::kNearIp, &to.sin_addr);
-        bool ok = s >= 0;
+        auto sent = [&](int from, Bytes const& d) {
+            return ::sendto(from, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                   static_cast<ssize_t>(d.size());
+        };
+        bool ok = s >= 0 && l >= 0 && sent(l, loose);
         for (Bytes const& d : datagrams) {
-            ok = ok && ::sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-                           static_cast<ssize_t>(d.size());
+            ok = ok && sent(s, d);
         }
         ::close(s);
+        ::close(l);
         return ok;
     }));
     std::vector<std::uint16_t> tags;
@@ -152,4 +162,5 @@ TEST_F(NetmapVeth, kernelDatagramsAreWalkedAsRecords) {
     }
     EXPECT_EQ(tags, (std::vector<std::uint16_t>{1001, 1002, 1004}));
     EXPECT_EQ(rx.counters().malformedFrames.get(), 0u);
+    EXPECT_GE(rx.counters().skippedFrames.get(), 1u) << "the datagram without don't-fragment";
 }

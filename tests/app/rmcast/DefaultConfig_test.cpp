@@ -34,7 +34,9 @@ std::vector<Key> const kKeys{
     {"tx", "netRoundtripLatencyMicrosec", "40", "the estmated round multicast network trip time"},
     {"tx", "outBufferSizePower2", "0", nullptr},
     {"tx", "recvReportDelayMicrosec", "1000", nullptr},
-    {"tx", "replayHistoryForNewRecv", "0", nullptr},
+    {"tx", "replayHistoryForNewRecv", "0",
+     "how many past messages are replayed to a newly connected receiver; it must be below the buffer size, "
+     "2^outBufferSizePower2 (or the size computed when that is 0)"},
     {"tx", "sendBytesBurst", "0", nullptr},
     {"tx", "sendBytesPerSec", "120000000", nullptr},
     {"tx", "tcpSendBufferBytes", "0", nullptr},

@@ -59,7 +59,9 @@ std::vector<Key> const kKeys{
      "flags when open the netmap device for sending, default to be 0x1000, which is NETMAP_NO_TX_POLL"},
     {"tx", "outBufferSizePower2", "0", nullptr},
     {"tx", "recvReportDelayMicrosec", "1000", nullptr},
-    {"tx", "replayHistoryForNewRecv", "0", nullptr},
+    {"tx", "replayHistoryForNewRecv", "0",
+     "how many past messages are replayed to a newly connected receiver; it must be below the buffer size, "
+     "2^outBufferSizePower2 (or the size computed when that is 0)"},
     {"tx", "sendBytesBurst", "0", nullptr},
     {"tx", "sendBytesPerSec", "120000000", nullptr},
     {"tx", "srcEthAddr", "00:00:00:00:00:00", kFrameKey},

@@ -161,6 +161,8 @@ TEST_F(RnetmapRecv, malformedFramesAndRecordsCostOnlyThemselvesEachCounted) {
     longer[16] = static_cast<char>(0x7f); // an IPv4 total length past the slot
     Case const cases[] = {
         {"not UDP", frame(kS1, good, 0x4000, 6), FrameCheck::kNotUdp, nullptr, false},
+        {"don't-fragment clear, a whole datagram", frame(kS1, good, 0x0000), FrameCheck::kFlags, nullptr, false},
+        {"don't-fragment and the reserved bit", frame(kS1, good, 0xc000), FrameCheck::kFlags, nullptr, false},
         {"more fragments, don't-fragment clear", frame(kS1, good, 0x2000), FrameCheck::kFragment, nullptr, false},
         {"a fragment", frame(kS1, good, 0x6000), FrameCheck::kFragment, nullptr, false},
         {"a runt", runt, FrameCheck::kRunt, nullptr, false},

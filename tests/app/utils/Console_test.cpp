@@ -561,7 +561,7 @@ TEST(ConsoleRunner, poolThreadsFollowTheMask) {
         {"0 on four cpus", "0", 4, 4, 4, 0xf, false},
         {"0 on two cpus", "0", 4, 2, 2, 0x3, false},
         {"3 is cpus 0 and 1", "3", 4, 8, 2, 0x3, false},
-        {"0f", "0f", 4, 2, 4, 0xf, false},
+        {"0f on two cpus runs on those two", "0f", 4, 2, 2, 0x3, false},
         {"0x prefix", "0x5", 4, 8, 2, 0x5, false},
         {"no hex number means all cpus", "zz", 4, 3, 3, 0x7, false},
         {"0 on more cpus than slots keeps the lowest", "0", 4, 16, 4, 0xf, true},
@@ -575,11 +575,62 @@ TEST(ConsoleRunner, poolThreadsFollowTheMask) {
         std::ostringstream log;
         {
             korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
-            auto const [threads, mask] = runner::poolThreads(c.mask, c.freeSlots, c.cpus);
+            auto const [threads, mask] = runner::poolThreads(c.mask, c.freeSlots, c.cpus, ~std::uint64_t(0));
             EXPECT_EQ(threads, c.threads) << c.name;
             EXPECT_EQ(mask, c.cpuMask) << c.name;
         }
         EXPECT_EQ(log.str().find(" WARNING:   ") != std::string::npos, c.warns) << c.name << ": " << log.str();
+    }
+}
+
+// A pool runs on the cores of its mask this process may use (the mask it was started with): all of them for 0,
+// the rest of a mask that names others, with a notice; a mask that names none of them is refused by name.
+TEST(ConsoleRunner, poolThreadsRunOnlyOnTheCoresThisProcessMayUse) {
+    struct Case {
+        char const* name;
+        char const* mask;
+        int cpus;
+        std::uint64_t allowed;
+        std::uint16_t threads;
+        std::uint64_t cpuMask;
+        char const* notice; // the NOTICE text, or with threads 0 the refusal; null: neither
+    } const cases[] = {
+        {"0 under taskset -c 6,7", "0", 8, 0xc0, 2, 0xc0, nullptr},
+        {"zz under taskset -c 1", "zz", 8, 0x02, 1, 0x02, nullptr},
+        {"a mask within the allowed cores", "c0", 8, 0xc0, 2, 0xc0, nullptr},
+        {"0f under taskset -c 2,3", "0f", 8, 0x0c, 2, 0x0c,
+         "coreBitMask 0f: this process may use cores 2 to 3; the pool runs on cpus 0xc"},
+        {"0f on a machine of two cores", "0f", 2, 0xff, 2, 0x03,
+         "coreBitMask 0f: this machine has cores 0 to 1; the pool runs on cpus 0x3"},
+        {"0f under taskset -c 6,7", "0f", 8, 0xc0, 0, 0, "coreBitMask 0f: this process may use cores 6 to 7"},
+        {"30 under taskset -c 0-3, 6", "30", 8, 0x4f, 0, 0, "coreBitMask 30: this process may use cores 0 to 3, 6"},
+        {"f0 on a machine of four cores", "f0", 4, 0x0f, 0, 0, "coreBitMask f0: this machine has cores 0 to 3"},
+    };
+    for (auto const& c : cases) {
+        std::ostringstream log;
+        std::string refused;
+        {
+            korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
+            try {
+                auto const [threads, mask] = runner::poolThreads(c.mask, 4, c.cpus, c.allowed);
+                EXPECT_EQ(threads, c.threads) << c.name;
+                EXPECT_EQ(mask, c.cpuMask) << c.name;
+            } catch (korvu::app::utils::BadRun const& e) {
+                refused = e.what();
+            }
+        }
+        bool const noticed = log.str().find(" NOTICE:    ") != std::string::npos;
+        if (c.threads == 0) {
+            EXPECT_EQ(refused, c.notice) << c.name;
+            EXPECT_FALSE(noticed) << c.name << ": " << log.str();
+        } else if (c.notice) {
+            EXPECT_EQ(refused, "") << c.name;
+            EXPECT_NE(log.str().find(std::string(" NOTICE:    ") + c.notice + " "), std::string::npos)
+                << c.name << ": " << log.str();
+        } else {
+            EXPECT_EQ(refused, "") << c.name;
+            EXPECT_FALSE(noticed) << c.name << ": " << log.str();
+        }
     }
 }
 
@@ -594,7 +645,7 @@ TEST(ConsoleRunner, aCapWarningNamesTheMaskAndWhatIsKept) {
     std::ostringstream log;
     {
         korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
-        runner::poolThreads("ff", 4, 8);
+        runner::poolThreads("ff", 4, 8, 0xff);
     }
     EXPECT_NE(log.str().find(" WARNING:   coreBitMask ff asks for 8 cpus, but the Context reads with 4 threads at "
                              "most: the pool runs on cpus 0xf "),

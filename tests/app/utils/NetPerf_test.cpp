@@ -26,8 +26,11 @@ TEST(ReceiverCounts, sequencesCountAsGoodMissedOutOfOrderAndDuplicate) {
         std::vector<std::uint64_t> seqs;
         std::uint64_t good, missed, outOfOrder, duplicate, last;
     } const cases[] = {
-        {"first message meets last 0", {0}, 0, 0, 0, 1, 0},
+        {"a run's first message, seq 0, is good", {0}, 1, 0, 0, 0, 0},
+        {"seq 0 again is its duplicate", {0, 0}, 1, 0, 0, 1, 0},
+        {"a run from 0", {0, 1, 2, 3}, 4, 0, 0, 0, 3},
         {"a late joiner counts no misses", {1000, 1001}, 2, 0, 0, 0, 1001},
+        {"the first message counts no misses behind it", {7, 9}, 2, 1, 0, 0, 9},
         {"5 7 6 8", {5, 7, 6, 8}, 3, 2, 1, 0, 8},
         {"repeat", {3, 3, 3}, 1, 0, 0, 2, 3},
         {"u32 wrap is one out of order", {4294967295u, 0}, 1, 0, 1, 0, 0},
@@ -45,6 +48,18 @@ TEST(ReceiverCounts, sequencesCountAsGoodMissedOutOfOrderAndDuplicate) {
         EXPECT_EQ(r.allCount, c.seqs.size()) << c.name;
         EXPECT_EQ(r.allBytes, 18 * c.seqs.size()) << c.name;
     }
+}
+
+// A run's first message is good whatever its seq; from the second on, a seq equal to the last is a duplicate,
+// in any period.
+TEST(ReceiverCounts, onlyARunsFirstMessageIsGoodWithoutFollowingAnother) {
+    ReceiverCounts r;
+    r.count(0, 8, 10);
+    r.resetPeriod();
+    r.count(0, 8, 10);
+    EXPECT_EQ(r.goodCount, 0u);
+    EXPECT_EQ(r.duplicate, 1u);
+    EXPECT_EQ(r.allCount, 1u);
 }
 
 TEST(ReceiverCounts, missedPercentAndPeriodReset) {
@@ -347,6 +362,27 @@ struct NeverOwns {
 };
 
 } // namespace
+
+// The first period of a receiver that meets a sender from its start: every message good, none duplicate.
+TEST(ReceiverClient, theFirstPeriodOfARunFromSeqZeroCountsEveryMessageGood) {
+    std::ostringstream out;
+    korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(out);
+    np::ReceiverClient client(10);
+    for (std::uint32_t seq = 0; seq < 3; ++seq) {
+        np::Message m;
+        m.msgSize = 8;
+        m.seq = seq;
+        auto slot = slotOf(1001, m);
+        client.dispatchMessage(slot.data());
+    }
+    EXPECT_EQ(client.counts().goodCount, 3u);
+    EXPECT_EQ(client.counts().goodBytes, 3u * 18);
+    client.report();
+    EXPECT_TRUE(std::regex_match(out.str(), std::regex("[0-9]{14}\\.[0-9]{9} NOTICE:    msgSize=8 msgOverhead=10 "
+                                                       "mps\\(good\\)=[0-9]+ Mbps\\(good\\)=0 missed=0\\(0%\\) "
+                                                       "outOfOrder=0 duplicate=0 Mbps\\(all\\)=0\n")))
+        << out.str();
+}
 
 TEST(ReceiverClient, aForgedAttachmentRecordIsCountedAsUnknownAndNeverFollowed) {
     gReleased = false;

@@ -300,6 +300,7 @@ struct Parsed {
     std::optional<int> code;
     pp::ptree doc;
     std::vector<std::uint16_t> cpus;
+    bool defaultCpus = false;
     std::string out, err;
 };
 
@@ -310,7 +311,7 @@ Parsed parseWith(std::vector<char const*> args) {
     Parsed p;
     std::ostringstream out, err;
     p.code = pp::parseCommandLine<Iface>("the usage text", overlay, static_cast<int>(args.size()), args.data(), p.doc,
-                                         p.cpus, out, err);
+                                         p.cpus, p.defaultCpus, out, err);
     p.out = out.str();
     p.err = err.str();
     return p;
@@ -384,6 +385,17 @@ TEST(PingPongDriver, commandLineBecomesTheOverlay) {
         }
         EXPECT_EQ(p.cpus, c.cpus) << c.name;
     }
+}
+
+// Only numbers left to the default may give way to the cores this process may use; given ones are checked.
+TEST(PingPongDriver, cpusGivenAreNeverTheDefaultEvenWhenTheSame) {
+    Parsed const left = parse({"-r", "ping"});
+    ASSERT_FALSE(left.code) << left.err;
+    EXPECT_TRUE(left.defaultCpus);
+    Parsed const given = parse({"-r", "ping", "--cpus", "0", "1", "2"});
+    ASSERT_FALSE(given.code) << given.err;
+    EXPECT_FALSE(given.defaultCpus);
+    EXPECT_EQ(given.cpus, (std::vector<std::uint16_t>{0, 1, 2}));
 }
 
 TEST(PingPongDriver, helpBadRoleAndShortCpuListPrintTheOptions) {
