@@ -87,8 +87,11 @@ TEST(ThroughputReceiver, aStopReleasesTheRebuiltAttachmentsLeftInTheRing) {
 
     std::uint64_t const rebuilt = engine->counters().sessions.rebuilt.get();
     EXPECT_GE(client.leftovers, 3u) << "the ring was full at the stop";
-    // In order over TCP from seq 1: the last one counted is the number handled; the rest were handed over.
-    EXPECT_EQ(client.counts().last + client.leftovers, rebuilt);
+    // In order over TCP from seq 1: the last one counted is the number handled, if the first pass took any
+    // (it may have taken the session notice alone); the rest were handed over.
+    auto const& counts = client.counts();
+    std::uint64_t const handled = counts.last == counts.kNoneYet ? 0 : counts.last;
+    EXPECT_EQ(handled + client.leftovers, rebuilt);
     // the leak check of the sanitizer run shows that each of them was released
 }
 
