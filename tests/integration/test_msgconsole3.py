@@ -10,6 +10,7 @@ import sys
 import tempfile
 import unittest
 
+import korvu_net as net
 import test_msgconsole2
 from test_msgconsole2 import Console, hex_line
 
@@ -106,4 +107,4 @@ if __name__ == "__main__":
     parser.add_argument("--bin", required=True)
     args, rest = parser.parse_known_args()
     BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest)
