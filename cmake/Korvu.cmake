@@ -62,6 +62,28 @@ endfunction()
 
 # Runs a command in a private network namespace with lo up.
 set(KORVU_IN_NETNS ${PROJECT_SOURCE_DIR}/scripts/in-netns)
+# Runs a registered test and makes what it skipped seen: every case skipped exits 77, some skipped adds the label
+# skipped-cases (scripts/run-test says how).
+set(KORVU_RUN_TEST ${PROJECT_SOURCE_DIR}/scripts/run-test)
+
+# korvu_register_test(<name> COMMAND <command>... [LABELS ...] [TIMEOUT s] [NETNS] [RUN_SERIAL])
+# The one place a test is added to CTest: through run-test, with its labels and a timeout (120 s unless given).
+# NETNS runs the command in a private network namespace with lo up; RUN_SERIAL runs it with no other test beside.
+function(korvu_register_test name)
+    cmake_parse_arguments(T "NETNS;RUN_SERIAL" "TIMEOUT" "COMMAND;LABELS" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    set(command ${T_COMMAND})
+    if(T_NETNS)
+        list(PREPEND command ${KORVU_IN_NETNS})
+    endif()
+    add_test(NAME ${name} COMMAND ${KORVU_RUN_TEST} ${name} ${command})
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+    if(T_RUN_SERIAL)
+        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
+endfunction()
 
 # korvu_add_test(<name> SOURCES ... [LABELS ...] [LIBS ...] [TIMEOUT s] [NETNS])
 # One GoogleTest executable registered as one CTest test. A sanitizer build configures only the tests
@@ -74,16 +96,12 @@ function(korvu_add_test name)
     if(KORVU_SANITIZE STREQUAL "address" AND NOT "asan" IN_LIST T_LABELS)
         return()
     endif()
-    if(NOT T_TIMEOUT)
-        set(T_TIMEOUT 120)
-    endif()
     add_executable(${name} ${T_SOURCES})
     korvu_target(${name})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+    set(netns)
     if(T_NETNS)
-        add_test(NAME ${name} COMMAND ${KORVU_IN_NETNS} $<TARGET_FILE:${name}>)
-    else()
-        add_test(NAME ${name} COMMAND ${name})
+        set(netns NETNS)
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+    korvu_register_test(${name} COMMAND $<TARGET_FILE:${name}> LABELS ${T_LABELS} TIMEOUT ${T_TIMEOUT} ${netns})
 endfunction()

@@ -5,6 +5,7 @@ loopback, can add a second "host" joined by a veth pair (addresses in 198.18.0.0
 record format to inject and capture datagrams.
 """
 
+import argparse
 import ctypes
 import os
 import select
@@ -269,3 +270,30 @@ class ToolTestCase(unittest.TestCase):
         rc, out, err = p.stop()
         self.assertEqual(rc, 0, err)
         return p.lines + out.splitlines()
+
+
+def run_cases(argv, applies=lambda case: True, defaultTest=None):
+    """unittest.main, verbose, over the cases of __main__ that this run takes: those applies(case method) keeps
+    (a case that cannot apply to the program under test), less those named by --release-only CASE in argv (the
+    ASan+UBSan tree leaves out what only makes sense at release speed; its registration says why). A case left
+    out is not run at all, so that no run counts it as skipped."""
+    parser = argparse.ArgumentParser(add_help=False)
+    parser.add_argument("--release-only", action="append", default=[])
+    args, rest = parser.parse_known_args(argv[1:])
+
+    def keep(test):
+        name = getattr(test, "_testMethodName", None)
+        method = getattr(test, name, None) if name else None
+        return method is None or (name not in args.release_only and applies(method))
+
+    def kept(suite):
+        if not isinstance(suite, unittest.TestSuite):
+            return suite
+        return unittest.TestSuite(kept(t) for t in suite if isinstance(t, unittest.TestSuite) or keep(t))
+
+    class Program(unittest.TestProgram):
+        def createTests(self, *args, **kwargs):
+            super().createTests(*args, **kwargs)
+            self.test = kept(self.test)
+
+    Program(module="__main__", argv=[argv[0]] + rest, verbosity=2, defaultTest=defaultTest)

@@ -87,4 +87,4 @@ if __name__ == "__main__":
     parser.add_argument("--rounds-divisor", type=int, required=True)
     args, rest = parser.parse_known_args()
     BIN, DIVISOR = args.bin, args.rounds_divisor
-    unittest.main(argv=[sys.argv[0]] + rest)
+    net.run_cases([sys.argv[0]] + rest)

@@ -355,4 +355,4 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     BIN = args.bin
     T = transports.TRANSPORTS[args.transport]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest)

@@ -143,4 +143,4 @@ if __name__ == "__main__":
     parser.add_argument("--veth-bin", required=True)
     args, rest = parser.parse_known_args()
     BIN, VETH_BIN = args.bin, args.veth_bin
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest)

@@ -3,7 +3,6 @@ cases for ratecheck3 over rmcast (--transport rmcast) and, those that run no eng
 (--transport rnetmap); where the transports differ, the case says how."""
 
 import argparse
-import functools
 import itertools
 import json
 import os
@@ -156,13 +155,21 @@ def probe_until(rx, inj, seqs, shown, timeout=20.0):
 
 
 def runs_engines(test):
-    """A case that runs engines on loopback: skipped for a transport whose engines need a netmap port."""
-    @functools.wraps(test)
-    def case(self):
-        if T.needs_port:
-            self.skipTest("%s's engines need a netmap port" % T.name)
-        return test(self)
-    return case
+    """A case that runs engines on loopback: not for a transport whose engines need a netmap port."""
+    test.runs_engines = True
+    return test
+
+
+def assembles_attachments(test):
+    """A case about the attachments a receive engine assembles: not for a transport that carries none."""
+    test.assembles_attachments = True
+    return test
+
+
+def applies(case):
+    """Whether a case applies to the transport under test."""
+    return not ((getattr(case, "runs_engines", False) and T.needs_port) or
+                (getattr(case, "assembles_attachments", False) and not T.carries_attachments))
 
 
 class ThroughputTool(unittest.TestCase):
@@ -321,10 +328,10 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual("ignored %d messages of an unknown type tag\n" % unknown in err, unknown != 0, err)
 
     @runs_engines
+    @assembles_attachments
     def test_records_that_forge_a_writers_mark_are_dropped(self):
         marks = T.writer_marks(BIN)
-        if not marks:
-            self.skipTest("the %s receive engine assembles no attachments: there is no mark to forge" % T.name)
+        self.assertTrue(marks, "the %s receive engine assembles attachments: it has writers' marks" % T.name)
         # A plain receiver: a record of a tag it takes no attachments for is delivered as it stands, unless its body
         # starts with the release function of an attachment this process's engine assembled.
         rx, base = self.counting_receiver()
@@ -585,4 +592,4 @@ if __name__ == "__main__":
     args, rest = parser.parse_known_args()
     BIN = args.bin
     T = transports.TRANSPORTS[args.transport]
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest, applies)

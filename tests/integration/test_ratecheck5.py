@@ -8,6 +8,7 @@ import argparse
 import itertools
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -30,20 +31,6 @@ GENTLE = ["--sendBytesPerSec", "100000", "--sendBytesBurst", "2000"]
 # One record a frame, about a hundred frames a second: the receiver sees every frame the sender puts out.
 ONE_A_FRAME = ["--sendBytesPerSec", "1800", "--sendBytesBurst", "18", "--maxSendBatch", "1"]
 SENDS_NO_MORE = "the send engine lost its socket: nothing more could be sent"
-
-
-def totals(reports):
-    """Counters summed over report lines: periods split them, the sums are exact."""
-    return {"good": sum(int(m.group(3)) for m in reports),
-            "missed": sum(int(m.group(5)) for m in reports),
-            "outOfOrder": sum(int(m.group(7)) for m in reports),
-            "duplicate": sum(int(m.group(8)) for m in reports)}
-
-
-def taken(reports):
-    """The messages the receiver counted: good, duplicate and out of order alike."""
-    t = totals(reports)
-    return t["good"] + t["duplicate"] + t["outOfOrder"]
 
 
 def seq_of(frame):
@@ -70,9 +57,24 @@ def count_like_the_receiver(seqs):
 
 
 def counts(reports):
-    t = totals(reports)
-    del t["good"]
-    return t
+    """missed, outOfOrder and duplicate summed over report lines: periods split them, the sums are exact. (Not
+    mps(good): a rate over a period a late timer makes longer than a second, so no count.)"""
+    return {"missed": sum(int(m.group(5)) for m in reports),
+            "outOfOrder": sum(int(m.group(7)) for m in reports),
+            "duplicate": sum(int(m.group(8)) for m in reports)}
+
+
+PORT_COUNTS = re.compile(r"counts of (\S+) at close: rxFrames (\d+) rxDropFault (\d+) rxDropOverflow (\d+) "
+                         r"rxDropBad (\d+) rxDropKernel (\d+)$", re.M)
+
+
+def port_counts(err, port):
+    """What a port with scripted faults said at its close: the frames it took and those it lost, by cause."""
+    found = [m for m in PORT_COUNTS.finditer(err) if m.group(1) == port]
+    if len(found) != 1:
+        raise AssertionError("no one closing count of %s in:\n%s" % (port, err))
+    names = ("rxFrames", "rxDropFault", "rxDropOverflow", "rxDropBad", "rxDropKernel")
+    return dict(zip(names, (int(v) for v in found[0].groups()[1:])))
 
 
 class Ratecheck5(unittest.TestCase):
@@ -249,25 +251,50 @@ class Ratecheck5(unittest.TestCase):
         rx = self.start_receiver(faults="rxDropEvery=%d" % every)
         # A tap beside the receiver's port sees every frame the port sees, in the same order: the port drops
         # frames every, 2 every, ... of them, and whatever a busy machine loses before the port is in neither.
+        # What the port's own socket might lose beside them (the kernel, a full ring) it says at its close.
         tap = self.hosts.in_b(lambda: veth.FrameCapture(veth.B_IF))
         self.addCleanup(tap.close)
         arrived = []
         tx = self.start_sender(*ONE_A_FRAME)
         end = time.monotonic() + 60
-        while time.monotonic() < end and taken(receiver_reports(rx.lines)) < 5 * every:
+        while time.monotonic() < end and len(arrived) <= 5 * every:
             tap.take(1 << 30, lambda f: False, timeout=0.1, everything=arrived)
-            rx.wait_for(lambda ls: bool(ls), timeout=0.1)
-        _, reports, err = self.stop_both(tx, rx)
+        tx_rc, _, tx_err = tx.stop()
+        self.assertEqual(tx_rc, 0, tx_err)
+        tap.take(1 << 30, lambda f: False, timeout=0.5, everything=arrived)
+        sent = len(arrived)
+        self.assertGreater(sent, 5 * every)
+        self.assertEqual([seq_of(f) for f in arrived], list(range(sent)), "the sender's frames, once and in order")
+        # Then the next seq from host A's kernel, again and again, until the receiver counted it twice (good, then
+        # duplicate; one the port drops is not counted), and a report more: all that the port handed on has been
+        # counted, the sender's last frames among them, and every marker it took is a duplicate but the first.
+        sock = self.kernel_sender()
+        counted = lambda ls: counts(receiver_reports(rx.lines + ls))["duplicate"] >= 2  # the first: seq 0
+        end = time.monotonic() + 30
+        while time.monotonic() < end and not counted([]):
+            sock.sendto(net.record("t", 1001, net.netperf_message(sent)), (veth.B_IP, veth.UDP_PORT))
+            rx.wait_for(counted, timeout=0.1)
+        self.assertTrue(counted([]), "the receiver never counted the marker twice\n" + "\n".join(rx.lines))
+        before = len(receiver_reports(rx.lines))
+        rx.wait_for(lambda ls: len(receiver_reports(rx.lines + ls)) > before)
+        rc, out, err = rx.stop()
+        self.assertEqual(rc, 0, err)
+        got = counts(receiver_reports(rx.lines + out.splitlines()))
         tap.take(1 << 30, lambda f: False, timeout=0.5, everything=arrived)
         self.assertEqual(tap.drops(), 0, "the tap itself lost frames")
+        self.assertEqual([seq_of(f) for f in arrived[sent:]], [sent] * (len(arrived) - sent))
         self.assertIn("scripted faults on netmap:kvb: rxDropEvery=7", err)
-        kept = [s for s in (seq_of(f) for i, f in enumerate(arrived, 1) if i % every != 0) if s is not None]
-        n = taken(reports)
-        self.assertGreaterEqual(n, 5 * every, "\n".join(rx.lines))
-        self.assertLessEqual(n, len(kept))
-        expected = count_like_the_receiver(kept[:n])
-        self.assertEqual(counts(reports), expected, "\n".join(rx.lines))
-        self.assertGreaterEqual(expected["missed"], 4)
+        port = port_counts(err, "netmap:kvb")
+        self.assertEqual(sum(port.values()), len(arrived), "every frame the tap saw the port took or lost: %s" % port)
+        # Missed is every frame of the sender that the port did not hand on, to its script or beside it.
+        markers = got["duplicate"]  # seq 0's and one for each marker taken after the first
+        self.assertEqual(got["missed"], sent - (port["rxFrames"] - markers), "%s %s" % (got, port))
+        self.assertEqual(got["outOfOrder"], 0)
+        self.assertGreaterEqual(got["missed"], 4)
+        if port["rxFrames"] + port["rxDropFault"] == len(arrived):
+            # It lost nothing beside its script: the very frames it dropped are known, and so the counts.
+            kept = [seq_of(f) for i, f in enumerate(arrived, 1) if i % every != 0]
+            self.assertEqual(got, count_like_the_receiver(kept), "\n".join(rx.lines))
 
     def test_a_failed_tx_sync_stops_the_sender_with_a_message(self):
         # Early, and once the client has long been waiting for room in a full output queue: a dead engine frees
@@ -385,4 +412,4 @@ if __name__ == "__main__":
     parser.add_argument("--bin", required=True)
     args, rest = parser.parse_known_args()
     BIN = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest)

@@ -141,4 +141,4 @@ if __name__ == "__main__":
     Hostile.tool = args.bin
     # Only the cases written here: the tool tests' own run under their own name.
     own = unittest.TestSuite(Hostile(name) for name in sorted(vars(Hostile)) if name.startswith("test_"))
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, defaultTest="own")
+    net.run_cases([sys.argv[0]] + rest, defaultTest="own")

@@ -145,4 +145,4 @@ if __name__ == "__main__":
     parser.add_argument("--echotimer1", required=True)
     args, rest = parser.parse_known_args()
     RATECHECK3, ECHOTIMER1 = args.ratecheck3, args.echotimer1
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest)

@@ -210,4 +210,4 @@ if __name__ == "__main__":
     parser.add_argument("--bin", required=True)
     args, rest = parser.parse_known_args()
     RATECHECK2 = args.bin
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    net.run_cases([sys.argv[0]] + rest)

@@ -5,7 +5,9 @@
 // Scripted faults come from the environment at open: KORVU_NMPORT_FAULTS="rxDropEvery=3,txFailAfter=100"
 // (keys: rxDropEvery=k drops RX frames k, 2k, 3k, ...; rxDropPercent=p drops p % of them by a fixed
 // pseudo-random sequence, seed=s picks it; txFailAfter=n fails every TXSYNC after the first n). The same
-// text gives the same drops in every process. A software switch takes its virtio-net header length
+// text gives the same drops in every process. A port with scripted faults says at close, in a NOTICE
+// line, what it took and lost: "counts of NAME at close: rxFrames n rxDropFault n rxDropOverflow n
+// rxDropBad n rxDropKernel n". A software switch takes its virtio-net header length
 // from KORVU_NMPORT_VNET_HDR_LEN (0, 10 or 12) when it is created.
 #pragma once
 

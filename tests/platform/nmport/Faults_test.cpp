@@ -1,5 +1,5 @@
 // Scripted faults: the text of KORVU_NMPORT_FAULTS, the exact drops it gives, the TXSYNC failures, and
-// the NOTICE lines of the layer.
+// the NOTICE lines of the layer, the counts a port with faults says at its close among them.
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -160,13 +160,19 @@ TEST(Faults, faultsAndNewSwitchesAreNoticed) {
         ScopedEnv const env(np::kFaultsEnv, "rxDropEvery=5");
         Port const a = open("valeq8:a");
         Port const b = open("valeq8:b");
+        EXPECT_EQ(sendThrough(a.get(), b.get(), 50, 25).size(), 40u);
     }
-    Port const c = open("valeq8:c");
+    Port const c = open("valeq8:c"); // no faults: nothing said at its close
     np::setNoticeSink(nullptr);
-    ASSERT_EQ(notices.size(), 4u);
+    ASSERT_EQ(notices.size(), 6u);
     EXPECT_NE(notices[0].find("software switch valeq8 created"), std::string::npos) << notices[0];
     EXPECT_NE(notices[0].find("this process only"), std::string::npos) << notices[0];
     EXPECT_EQ(notices[1], "scripted faults on valeq8:a: rxDropEvery=5");
     EXPECT_EQ(notices[2], "scripted faults on valeq8:b: rxDropEvery=5");
-    EXPECT_NE(notices[3].find("software switch valeq8 created"), std::string::npos) << "made anew: " << notices[3];
+    // What each port took and lost, as it closes (b first, as it was made last).
+    EXPECT_EQ(notices[3],
+              "counts of valeq8:b at close: rxFrames 40 rxDropFault 10 rxDropOverflow 0 rxDropBad 0 rxDropKernel 0");
+    EXPECT_EQ(notices[4],
+              "counts of valeq8:a at close: rxFrames 0 rxDropFault 0 rxDropOverflow 0 rxDropBad 0 rxDropKernel 0");
+    EXPECT_NE(notices[5].find("software switch valeq8 created"), std::string::npos) << "made anew: " << notices[5];
 }

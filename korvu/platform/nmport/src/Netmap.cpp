@@ -59,6 +59,7 @@ std::unique_ptr<PortDescriptor> openChecked(char const* name, nmreq const* req, 
         return nullptr;
     }
     d->setFaults(plan);
+    d->setOpenedAs(name);
     d->setTxPoll((flags & NETMAP_NO_TX_POLL) == 0);
     d->req.nr_flags = r.nr_flags;
     std::snprintf(d->req.nr_name, sizeof d->req.nr_name, "%s", pn.port.c_str());
@@ -82,7 +83,16 @@ nm_desc* nm_open(char const* name, nmreq const* req, std::uint64_t flags, nm_des
 }
 
 void nm_close(nm_desc* d) {
-    delete static_cast<PortDescriptor*>(d);
+    auto* const p = static_cast<PortDescriptor*>(d);
+    if (p != nullptr && p->scriptedFaults()) {
+        // A run with scripted faults is a test's: what the port took and lost beside its script lets it check counts.
+        p->countLinkDrops();
+        PortCounters const c = p->counters();
+        notice(std::string("counts of ") + p->openedAs() + " at close: rxFrames " + std::to_string(c.rxFrames) +
+               " rxDropFault " + std::to_string(c.rxDropFault) + " rxDropOverflow " + std::to_string(c.rxDropOverflow) +
+               " rxDropBad " + std::to_string(c.rxDropBad) + " rxDropKernel " + std::to_string(c.rxDropKernel));
+    }
+    delete p;
 }
 
 int ioctl(nm_desc* d, unsigned long request, nmreq* q) {

@@ -251,6 +251,12 @@ protected:
         }
     }
 
+    void countLinkDrops() override {
+        for (std::size_t i = 0; rxReady_ && i < rx_.size(); ++i) {
+            countKernelDrops(rx_[i]->fd);
+        }
+    }
+
     int linkFds(pollfd* out, int room) const override {
         int n = 0;
         for (std::size_t i = 0; rxReady_ && i < rx_.size() && n < room; ++i) {

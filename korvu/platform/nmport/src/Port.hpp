@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -64,6 +65,10 @@ public:
     /// False with `error` set when that fails.
     bool setUp(RingShape const& shape, int ringPair, std::uint16_t vnetHdrLen, std::string& error);
     void setFaults(FaultPlan const& plan) { faults_ = FaultState(plan); }
+    bool scriptedFaults() const { return faults_.active(); }
+    /// The name the port was opened by ("netmap:eth0-1", "valeA:p"), for NOTICE lines.
+    void setOpenedAs(std::string name) { openedAs_ = std::move(name); }
+    std::string const& openedAs() const { return openedAs_; }
     void setTxPoll(bool on) { txPoll_ = on; }
     std::uint16_t vnetHdrLen() const { return vnetHdrLen_; }
 
@@ -72,6 +77,8 @@ public:
     int query(nmreq* q) const;
     int pollIn(int timeoutMillisec);
     PortCounters counters() const;
+    /// Adds what the link dropped since it last said so; the owner thread.
+    virtual void countLinkDrops() {}
     bool inject(std::uint32_t ring, void const* bytes, std::size_t len);
 
 protected:
@@ -112,6 +119,7 @@ private:
     std::vector<std::unique_ptr<FrameInbox>> inboxes_;    // one per bound RX ring
     std::vector<std::uint32_t> txHead_, txSent_, rxHead_; // per bound ring: last head seen, first unsent
     FaultState faults_;
+    std::string openedAs_;
     bool txPoll_ = true;
     int wakeFd_ = -1;
     std::atomic<std::uint64_t> wakeSeq_{0};
