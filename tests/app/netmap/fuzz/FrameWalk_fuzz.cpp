@@ -4,13 +4,14 @@
 // drained. What must hold, beyond no crash: every message in the ring is the next one its RX ring's frames carry
 // for a subscribed topic (the frame check and the record cut as the wire format defines them), cut to the slot
 // and zero behind, in order, at most once; the engine's count of deliveries is what the ring got; and once the
-// ring has room again, passes deliver every such message of every frame that reached a ring.
+// ring has room again, passes deliver every such message of every frame that reached a ring (unless an RX ring
+// dropped frames for want of slots, after which only that each message was one of a frame is checked).
 // scripts/fuzz builds and runs it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <deque>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,33 +79,46 @@ public:
     void inject(std::uint32_t r, std::string const& slot) {
         if (np::inject(engine_.port(), r, slot.data(), slot.size())) {
             for (Bytes& m : expected(slot, subs_, ring_.valueSize())) {
-                wanted_[r].push_back(std::move(m));
+                (dropped_ ? loose_ : wanted_[r]).push_back(std::move(m));
             }
         }
     }
 
     void pass() { engine_.invokedCb(0); }
 
-    /// Reads at most n messages, each the next one of one of the rings.
+    /// Reads at most n messages: what the ring holds must be the two rings' messages merged, each ring's in order.
+    /// Equal messages of both rings may be either's, so every way of reading the ring so far is kept: as how many
+    /// of ring 0's messages it took. Once an RX ring has dropped frames for want of slots (which ones depends on
+    /// the sync), only that each message is one of those left is checked.
     void drain(std::uint64_t n) {
         Ring::iterator b, e;
         std::uint64_t const got = ring_.peek(0, b, e, n);
         for (auto it = b; it != e; ++it) {
             auto const* p = static_cast<std::uint8_t const*>(*it);
             Bytes const m(p, p + ring_.valueSize());
-            bool matched = false;
-            for (auto& q : wanted_) {
-                if (!q.empty() && q.front() == m) {
-                    q.pop_front();
-                    matched = true;
-                    break;
+            if (dropped()) {
+                auto const left = std::find(loose_.begin(), loose_.end(), m);
+                require(left != loose_.end());
+                loose_.erase(left);
+                continue;
+            }
+            std::set<std::size_t> next;
+            for (std::size_t const first : ways_) {
+                std::size_t const second = read_ - first;
+                if (first < wanted_[0].size() && wanted_[0][first] == m) {
+                    next.insert(first + 1);
+                }
+                if (second < wanted_[1].size() && wanted_[1][second] == m) {
+                    next.insert(first);
                 }
             }
-            require(matched);
+            require(!next.empty());
+            ways_ = std::move(next);
+            ++read_;
         }
         ring_.wasteAfterPeek(0, got);
-        read_ += got;
-        require(engine_.counters().delivery.delivered.get() == read_ + ring_.pendingCount(0));
+        delivered_ += got;
+        require(engine_.counters().delivery.delivered.get() == delivered_ + ring_.pendingCount(0));
     }
 
     /// Room again and passes enough: everything a frame carried arrives, unless a ring dropped frames.
@@ -113,25 +127,37 @@ public:
             pass();
             drain(~std::uint64_t(0));
         }
-        if (np::counters(engine_.port()).rxDropOverflow == 0) {
-            require(left() == 0);
-        }
+        require(dropped() || left() == 0);
     }
 
 private:
+    /// Messages not read yet: none once all arrived.
     std::size_t left() const noexcept {
-        std::size_t n = 0;
-        for (auto const& q : wanted_) {
-            n += q.size();
+        return loose_.empty() && !dropped_ ? wanted_[0].size() + wanted_[1].size() - read_ : loose_.size();
+    }
+
+    /// Whether an RX ring has dropped frames; the first time, the messages left go loose: those of ring 0 after
+    /// one way of reading so far, those of ring 1 after it.
+    bool dropped() {
+        if (!dropped_ && np::counters(engine_.port()).rxDropOverflow != 0) {
+            dropped_ = true;
+            std::size_t const first = *ways_.begin();
+            loose_.assign(wanted_[0].begin() + static_cast<std::ptrdiff_t>(first), wanted_[0].end());
+            loose_.insert(loose_.end(), wanted_[1].begin() + static_cast<std::ptrdiff_t>(read_ - first),
+                          wanted_[1].end());
         }
-        return n;
+        return dropped_;
     }
 
     Ring ring_;
     Engine engine_;
     korvu::text::StringTrieSet subs_;
-    std::deque<Bytes> wanted_[kRings];
-    std::uint64_t read_ = 0;
+    std::vector<Bytes> wanted_[kRings];
+    std::set<std::size_t> ways_{0};
+    std::uint64_t read_ = 0; // in order
+    bool dropped_ = false;
+    std::vector<Bytes> loose_;
+    std::uint64_t delivered_ = 0;
 };
 
 } // namespace
