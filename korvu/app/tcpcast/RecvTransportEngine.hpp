@@ -115,15 +115,14 @@ public:
     RecvTransportEngine(config_detail::Config const& cfg, Buffer& buffer, Arb arb)
         : RecvTransport(cfg), time::ReoccuringTimer(periodSetting(config(), "heartbeatPeriodSeconds")),
           engine::EngineClient<RecvTransportEngine>(KORVU_LOG_HERE),
-          commands_(sizeof(engine::TopicCommand), config().getExt<std::uint16_t>("cmdBufferSizePower2")),
-          adverts_(kAdvertMaxMessageSize, config().getExt<std::uint16_t>("cmdBufferSizePower2")), buffer_(buffer),
-          arb_(arb), settings_(sessionSettings(config())), localIp_(localAddress(config())),
-          relayTimer_(relayPeriod(config())) {
+          commands_(sizeof(engine::TopicCommand), cfg.getExt<std::uint16_t>("cmdBufferSizePower2")),
+          adverts_(kAdvertMaxMessageSize, cfg.getExt<std::uint16_t>("cmdBufferSizePower2")), buffer_(buffer), arb_(arb),
+          settings_(sessionSettings(config())), localIp_(localAddress(config())), relayTimer_(relayPeriod(config())) {
         if (buffer.valueSize() < kLeastValueSize) {
             KORVU_THROW(std::out_of_range, "buffer is too small for notification: SessionStarted and SessionDropped");
         }
         listener_ = std::make_unique<Listener>(config(), adverts_, udpcast::RecvTransport::NoOpArb{});
-        if (config().getExt<bool>("useTcpcastMcProxy")) {
+        if (cfg.getExt<bool>("useTcpcastMcProxy")) {
             relays_ = relayList(config());
             prepareRelayRequest();
         }
@@ -164,8 +163,12 @@ public:
     /// Decides about one advert: a session to that sender when none exists and its pattern may serve a
     /// subscription. The engine's thread (every pass hands it the adverts heard).
     void tryTopicSource(TopicSource const& a) {
+        // The advert's fields lie unaligned: copied out, never bound to a reference (make_shared takes its
+        // arguments by reference, and a clang build would read the key through a misaligned one).
+        std::uint16_t const port = a.port;
+        std::uint64_t const key = a.key;
         in_addr ip{};
-        if (comm::inet::parseIpv4Field(a.ip, TopicSource::kIpBytes, ip) != 0 || a.port == 0) {
+        if (comm::inet::parseIpv4Field(a.ip, TopicSource::kIpBytes, ip) != 0 || port == 0) {
             counters_.advertsRefused.bump();
             return;
         }
@@ -174,7 +177,7 @@ public:
         if (ip.s_addr != htonl(INADDR_LOOPBACK) && ip.s_addr == localIp_ && (a.loopback == 0 || a.pid == pid_)) {
             return;
         }
-        Where const where{ip.s_addr, a.port};
+        Where const where{ip.s_addr, port};
         if (subscriptions_.empty() || sessions_.count(where) != 0) {
             return;
         }
@@ -186,9 +189,9 @@ public:
             return;
         }
         try {
-            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(*pattern), buffer_, arb_,
-                                                     a.key, settings_, counters_.sessions);
-            session->connect(ip.s_addr, a.port);
+            auto session = std::make_shared<Session>(config(), subscriptions_, std::move(*pattern), buffer_, arb_, key,
+                                                     settings_, counters_.sessions);
+            session->connect(ip.s_addr, port);
             sessions_.emplace(where, std::move(session));
             counters_.sessionsOpened.bump();
             admission_.opened();

@@ -20,6 +20,7 @@
 
 #include "korvu/Exception.hpp"
 #include "korvu/comm/inet/Ipv4Text.hpp"
+#include "korvu/comm/inet/SocketCalls.hpp"
 
 namespace korvu::comm::inet {
 
@@ -76,7 +77,7 @@ inline std::string getLocalIpMatchMask(std::string const& ipMask) {
 inline std::pair<std::string, std::uint16_t> getPeerIpPort(int fd) {
     sockaddr_storage peer{};
     socklen_t len = sizeof(peer);
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
+    if (socketCalls().getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) {
         KORVU_THROW_ERRNO(std::runtime_error, "invalid socket ");
     }
     if (peer.ss_family != AF_INET) {

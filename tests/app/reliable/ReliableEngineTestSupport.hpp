@@ -1,21 +1,25 @@
 // Helpers of the reliable engine pieces' tests, beside the layer's own (ReliableTestSupport.hpp): a fake backup
 // session with the sequence state the gap rule reads and writes, the gap requests it sent, a stream fill as the
 // real one numbers its entries, and a SessionDropped that can be made to fail; a fake Context ring whose room can
-// be switched off; sequenced records and heartbeats (concat makes datagrams of them); and the walk of one datagram that
-// a receive engine makes with the gap rule. Single-threaded.
+// be switched off; that session with the real train assembly, as a record walk uses it; sequenced records and
+// heartbeats (concat makes datagrams of them); and the walk of one datagram that a receive engine makes with the
+// gap rule. Single-threaded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "korvu/app/engine/RingDelivery.hpp"
 #include "korvu/app/reliable/GapRule.hpp"
 #include "korvu/app/reliable/HeldDatagrams.hpp"
+#include "korvu/app/reliable/MemoryAttachmentWriters.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/time/Timers.hpp"
 
@@ -219,6 +223,48 @@ private:
     rl::HeldDatagrams::Queue held_;
 };
 using FakeSession = FakeSessionT<>;
+
+/// The fake session with the real train assembly (into the fake ring, with the heap writer) and the stream's
+/// delivery constant, as a record walk uses a session; its assembly can be made to throw.
+template <typename Key>
+class WalkSessionT : public FakeSessionT<Key> {
+public:
+    static constexpr std::uint16_t kLastLibraryTagOnStream =
+        RecvSession<rl::DumpMemoryAttachmentWriter>::kLastLibraryTagOnStream;
+
+    WalkSessionT(FakeRing& ring, text::StringTrieSet const& subs, std::unordered_set<std::uint16_t> const& tags,
+                 Key key, std::uint64_t next)
+        : FakeSessionT<Key>(key, next), trains_(ring, writer_, subs, tags) {}
+
+    int handleMemorySeg(Record::View const* r) {
+        if (throwOnTrain) {
+            throw std::runtime_error("writer failed");
+        }
+        return trains_.handle(r);
+    }
+    void abortMemorySegTrain() { trains_.abort(); }
+    bool trainOpen() const noexcept { return trains_.open(); }
+
+    bool throwOnTrain = false;
+
+private:
+    rl::HeapMemoryAttachmentWriter writer_;
+    rl::TrainAssembler<Record, FakeRing, rl::HeapMemoryAttachmentWriter> trains_;
+};
+
+/// Releases the attachment of every train that reached the ring whole (the heap writer's mark on it), as the
+/// application would.
+inline void releaseWholeTrains(FakeRing const& ring) {
+    for (Bytes const& m : ring.committed()) {
+        app::hasMemoryAttachment a;
+        if (m.size() >= Record::kHeadSize + sizeof(a)) {
+            std::memcpy(&a, m.data() + Record::kHeadSize, sizeof(a));
+            if (a.releaseFunc == &rl::HeapMemoryAttachmentWriter::releaseHeap) {
+                a.release();
+            }
+        }
+    }
+}
 
 /// A sequenced record; its body is its seq, so every delivered message names itself.
 inline Bytes seqRecord(std::uint64_t seq, std::string const& topic = "t", std::uint16_t tag = 1001) {

@@ -45,30 +45,7 @@ sockaddr_in source(char const* ip, std::uint16_t port) {
     return a;
 }
 
-/// The fake session with the real train assembly and the stream's delivery constant.
-class WalkSession : public FakeSessionT<sockaddr_in> {
-public:
-    static constexpr std::uint16_t kLastLibraryTagOnStream =
-        korvu::test::reliable::RecvSession<rl::DumpMemoryAttachmentWriter>::kLastLibraryTagOnStream;
-
-    WalkSession(FakeRing& ring, korvu::text::StringTrieSet const& subs, std::unordered_set<std::uint16_t> const& tags,
-                sockaddr_in key, std::uint64_t next)
-        : FakeSessionT(key, next), trains_(ring, writer_, subs, tags) {}
-
-    int handleMemorySeg(Record::View const* r) {
-        if (throwOnTrain) {
-            throw std::runtime_error("writer failed");
-        }
-        return trains_.handle(r);
-    }
-    void abortMemorySegTrain() { trains_.abort(); }
-
-    bool throwOnTrain = false;
-
-private:
-    rl::HeapMemoryAttachmentWriter writer_;
-    rl::TrainAssembler<Record, FakeRing, rl::HeapMemoryAttachmentWriter> trains_;
-};
+using WalkSession = korvu::test::reliable::WalkSessionT<sockaddr_in>;
 
 struct OneSender {
     WalkSession* session;

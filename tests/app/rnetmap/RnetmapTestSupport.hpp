@@ -3,6 +3,7 @@
 // frames a port receives and cutting their records, and frames built by hand. Single-threaded helpers.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -94,7 +95,7 @@ inline std::string frame(std::string const& srcIp, Bytes const& payload, std::ui
                                   comm::inet::MacAddress{0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 1234, 1234);
     std::string f(42 + payload.size(), '\0');
     t.copyTo(f.data(), 0);
-    std::memcpy(f.data() + 42, payload.data(), payload.size());
+    std::copy(payload.begin(), payload.end(), f.begin() + 42);
     app::engine::UdpFrame::finalize(f.data(), payload.size(), false);
     f[20] = static_cast<char>(flags >> 8);
     f[21] = static_cast<char>(flags & 0xff);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketCalls.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
@@ -71,6 +72,16 @@ ssize_t blockedSend(int, void const*, std::size_t, int) {
     return -1;
 }
 
+int namedPeer(int, sockaddr* address, socklen_t* length) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0xC6120007); // 198.18.0.7
+    a.sin_port = htons(4000);
+    std::memcpy(address, &a, sizeof(a));
+    *length = sizeof(a);
+    return 0;
+}
+
 } // namespace
 
 TEST(SocketCalls, tableStartsAsTheSystemCalls) {
@@ -114,6 +125,17 @@ TEST(SocketCalls, setUpCallsGoThroughTheTable) {
     }
     EXPECT_EQ(setupCalls, 3);
     EXPECT_EQ(inet::setSendBuffer(u.get(), 4096), 0);
+}
+
+// A session names its peer through the table too, so that a test's stand-in for a connection has a name.
+TEST(SocketCalls, thePeersNameIsAskedOfTheTable) {
+    Fd const u = udpOnLoopback();
+    inet::SocketCalls t = inet::socketCalls();
+    t.getpeername = &namedPeer;
+    inet::ScopedSocketCalls const guard(t);
+    auto const [ip, port] = inet::getPeerIpPort(u.get());
+    EXPECT_EQ(ip, "198.18.0.7");
+    EXPECT_EQ(port, 4000);
 }
 
 // EAGAIN and an error leave nothing on the wire and keep their errno; a dropped datagram is reported sent
