@@ -269,7 +269,7 @@ class Ratecheck5(unittest.TestCase):
         # duplicate; one the port drops is not counted), and a report more: all that the port handed on has been
         # counted, the sender's last frames among them, and every marker it took is a duplicate but the first.
         sock = self.kernel_sender()
-        counted = lambda ls: counts(receiver_reports(rx.lines + ls))["duplicate"] >= 2  # the first: seq 0
+        counted = lambda ls: counts(receiver_reports(rx.lines + ls))["duplicate"] >= 1
         end = time.monotonic() + 30
         while time.monotonic() < end and not counted([]):
             sock.sendto(net.record("t", 1001, net.netperf_message(sent)), (veth.B_IP, veth.UDP_PORT))
@@ -286,9 +286,13 @@ class Ratecheck5(unittest.TestCase):
         self.assertIn("scripted faults on netmap:kvb: rxDropEvery=7", err)
         port = port_counts(err, "netmap:kvb")
         self.assertEqual(sum(port.values()), len(arrived), "every frame the tap saw the port took or lost: %s" % port)
-        # Missed is every frame of the sender that the port did not hand on, to its script or beside it.
-        markers = got["duplicate"]  # seq 0's and one for each marker taken after the first
-        self.assertEqual(got["missed"], sent - (port["rxFrames"] - markers), "%s %s" % (got, port))
+        # Missed is every frame of the sender that the port did not hand on, to its script or beside it; but a
+        # run of the sender's first frames lost beside the script, which no receiver can know it missed.
+        markers = got["duplicate"] + 1  # the first marker taken is good, each one after it a duplicate
+        lost = sent - (port["rxFrames"] - markers)
+        beside = port["rxDropOverflow"] + port["rxDropBad"] + port["rxDropKernel"]
+        self.assertLessEqual(got["missed"], lost, "%s %s" % (got, port))
+        self.assertGreaterEqual(got["missed"], lost - beside, "%s %s" % (got, port))
         self.assertEqual(got["outOfOrder"], 0)
         self.assertGreaterEqual(got["missed"], 4)
         if port["rxFrames"] + port["rxDropFault"] == len(arrived):
