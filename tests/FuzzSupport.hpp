@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+#include <sys/socket.h>
+
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
@@ -63,6 +65,13 @@ private:
     std::size_t size_;
     std::size_t at_ = 0;
 };
+
+/// Writes what the local socket takes of bytes now, never waiting: the part that went, which the peer reads in
+/// order (a full socket takes less, or nothing).
+inline std::span<std::uint8_t const> sendWhatFits(int fd, std::span<std::uint8_t const> bytes) noexcept {
+    ssize_t const n = ::send(fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return bytes.first(n > 0 ? static_cast<std::size_t>(n) : 0);
+}
 
 /// The process's logger for the target's life: lines are formatted and go nowhere.
 class QuietLogger {

@@ -33,6 +33,7 @@ namespace rl = korvu::app::reliable;
 namespace rt = korvu::test::reliable;
 using korvu::test::fuzz::Input;
 using korvu::test::fuzz::require;
+using korvu::test::fuzz::sendWhatFits;
 using korvu::test::inet::LocalStreams;
 using Record = rl::TransportMessageHeader;
 using Bytes = std::vector<std::uint8_t>;
@@ -68,7 +69,7 @@ public:
     bool alive() const noexcept { return alive_; }
 
     void write(std::span<std::uint8_t const> bytes) {
-        (void)::send(peer_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)sendWhatFits(peer_, bytes);
         poll();
     }
 

@@ -24,7 +24,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include <boost/regex.hpp>
 
@@ -46,6 +45,7 @@ namespace rl = korvu::app::reliable;
 namespace rt = korvu::test::reliable;
 using korvu::test::fuzz::Input;
 using korvu::test::fuzz::require;
+using korvu::test::fuzz::sendWhatFits;
 using korvu::test::inet::LocalStreams;
 using Record = rl::TransportMessageHeader;
 using Bytes = std::vector<std::uint8_t>;
@@ -133,10 +133,7 @@ public:
     bool alive() const noexcept { return alive_; }
 
     void write(std::span<std::uint8_t const> bytes) {
-        ssize_t const n = ::send(peer_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            model_.add(bytes.first(static_cast<std::size_t>(n)));
-        }
+        model_.add(sendWhatFits(peer_, bytes));
         pass();
     }
 

@@ -18,7 +18,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/SessionAdmission.hpp"
@@ -43,6 +42,7 @@ namespace tc = korvu::app::tcpcast;
 using korvu::app::engine::TopicRecord;
 using korvu::test::fuzz::Input;
 using korvu::test::fuzz::require;
+using korvu::test::fuzz::sendWhatFits;
 using korvu::test::inet::LocalStreams;
 using Ring = korvu::pattern::LockFreeBufferT<1>;
 using Engine = tc::RecvTransportEngine<Ring, tc::RecvTransport::NoOpArb>;
@@ -79,7 +79,7 @@ public:
 
     /// A datagram on the listener's socket, then a pass.
     void datagram(std::span<std::uint8_t const> bytes) {
-        (void)::send(listener_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        (void)sendWhatFits(listener_, bytes);
         TopicRecord::forEach(bytes.data(), bytes.size(), [this](TopicRecord::View const& r) {
             if (r.messageLength == tc::kAdvertMaxMessageSize) {
                 tc::TopicSource a;

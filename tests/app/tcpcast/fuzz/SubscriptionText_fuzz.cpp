@@ -30,6 +30,7 @@ namespace {
 namespace tc = korvu::app::tcpcast;
 using korvu::test::fuzz::Input;
 using korvu::test::fuzz::require;
+using korvu::test::fuzz::sendWhatFits;
 using korvu::test::inet::LocalStreams;
 
 constexpr std::uint64_t kKey = 42;
@@ -124,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
         }
         auto const chunk = in.take(op);
         std::string_view const text(reinterpret_cast<char const*>(chunk.data()), chunk.size());
-        if (::send(peer, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(text.size())) {
+        if (sendWhatFits(peer, chunk).size() != chunk.size()) {
             break;
         }
         items.add(text);
