@@ -86,8 +86,8 @@ function(korvu_register_test name)
 endfunction()
 
 # korvu_add_test(<name> SOURCES ... [LABELS ...] [LIBS ...] [TIMEOUT s] [NETNS])
-# One GoogleTest executable registered as one CTest test. A sanitizer build configures only the tests
-# labelled for it ("tsan" or "asan"). NETNS runs the test in a private network namespace with lo up.
+# One GoogleTest executable registered as one CTest test, on the tree's precompiled test header. A sanitizer build
+# configures only the tests labelled for it ("tsan" or "asan"). NETNS runs the test in a private network namespace with lo up.
 function(korvu_add_test name)
     cmake_parse_arguments(T "NETNS" "TIMEOUT" "SOURCES;LABELS;LIBS" ${ARGN})
     if(KORVU_SANITIZE STREQUAL "thread" AND NOT "tsan" IN_LIST T_LABELS)
@@ -99,6 +99,11 @@ function(korvu_add_test name)
     add_executable(${name} ${T_SOURCES})
     korvu_target(${name})
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${T_LIBS})
+    if(TARGET korvu_test_pch)
+        # The Boost libraries' definitions on every program, as on the header: one that differs makes g++ refuse it.
+        target_link_libraries(${name} PRIVATE Boost::regex Boost::program_options)
+        target_precompile_headers(${name} REUSE_FROM korvu_test_pch)
+    endif()
     set(netns)
     if(T_NETNS)
         set(netns NETNS)
