@@ -86,11 +86,16 @@ def data_seqs(datagram):
 class BackupClient(fake_receiver.Fake):
     """A receiver's backup connection by hand: subscribe, ready, then gap requests and acknowledgements."""
 
-    def __init__(self, ip, port, subscriptions=("t",)):
+    def __init__(self, ip, port, subscriptions=("t",), source=None):
+        """`source`: the loopback address the connection comes from (another host, as the sender sees it)."""
         super().__init__()
-        self.conn = socket.create_connection((ip, port), timeout=10)
-        self.conn.sendall(b"".join(b"+" + s.encode() + b"\t" for s in subscriptions) + b"+\t")
-        self.min_seq = struct.unpack("<Q", self.read_exactly(8, time.monotonic() + 20))[0]
+        self.conn = socket.create_connection((ip, port), timeout=10, source_address=(source, 0) if source else None)
+        try:
+            self.conn.sendall(b"".join(b"+" + s.encode() + b"\t" for s in subscriptions) + b"+\t")
+            self.min_seq = struct.unpack("<Q", self.read_exactly(8, time.monotonic() + 20))[0]
+        except BaseException:
+            self.conn.close()  # refused, or closed before its minSeq
+            raise
 
     def id(self):
         """The session's name at the sender: this end's address and port."""

@@ -1,7 +1,9 @@
 """ratecheck3 against hostile peers on its own segment, in a private network namespace: a datagram forged from the
 real sender's address with a number no sender could reach, a sender of its own that never fills a gap, an advert
-forged from the real sender's address naming a server that never starts the session, and a flood of adverts
-naming silent ports. Each must cost only itself: the real sender's receiver goes on, misses nothing, and keeps its
+forged from the real sender's address naming a server that never starts the session, a flood of adverts
+naming silent ports, and backup clients that hold the sender's out buffer: one that only repeats an
+acknowledgement, silent ones replaced as soon as they are dropped. Each must cost only itself, or the honest
+receivers a few advert periods at most: the real sender's receiver goes on, misses nothing, and keeps its
 session."""
 
 import argparse
@@ -22,6 +24,13 @@ STARTED = re.compile(tools.NOTICE + r"BackupRecvSession started 127\.0\.0\.1:(\d
 
 def good_lines(lines):
     return [m for m in tools.receiver_reports(lines) if tools.good(m)]
+
+
+# A second host on the segment, as the sender sees it: the backup clients that hold its out buffer come from here.
+ATTACKER = "127.0.0.2"
+HOLD_DROPPED = re.compile(tools.STAMP + r"CRITICAL:  127\.0\.0\.2:\d+ (acknowledged nothing for 3 advert periods "
+                          r"while the out buffer is full|too slow|holds the full out buffer without progress, its "
+                          r"address dropped before), dropping" + tools.TRAILER)
 
 
 class Hostile(tools.Ratecheck3):
@@ -132,6 +141,67 @@ class Hostile(tools.Ratecheck3):
         self.assertTrue(self.sessions_of(rx.lines, port), "the real sender was not found within 8 s of the flood")
         self.flowing(rx, 2)
         self.finish(rx, tx, port)
+
+    def hold(self, tx_args, clients, chatter, seconds=15.0):
+        """`clients` backup clients from ATTACKER that say they are ready and then take nothing (with `chatter`,
+        each repeats its first acknowledgement every half second), each replaced as soon as it is dropped, for
+        `seconds`, beside the real pair. The honest receiver's report lines during the attack that took less than a
+        fifth of its pace before are returned, with the sender's lines."""
+        rx = self.start_receiver(index=1)
+        tx, ip, port = self.start_sender(*tx_args)
+        self.flowing(rx, 3)
+        first = tools.receiver_reports(rx.lines)
+        before = len(first)
+        pace = sorted(tools.good(m) for m in first[-2:])[0]  # a whole period's messages before the attack
+        held = [None] * clients
+        connects = 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            for k, c in enumerate(held):
+                if c is not None and c.closed(0.01) == "closed":
+                    c.close()
+                    held[k] = c = None
+                if c is None:
+                    try:
+                        c = wire.BackupClient(ip, port, source=ATTACKER)
+                        connects += 1
+                    except (OSError, wire.fake_receiver.Bad):
+                        continue  # refused: its address is struck for a while; try again on the next round
+                    self.addCleanup(c.close)
+                    held[k] = c
+                if chatter:
+                    try:
+                        c.send("=%d,0\t" % c.min_seq)
+                    except OSError:
+                        pass
+            rx.wait_for(lambda ls: False, timeout=0.5)  # paces the rounds, and reads what the receiver says
+        reports = tools.receiver_reports(rx.lines)[before:]
+        held_back = [m.group(0) for m in reports if tools.good(m) < pace / 5]
+        self.assertGreaterEqual(len(reports), seconds - 3, "\n".join(rx.lines))
+        for c in held:
+            if c is not None:
+                c.close()
+        self.flowing(rx, 2)
+        lines = self.stop_clean(rx)
+        self.assertEqual(tools.faults(tools.receiver_reports(lines)), [], "\n".join(lines))
+        self.assertEqual(len(self.sessions_of(lines, port)), 1, "\n".join(lines))
+        sent = self.stop_clean(tx)
+        self.assertTrue(any(HOLD_DROPPED.match(l) for l in sent), "\n".join(sent))
+        self.assertGreaterEqual(connects, clients)
+        return held_back, sent
+
+    def test_a_client_that_only_repeats_an_acknowledgement_is_dropped_and_cannot_renew_its_hold(self):
+        held_back, sent = self.hold([], clients=1, chatter=True)
+        # Three whole advert periods without progress, the partial first one, and the report that straddles them.
+        self.assertLessEqual(len(held_back), 6, "\n".join(held_back + sent))
+
+    def test_silent_clients_replaced_as_they_are_dropped_cost_a_few_advert_periods_at_most(self):
+        held_back, sent = self.hold([], clients=4, chatter=False)
+        self.assertLessEqual(len(held_back), 6, "\n".join(held_back + sent))
+
+    def test_without_waiting_for_slow_receivers_a_replaced_holder_costs_a_few_advert_periods_at_most(self):
+        held_back, sent = self.hold(["--waitForSlowReceivers", "false"], clients=1, chatter=True)
+        self.assertLessEqual(len(held_back), 4, "\n".join(held_back + sent))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 // reliable::BackupRecvSessionT: a reliable receive engine's backup connection to one sender. It connects to the
 // advertised server, sends the engine's subscriptions, reads the sender's minSeq and the replayed records, keeps
 // the sender's sequence state for the engine's gap rule (next expected, last seen, last taken from the stream,
-// the one gap in flight), acknowledges every report period (its timer), reassembles memory-attachment trains and
+// the one gap in flight, asked for in pieces it can take within a fraction of the sender's advert period, so that
+// the sender sees a slow receiver progress), acknowledges every report period (its timer), reassembles
+// memory-attachment trains and
 // tells the application when it starts. Stream bytes are outside input: every length is checked, a stream that
 // breaks the format costs this session only, and a record whose body carries an attachment writer's mark
 // (forgesWrittenMark) is dropped and counted. Nothing here waits: not for ring room (the engine may be one of
@@ -36,6 +38,7 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
+#include "korvu/app/reliable/GapPieces.hpp"
 #include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
@@ -176,10 +179,14 @@ public:
     }
 
     /// A gap request (count > 0) or an acknowledgement (count 0); nothing while a gap is in flight or before the
-    /// sender's minSeq is known.
+    /// sender's minSeq is known. A gap goes out in pieces (GapPieces): the rest is asked for once the piece is in,
+    /// when the records behind it are walked again.
     void sendGapReport(std::uint64_t seq, std::uint64_t count) {
         if (gapOutstanding_ || seq == kUnknown || !connected_ || dropped_) {
             return;
+        }
+        if (count > 0) {
+            count = pieces_.piece(seq, count, time::SysTime::now());
         }
         char text[BackupCommands::kGapReportBytes];
         std::size_t const n = BackupCommands::formatGap(text, seq, count);
@@ -332,6 +339,7 @@ private:
             }
             KORVU_LOG_N("BackupRecvSession started ", id_, " with minSeq=", minSeq_);
             nextSeq_ = minSeq_;
+            pieces_.start(nextSeq_, time::SysTime::now());
         }
         for (;;) {
             std::uint8_t const* const at = buffer_.get() + readPos_;
@@ -458,6 +466,7 @@ private:
     engine::Counter forged_;
     bool gapOutstanding_ = false;
     std::uint64_t gapEnd_ = 0;
+    GapPieces pieces_;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
     TrainAssembler<Record, Buffer, AttachmentWriter> trains_;
     HeldDatagrams::Queue held_;

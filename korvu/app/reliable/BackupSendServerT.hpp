@@ -33,6 +33,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/AddressStrikes.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
@@ -78,8 +79,8 @@ public:
     TcpEpollFd const& listener() const noexcept { return listen_; }
     DeadPeerTimeout const& deadPeerTimeout() const noexcept { return deadPeer_; }
 
-    /// Accepts at most one pending connection and hands its descriptor, options set, to onAccepted(int&), which
-    /// takes it over (leaving -1) or leaves it to be closed here.
+    /// Accepts at most one pending connection and hands its descriptor, options set, and the peer's address to
+    /// onAccepted(int&, sockaddr_in const&), which takes it over (leaving -1) or leaves it to be closed here.
     template <typename OnAccepted>
     void doAccept(OnAccepted&& onAccepted) {
         if (listen_.fd < 0 || !listen_.takeReady()) {
@@ -99,7 +100,7 @@ public:
             KORVU_LOG_C("failed to set TCP_NODELAY, errno=", errno);
         }
         deadPeer_.apply(fd);
-        onAccepted(fd);
+        onAccepted(fd, peer);
         if (fd >= 0) {
             ::close(fd);
         }
@@ -171,9 +172,8 @@ public:
         if (stopped_) {
             return;
         }
-        this->doAccept([this](int& fd) { startSession(fd); });
+        this->doAccept([this](int& fd, sockaddr_in const& peer) { startSession(fd, peer); });
         std::uint64_t const readerZero = ring_.readSeq(0);
-        std::uint64_t low = readerZero;
         awaitsEdge_ = false;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             Session& s = **it;
@@ -181,45 +181,42 @@ public:
                 it = drop(it);
                 continue;
             }
-            low = std::min(low, s.lowMark());
             awaitsEdge_ = awaitsEdge_ || !s.ready() || s.busy();
             ++it;
         }
-        std::uint64_t const m = low > replayHistory_ ? low - replayHistory_ : 0;
-        if (m != lastBackupSeq_) {
-            releaseQueue_.releaseBelow(m);
-            ring_.advanceReaderTo(1, m);
-            lastBackupSeq_ = m;
+        if (suspects_ != 0) {
+            cullSuspects(readerZero);
         }
+        moveBackupReader(readerZero);
     }
+
+    /// One advert period has passed, for the addresses struck (call on every advert tick, before the culls).
+    void tick() noexcept { strikes_.tick(); }
 
     /// When waitForSlowReceivers is false, on every advert tick once sending has started: if reader 1 has not
     /// moved since the last tick (`lastBackupReadSeq`) while the ring is full, drops the session with the lowest
-    /// low mark, unless `mayDrop` is false (another cull took one this tick). Remembers reader 1's position in
-    /// `lastBackupReadSeq`; true when a session went.
+    /// low mark, and then each next lowest whose low mark stood still too while it held the ring, all in this tick,
+    /// unless `mayDrop` is false (another cull took some this tick). Reader 1 then moves at once, so that a new
+    /// connection does not start where the dropped one held it; their addresses are struck. Remembers reader 1's
+    /// position in `lastBackupReadSeq`; true when a session went.
     bool cullSlow(std::uint64_t& lastBackupReadSeq, bool mayDrop = true) {
         std::uint64_t const p = ring_.readSeq(1);
         bool culled = false;
         if (mayDrop && p == lastBackupReadSeq && ring_.isFull() && !sessions_.empty()) {
-            auto slowest = sessions_.begin();
-            for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-                if ((*it)->lowMark() < (*slowest)->lowMark()) {
-                    slowest = it;
-                }
-            }
-            KORVU_LOG_C((*slowest)->id(), " too slow, dropping");
-            drop(slowest);
-            culled = true;
+            culled = cullHolders([](Session const& s, bool first) { return first || s.stoodStill(); },
+                                 " too slow, dropping");
         }
-        lastBackupReadSeq = p;
+        lastBackupReadSeq = ring_.readSeq(1);
         return culled;
     }
 
-    /// On every advert tick, whatever waitForSlowReceivers says: a session that has sent no "=" command and taken
-    /// nothing for DeadPeerTimeout::kPeriods whole advert periods while the ring is full because of it (its low
-    /// mark is the lowest and holds reader 1 behind reader 0) is not slow but silent; with writers waiting for
-    /// reader 1 it would stop the sender and every receiver for as long as its connection is held, its kernel
-    /// answering keepalives. At most one goes a tick; true when one went.
+    /// On every advert tick, whatever waitForSlowReceivers says: a session that made no progress (its low mark
+    /// stood still and its socket took nothing, whatever it sent) for DeadPeerTimeout::kPeriods whole advert
+    /// periods while the ring is full because of it (its low mark is the lowest and holds reader 1 behind reader
+    /// 0) is not slow but silent; with writers waiting for reader 1 it would stop the sender and every receiver
+    /// for as long as its connection is held, its kernel answering keepalives. Every such session goes in the same
+    /// tick (the lowest, then the next lowest while it too is silent), reader 1 moves at once and their addresses
+    /// are struck. True when one went.
     bool cullSilent() {
         std::uint64_t low = ~std::uint64_t(0);
         for (auto const& s : sessions_) {
@@ -229,15 +226,8 @@ public:
         if (sessions_.empty() || !ring_.isFull() || low >= ring_.readSeq(0)) {
             return false;
         }
-        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
-            if ((*it)->lowMark() == low && (*it)->quietPeriods() >= DeadPeerTimeout::kPeriods) {
-                KORVU_LOG_C((*it)->id(), " acknowledged nothing for ", DeadPeerTimeout::kPeriods,
-                            " advert periods while the out buffer is full, dropping");
-                drop(it);
-                return true;
-            }
-        }
-        return false;
+        return cullHolders([](Session const& s, bool) { return s.quietPeriods() >= DeadPeerTimeout::kPeriods; },
+                           " acknowledged nothing for 3 advert periods while the out buffer is full, dropping");
     }
 
     /// On every advert tick: drops the sessions that have not said they are ready for a whole advert period.
@@ -272,6 +262,10 @@ public:
             std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
     }
     bool stopped() const noexcept { return stopped_; }
+    /// The addresses whose sessions were dropped for holding the writers back.
+    engine::AddressStrikes const& strikes() const noexcept { return strikes_; }
+    /// Connections refused because their address was struck a short while ago; any thread may read it.
+    std::uint64_t refusedConnections() const noexcept { return refusedConnections_.get(); }
     /// Whether the last pass left a session setting up or replaying: the next pass must poll for its edges.
     bool awaitsEdge() const noexcept { return awaitsEdge_; }
     /// Subscriptions refused for their length, over all sessions so far; any thread may read it.
@@ -280,16 +274,103 @@ public:
 private:
     using Sessions = std::unordered_set<std::shared_ptr<Session>>;
 
-    void startSession(int& fd) {
+    void startSession(int& fd, sockaddr_in const& peer) {
+        engine::AddressStrikes::Standing const standing = strikes_.standing(peer.sin_addr.s_addr);
+        if (standing == engine::AddressStrikes::Standing::kRefused) {
+            refusedConnections_.bump();
+            if (refusedLog_.allow(time::SysTime::now())) {
+                char ip[INET_ADDRSTRLEN] = {};
+                (void)comm::inet::formatIpv4(peer.sin_addr, ip);
+                KORVU_LOG_W("refused a connection from ", ip, ":", ntohs(peer.sin_port),
+                            ", whose address held the out buffer back a short while ago; ", refusedConnections_.get(),
+                            " refused so far");
+            }
+            return; // closed by doAccept
+        }
         try {
             typename Ring::iterator begin, end;
             ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
             auto session = std::make_shared<Session>(fd, ring_, pacing_, begin.seq(), maxSendBatch_, refused_);
+            if (standing == engine::AddressStrikes::Standing::kProbation) {
+                session->putOnProbation();
+            }
             session->start();
             sessions_.insert(std::move(session));
         } catch (std::exception const& e) {
             KORVU_LOG_C(e.what());
         }
+    }
+
+    /// Reader 1 up to the lowest low mark (reader 0's position when that is lower, or no session is left) less the
+    /// history, releasing the attachments it passes.
+    void moveBackupReader(std::uint64_t readerZero) {
+        std::uint64_t low = readerZero;
+        suspects_ = 0;
+        for (auto const& s : sessions_) {
+            low = std::min(low, s->lowMark());
+            suspects_ += s->suspect() ? 1 : 0;
+        }
+        std::uint64_t const m = low > replayHistory_ ? low - replayHistory_ : 0;
+        if (m != lastBackupSeq_) {
+            releaseQueue_.releaseBelow(m);
+            ring_.advanceReaderTo(1, m);
+            lastBackupSeq_ = m;
+        }
+    }
+
+    /// Drops, in order of low mark, the sessions that hold the full ring behind reader 0 while `meets(session,
+    /// lowest)` holds, `lowest` true for the first; stops at the first that does not meet it (it holds the rest,
+    /// so they hold nothing). Each is logged with `why` after its id and its address struck; reader 1 then moves.
+    template <typename Meets>
+    bool cullHolders(Meets&& meets, char const* why) {
+        std::uint64_t const readerZero = ring_.readSeq(0);
+        std::vector<typename Sessions::iterator> order;
+        order.reserve(sessions_.size());
+        for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+            order.push_back(it);
+        }
+        std::sort(order.begin(), order.end(), [](auto a, auto b) { return (*a)->lowMark() < (*b)->lowMark(); });
+        std::size_t n = 0;
+        for (auto it : order) {
+            if ((*it)->lowMark() >= readerZero || !meets(**it, n == 0)) {
+                break;
+            }
+            KORVU_LOG_C((*it)->id(), why);
+            strikeAndDrop(it);
+            ++n;
+        }
+        if (n != 0) {
+            moveBackupReader(readerZero);
+        }
+        return n != 0;
+    }
+
+    /// A pass found the ring full: a session on probation that has shown no progress and holds reader 1 below
+    /// every other session goes now, not periods later, and its address is struck again.
+    void cullSuspects(std::uint64_t readerZero) {
+        std::uint64_t others = readerZero;
+        for (auto const& s : sessions_) {
+            if (!s->suspect()) {
+                others = std::min(others, s->lowMark());
+            }
+        }
+        if (!ring_.isFull()) {
+            return;
+        }
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if ((*it)->suspect() && (*it)->lowMark() < others) {
+                KORVU_LOG_C((*it)->id(), " holds the full out buffer without progress, its address dropped before, "
+                                         "dropping");
+                it = strikeAndDrop(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    typename Sessions::iterator strikeAndDrop(typename Sessions::iterator it) {
+        strikes_.strike((*it)->peerIp());
+        return drop(it);
     }
 
     /// Closes the sessions as a peer leaving, so that their receivers see that and nothing worse: each stops
@@ -325,6 +406,10 @@ private:
 
     engine::Counter refused_; // before the sessions, which count into it
     Sessions sessions_;
+    engine::AddressStrikes strikes_;
+    engine::Counter refusedConnections_;
+    engine::LogLimiter refusedLog_;
+    std::size_t suspects_ = 0; // sessions on probation with no progress yet, as of the last count
     bool awaitsEdge_ = false;
     Ring& ring_;
     engine::SendPacing& pacing_;

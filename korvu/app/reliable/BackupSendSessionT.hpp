@@ -2,7 +2,8 @@
 // commands (subscriptions, readiness, gap requests and acknowledgements), replays requested ranges of the
 // engine's output ring (reader 1 keeps them there) straight from the slots and the attachments, a blank for
 // each record the receiver did not subscribe to, what a range asks beyond reader 0 as reader 0 passes it, and
-// keeps the low mark below which the receiver needs nothing, and how long the receiver has been silent. At the
+// keeps the low mark below which the receiver needs nothing, and how long the receiver has made no progress (its
+// low mark stood still and its socket took nothing, whatever it said). At the
 // engine's stop it ends its stream and reads what the receiver still sends until it closes. Its subscriptions
 // are bounded: in length (a longer one could never match), in number (a peer past the bound goes). The send
 // engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -67,9 +69,13 @@ public:
           maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
           batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
           writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq),
-          lowMarkAtTick_(startSeq) {
+          startSeq_(startSeq), lowMarkAtTick_(startSeq) {
         auto const [ip, port] = comm::inet::getPeerIpPort(write_.fd);
         id_ = ip + ":" + std::to_string(port);
+        sockaddr_in peer{};
+        if (comm::inet::peerName(write_.fd, peer) == 0) {
+            peerIp_ = peer.sin_addr.s_addr;
+        }
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
         }
@@ -143,8 +149,10 @@ public:
                 KORVU_LOG_C("sendmsg failed errno=", writer_.error());
                 return false;
             case comm::inet::GatherWriter::Status::kPartial:
+                noteTaken();
                 return true;
             case comm::inet::GatherWriter::Status::kDone:
+                noteTaken();
                 lowMark_ = cursor_;
                 break;
             }
@@ -205,6 +213,8 @@ public:
     int readFd() const noexcept { return read_.fd; }
 
     std::string const& id() const noexcept { return id_; }
+    /// The peer's IPv4 address, network order.
+    std::uint32_t peerIp() const noexcept { return peerIp_; }
     bool ready() const noexcept { return ready_; }
     void clearReady() noexcept { ready_ = false; }
     /// A replay is under way or asked for (maybe of records not sent yet): its socket's next edge, the next
@@ -217,15 +227,25 @@ public:
     /// that a connection that never speaks (a port scan) cannot hold reader 1, and so every writer, for ever.
     bool unreadyForAPeriod() noexcept { return !ready_ && ++unreadyTicks_ >= 2; }
 
-    /// One advert period has passed: counts the whole periods in a row in which the receiver sent no "=" command
-    /// (an acknowledgement or a gap request) and took nothing (its low mark stood still, so no replay of its
-    /// went on either); the period the session started in is not a whole one.
+    /// One advert period has passed: counts the whole periods in a row in which the receiver made no progress:
+    /// its low mark stood still and its socket took no byte of a replay. What it sent does not count: an
+    /// acknowledgement that moves nothing, repeated, is chatter. The period the session started in is not a whole
+    /// one. Also remembers where the low mark stood, for stoodStill().
     void advertTick() noexcept {
-        bool const heard = std::exchange(heard_, false) || lowMark_ != lowMarkAtTick_;
+        bool const progressed = std::exchange(took_, false) || lowMark_ != lowMarkAtTick_ || firstPeriod_;
+        firstPeriod_ = false;
         lowMarkAtTick_ = lowMark_;
-        quietPeriods_ = heard ? 0 : quietPeriods_ + 1;
+        quietPeriods_ = progressed ? 0 : quietPeriods_ + 1;
     }
     std::uint32_t quietPeriods() const noexcept { return quietPeriods_; }
+    /// Its low mark has not moved since the last advert tick.
+    bool stoodStill() const noexcept { return lowMark_ == lowMarkAtTick_; }
+
+    /// A session of an address whose earlier session was dropped for holding the writers back: until it has
+    /// shown progress it may not hold them.
+    void putOnProbation() noexcept { probation_ = true; }
+    /// On probation and no progress yet: its low mark never moved and its socket never took a replay's byte.
+    bool suspect() const noexcept { return probation_ && lowMark_ == startSeq_ && !everTook_; }
 
 private:
     struct Request {
@@ -252,7 +272,6 @@ private:
                 return false;
             }
             requests_.push_back(Request{g.count, g.seq}); // a full queue loses its oldest request
-            heard_ = true;
             return true;
         }
         default:
@@ -323,6 +342,7 @@ private:
             return Sent::kFailed;
         case comm::inet::GatherWriter::Status::kPartial:
         case comm::inet::GatherWriter::Status::kDone:
+            noteTaken();
             break;
         }
         lifetimeSent_ += entries;
@@ -342,6 +362,8 @@ private:
         return Sent::kWritten;
     }
 
+    void noteTaken() noexcept { took_ = everTook_ = true; }
+
     /// The slot of `seq`; valid for seqs between reader 1 and reader 0.
     typename Ring::iterator at(std::uint64_t seq) const noexcept { return origin_ + (seq - origin_.seq()); }
 
@@ -353,6 +375,7 @@ private:
     utils::EpollFd read_; // a dup of it
     comm::inet::TabTokenizerT<kCommandBytes> commands_;
     std::string id_;
+    std::uint32_t peerIp_ = 0;
     bool ready_ = false;
     std::size_t maxVectors_;
     std::unique_ptr<iovec[]> batch_;
@@ -364,7 +387,11 @@ private:
     std::uint64_t lifetimeSent_ = 0;
     typename Ring::iterator origin_;
     unsigned unreadyTicks_ = 0;
-    bool heard_ = true; // an "=" command since the last advert tick; the first period is not a whole one
+    std::uint64_t startSeq_;
+    bool took_ = false;       // its socket took replay bytes since the last advert tick
+    bool everTook_ = false;   // and since it started
+    bool firstPeriod_ = true; // the period the session started in is not a whole one
+    bool probation_ = false;
     std::uint64_t lowMarkAtTick_;
     std::uint32_t quietPeriods_ = 0;
     std::uint64_t refusedHere_ = 0;

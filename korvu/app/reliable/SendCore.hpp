@@ -257,12 +257,13 @@ public:
         run_.advance();
     }
 
-    /// The advert tick: the advert is due; sessions not ready for a whole period go; a session silent for
-    /// DeadPeerTimeout::kPeriods periods while it holds the full out buffer goes; else, once started and unless
-    /// waitForSlowReceivers, the slowest session goes if it held the full out buffer for a whole period. At most
-    /// one of the last two a tick.
+    /// The advert tick: the advert is due; sessions not ready for a whole period go; the sessions that made no
+    /// progress for DeadPeerTimeout::kPeriods periods while they hold the full out buffer go; else, once started
+    /// and unless waitForSlowReceivers, the slowest sessions go if they held the full out buffer for a whole
+    /// period. Only one of the last two culls a tick.
     void advertiseTimerCb(time::TimerManager&, time::SysTime const&) {
         advertDue_ = true;
+        server_.tick();
         server_.cullUnready();
         bool const silentGone = server_.cullSilent();
         if (!waitForSlowReceivers_) {

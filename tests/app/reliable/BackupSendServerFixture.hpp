@@ -67,9 +67,10 @@ protected:
     }
 
     /// A receiver connected and started: its minSeq in `minSeq`. `recvBufferBytes`: see Peer::connectTo.
-    std::unique_ptr<Peer> receiver(std::uint64_t* minSeq = nullptr, int recvBufferBytes = 0) {
+    /// `from`: see Peer::connectTo.
+    std::unique_ptr<Peer> receiver(std::uint64_t* minSeq = nullptr, int recvBufferBytes = 0, in_addr_t from = 0) {
         auto p = std::make_unique<Peer>([this] { pump(); });
-        EXPECT_TRUE(p->connectTo(server->listener().boundPort(), recvBufferBytes));
+        EXPECT_TRUE(p->connectTo(server->listener().boundPort(), recvBufferBytes, from));
         std::uint64_t const seq = p->readU64();
         if (minSeq) {
             *minSeq = seq;

@@ -205,8 +205,8 @@ TEST_F(BackupSendServer, badRequestsCloseTheSessionAndReplayNothing) {
         {"=5\n\x1b]0;X\x07\x1b"
          "c,1\t",
          "5\\x0a\\x1b]0;X\\x07\\x1bc,1", 0}, // a forged line, a new title, a reset
-        {"=1,1\t", "1,1", 0},                  // below the low mark
-        {"=11,0\t", "11,0", 0},                // past reader 0: no receiver can have got there
+        {"=1,1\t", "1,1", 0},                // below the low mark
+        {"=11,0\t", "11,0", 0},              // past reader 0: no receiver can have got there
         {"=11,1\t", "11,1", 0},
         {"=2,8\t", nullptr, 8},  // up to reader 0 exactly
         {"=8,3\t", nullptr, 2},  // reaching past reader 0: what was sent now, the rest as it is sent
@@ -375,8 +375,9 @@ TEST_F(BackupSendServer, theSlowestSessionIsCulledWhenReaderOneStoodStillWithThe
 }
 
 namespace {
-/// Which "=" command a receiver sends at the start, and before each advert tick.
-enum class Says : std::uint8_t { kNothing, kAcknowledgement };
+/// Which "=" command a receiver sends at the start, and before each advert tick: none, the acknowledgement it sent
+/// last (which moves nothing), or one of a record more each tick, the test writing a record more to keep the ring full.
+enum class Says : std::uint8_t { kNothing, kAcknowledgement, kProgress };
 
 struct SilentCase {
     char const* name;
@@ -388,14 +389,15 @@ struct SilentCase {
 };
 } // namespace
 
-// The silent cull takes only a session that has said nothing for three whole advert periods while the ring is full
-// because of it: an acknowledgement that moves nothing keeps it; so does a lower session holding reader 1, or room
-// in the ring.
+// The silent cull takes only a session that made no progress for three whole advert periods while the ring is full
+// because of it, whatever it said: an acknowledgement repeated every period, moving nothing, is chatter and does not
+// keep it (a peer that only repeats one would stop the sender and every receiver). A lower session that progresses
+// holds reader 1 and so keeps it; so does room in the ring.
 TEST_F(BackupSendServer, onlyASessionSilentForThreeWholePeriodsWhileItHoldsTheFullRingIsCulled) {
     SilentCase const cases[] = {
         {"silent, holding the full ring", 16, false, Says::kNothing, Says::kNothing, 4},
-        {"acknowledging every period", 16, false, Says::kAcknowledgement, Says::kNothing, 0},
-        {"silent above a lower session that acknowledges", 16, true, Says::kNothing, Says::kAcknowledgement, 0},
+        {"repeating one acknowledgement every period", 16, false, Says::kAcknowledgement, Says::kNothing, 4},
+        {"silent above a lower session that progresses", 16, true, Says::kNothing, Says::kProgress, 0},
         {"silent while the ring has room", 8, false, Says::kNothing, Says::kNothing, 0},
     };
     for (SilentCase const& c : cases) {
@@ -419,11 +421,18 @@ TEST_F(BackupSendServer, onlyASessionSilentForThreeWholePeriodsWhileItHoldsTheFu
         say(c.subjectAcksAll ? *subject : *other, all);
         std::string const id = idOf(*subject);
         for (int tick = 1; tick <= 6; ++tick) {
-            if (c.subjectEachTick == Says::kAcknowledgement) {
+            bool const subjectGone = c.droppedAtTick != 0 && tick > c.droppedAtTick;
+            if (c.subjectEachTick == Says::kAcknowledgement && !subjectGone) {
                 say(*subject, c.subjectAcksAll ? all : "=0,0\t");
             }
             if (c.otherEachTick == Says::kAcknowledgement) {
                 say(*other, c.subjectAcksAll ? "=0,0\t" : all);
+            }
+            if (c.otherEachTick == Says::kProgress) {
+                say(*other, "=" + std::to_string(tick) + ",0\t");
+                ASSERT_TRUE(waitFor([&] { return !ring->isFull(); })) << c.name;
+                put(*ring, "a", 1001, {});
+                takeByReaderZero(*ring, *queue, 1);
             }
             EXPECT_EQ(server->cullSilent(), tick == c.droppedAtTick) << c.name << ", tick " << tick;
             pump();
@@ -440,6 +449,158 @@ TEST_F(BackupSendServer, onlyASessionSilentForThreeWholePeriodsWhileItHoldsTheFu
         other.reset();
         server.reset();
     }
+}
+
+namespace {
+/// A loopback address other than 127.0.0.1, network order: a second host as far as the server can tell.
+in_addr_t otherHost(std::uint8_t last) {
+    return htonl((127u << 24) | last);
+}
+} // namespace
+
+// Silent sessions holding the full ring go in one tick, all of them, and reader 1 moves at once, so that a new
+// connection does not start where they held it. Their address is then refused for a while, and after that a session
+// of it that holds the full ring without progress goes at the pass that finds the ring full, not three periods
+// later; one of it that progresses is kept. A receiver of another address never notices.
+TEST_F(BackupSendServer, silentSessionsGoInOneTickAndTheirAddressCannotRenewTheHold) {
+    using Standing = korvu::app::engine::AddressStrikes::Standing;
+    build("", 4);
+    in_addr_t const attacker = otherHost(2);
+    auto honest = receiver();
+    honest->send("+\t");
+    std::vector<std::unique_ptr<Peer>> silent;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(receiver(nullptr, 0, attacker));
+        silent.back()->send("+\t");
+        ids.push_back("127.0.0.2:" + std::to_string(korvu::test::inet::boundPort(silent.back()->fd())));
+    }
+    ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 5; }));
+    for (int i = 0; i < 16; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 16);
+    honest->send("=16,0\t");
+    int droppedAt = 0;
+    for (int tick = 1; tick <= 6 && droppedAt == 0; ++tick) {
+        for (auto& p : silent) {
+            p->send("=0,0\t"); // chatter
+        }
+        for (int k = 0; k < 20; ++k) {
+            pump();
+        }
+        server->tick();
+        droppedAt = server->cullSilent() ? tick : 0;
+    }
+    ASSERT_EQ(droppedAt, 4) << "three whole periods without progress";
+    EXPECT_EQ(server->sessionCount(), 1u) << "all four in the one tick";
+    EXPECT_EQ(ring->readSeq(1), 16u) << "reader 1 moved with the drops";
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        EXPECT_TRUE(silent[i]->closedBy()) << i;
+        EXPECT_TRUE(log.has(ids[i] + " acknowledged nothing for 3 advert periods while the out buffer is full, "
+                                     "dropping "))
+            << i;
+    }
+    EXPECT_EQ(server->strikes().standing(attacker), Standing::kRefused);
+    EXPECT_EQ(server->strikes().standing(htonl(INADDR_LOOPBACK)), Standing::kClear);
+
+    // Refused: closed before its minSeq.
+    Peer refused([this] { pump(); });
+    ASSERT_TRUE(refused.connectTo(server->listener().boundPort(), 0, attacker));
+    EXPECT_TRUE(refused.closedBy());
+    EXPECT_EQ(server->refusedConnections(), 1u);
+    EXPECT_TRUE(log.has("refused a connection from 127.0.0.2:"));
+    EXPECT_EQ(server->sessionCount(), 1u);
+
+    // On probation: it starts where the honest receiver is, and holding the full ring without progress costs it
+    // its session at once.
+    server->tick();
+    server->tick();
+    ASSERT_EQ(server->strikes().standing(attacker), Standing::kProbation);
+    std::uint64_t minSeq = 0;
+    auto suspect = receiver(&minSeq, 0, attacker);
+    EXPECT_EQ(minSeq, 16u) << "not where the dropped sessions held reader 1";
+    suspect->send("+\t");
+    ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 2; }));
+    for (int i = 0; i < 16; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 16);
+    honest->send("=32,0\t");
+    EXPECT_TRUE(suspect->closedBy());
+    EXPECT_TRUE(log.has(" holds the full out buffer without progress, its address dropped before, dropping "));
+    EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 32; })) << "writers go on";
+    EXPECT_EQ(server->strikes().standing(attacker), Standing::kRefused) << "struck again";
+
+    // After the longer refusal, a receiver of that address that progresses holds the ring like any other.
+    for (int k = 0; k < 4; ++k) {
+        server->tick();
+    }
+    ASSERT_EQ(server->strikes().standing(attacker), Standing::kProbation);
+    auto mended = receiver(&minSeq, 0, attacker);
+    ASSERT_EQ(minSeq, 32u);
+    for (int i = 0; i < 8; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 8);
+    mended->send("+a\t+\t=32,8\t");
+    std::size_t const bytes = 8 * Record::size(1, Record::kHeadSize);
+    EXPECT_EQ(mended->read(bytes).size(), bytes);
+    honest->send("=40,0\t");
+    ASSERT_TRUE(waitFor([&] { return ring->readSeq(1) == 40; }));
+    for (int i = 0; i < 16; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 16);
+    honest->send("=56,0\t");
+    for (int k = 0; k < 50; ++k) {
+        pump();
+    }
+    EXPECT_TRUE(ring->isFull()) << "the mended receiver holds it, being behind";
+    EXPECT_EQ(server->sessionCount(), 2u);
+}
+
+// Without waiting for slow receivers, every session that held the full ring for a whole period without its low mark
+// moving goes in the same tick, the lowest and the next ones while they stood still; one that moved is kept.
+TEST_F(BackupSendServer, everySlowSessionThatStoodStillGoesInTheSameTick) {
+    build("", 4);
+    auto stuck1 = receiver();
+    auto stuck2 = receiver();
+    auto moving = receiver();
+    auto caughtUp = receiver();
+    for (auto* p : {stuck1.get(), stuck2.get(), moving.get(), caughtUp.get()}) {
+        p->send("+\t");
+    }
+    for (int i = 0; i < 16; ++i) {
+        put(*ring, "a", 1001, {});
+    }
+    takeByReaderZero(*ring, *queue, 16);
+    stuck1->send("=0,0\t");
+    stuck2->send("=2,0\t");
+    moving->send("=4,0\t");
+    caughtUp->send("=16,0\t");
+    ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 4 && ring->readSeq(1) == 0; }));
+    for (int k = 0; k < 20; ++k) {
+        pump();
+    }
+    std::uint64_t last = ~std::uint64_t(0);
+    (void)server->cullSilent(); // the tick's bookkeeping of where each low mark stands
+    EXPECT_FALSE(server->cullSlow(last)) << "no earlier position to compare with";
+    moving->send("=5,0\t");
+    ASSERT_TRUE(waitFor([&] { return server->sessionCount() == 4; }));
+    for (int k = 0; k < 20; ++k) {
+        pump();
+    }
+    std::string const id1 = idOf(*stuck1);
+    std::string const id2 = idOf(*stuck2);
+    EXPECT_TRUE(server->cullSlow(last));
+    EXPECT_TRUE(stuck1->closedBy());
+    EXPECT_TRUE(stuck2->closedBy());
+    EXPECT_TRUE(log.has(id1 + " too slow, dropping "));
+    EXPECT_TRUE(log.has(id2 + " too slow, dropping "));
+    EXPECT_EQ(server->sessionCount(), 2u);
+    EXPECT_EQ(ring->readSeq(1), 5u) << "reader 1 moved with the drops, to the receiver that moved";
+    EXPECT_EQ(last, 5u);
 }
 
 // A receiver being served a long replay sends nothing while it waits for it, however long its path takes: its low
@@ -491,7 +652,11 @@ TEST_F(BackupSendServer, aSessionTakingAReplayIsNotSilentUntilItStopsTakingIt) {
         EXPECT_NE(marks[marks.size() - 5], marks.back()) << "not a tick later than that";
     }
     EXPECT_TRUE(log.has(id + " acknowledged nothing for 3 advert periods while the out buffer is full, dropping "));
-    EXPECT_EQ(server->sessionCount(), 1u);
+    // The other receiver acknowledged nothing since its first word while the top-ups moved reader 0 past it: held
+    // up behind the slow one until now, it is as silent, and goes in the same tick.
+    EXPECT_TRUE(log.has(idOf(*other) + " acknowledged nothing for 3 advert periods while the out buffer is full, "
+                                       "dropping "));
+    EXPECT_EQ(server->sessionCount(), 0u);
 }
 
 TEST_F(BackupSendServer, everyReleaseFunctionRunsExactlyOncePerTrain) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -27,6 +28,8 @@
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/comm/Topic.hpp"
 #include "korvu/comm/inet/SocketCalls.hpp"
+
+#include "tests/TestSupport.hpp"
 
 namespace korvu::test::reliable::e2e {
 
@@ -123,6 +126,9 @@ class Collector : public app::Client<Collector, Attached, app::JustBytes> {
 public:
     explicit Collector(std::uint32_t streams) : next_(streams, 0) {}
 
+    /// An application slower than the network: each message costs it `delay` (set before the client starts).
+    void setDelay(std::chrono::microseconds delay) { delay_ = delay; }
+
     void handleMessageCb(Attached& m) {
         Bytes const expected = attachmentBytes(m.seq);
         bool const ok = m.len == expected.size() &&
@@ -161,9 +167,13 @@ private:
             bad_.fetch_add(1, std::memory_order_relaxed);
         }
         got_.fetch_add(1, std::memory_order_release); // pairs with got()
+        if (delay_.count() != 0) {
+            std::this_thread::sleep_for(delay_);
+        }
     }
 
     std::vector<std::uint32_t> next_;
+    std::chrono::microseconds delay_{0};
     std::atomic<std::uint64_t> got_{0};
     std::atomic<std::uint64_t> bad_{0};
     mutable std::mutex mutex_;
@@ -191,6 +201,40 @@ void produce(Net& net, std::vector<Stream> const& streams, std::uint32_t s, std:
             sender->sendBytes(1001, &b, sizeof b);
         }
     }
+}
+
+/// `total` numbered messages of stream 0 on `topic`, one every `interval`: a publisher with a pace of its own, idle
+/// between its messages. Then waits while the collector's count moves, until it has them all; false when it
+/// stopped short.
+template <typename Net>
+bool publishPaced(Net& net, std::string const& topic, std::uint32_t total, std::chrono::microseconds interval,
+                  Collector const& collector) {
+    auto* const sender = net.getSender(comm::Topic(topic));
+    EXPECT_NE(sender, nullptr) << topic;
+    if (sender == nullptr) {
+        return false;
+    }
+    for (std::uint32_t i = 0; i < total; ++i) {
+        Body const b = makeBody(0, i);
+        sender->sendBytes(1001, &b, sizeof b);
+        std::this_thread::sleep_for(interval);
+    }
+    return test::waitWhileMoving([&] { return collector.got() >= total; }, [&] { return collector.got(); });
+}
+
+/// publishPaced into a receiver on `rxContext` from a sender on `txContext`, both already running; then both stop,
+/// the receiver first (a sender that stops closes its backup sessions), and every message must have come once.
+template <typename Net, typename TxContext, typename RxContext>
+void publishPacedAndStop(Net& net, TxContext& txContext, RxContext& rxContext, std::string const& topic,
+                         std::uint32_t total, std::chrono::microseconds interval, Collector const& collector) {
+    bool const all = publishPaced(net, topic, total, interval, collector);
+    rxContext.stop();
+    rxContext.join();
+    txContext.stop();
+    txContext.join();
+    EXPECT_TRUE(all) << collector.got() << " of " << total;
+    EXPECT_EQ(collector.got(), total);
+    EXPECT_EQ(collector.bad(), 0u) << "first fault " << collector.firstBad();
 }
 
 /// Every stream's messages from `from` on, each stream from a thread of its own.

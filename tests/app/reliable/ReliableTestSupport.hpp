@@ -161,10 +161,16 @@ public:
     explicit Peer(std::function<void()> pump) : pump_(std::move(pump)) {}
 
     /// `recvBufferBytes`, when not 0, is set before the connection, so that the window stays that small.
-    bool connectTo(std::uint16_t port, int recvBufferBytes = 0) {
+    /// `from`, when not 0, is the loopback address (network order) the connection comes from.
+    bool connectTo(std::uint16_t port, int recvBufferBytes = 0, in_addr_t from = 0) {
         EXPECT_EQ(comm::inet::openTcp(*fd_.out()), 0);
         if (recvBufferBytes != 0) {
             EXPECT_EQ(comm::inet::setRecvBuffer(fd_.get(), recvBufferBytes), 0);
+        }
+        if (from != 0) {
+            in_addr a{};
+            a.s_addr = from;
+            EXPECT_EQ(comm::inet::bindTo(fd_.get(), a, 0), 0);
         }
         return comm::inet::startConnect(fd_.get(), inet::loopbackAddr(), port) == 0;
     }
