@@ -7,16 +7,22 @@
 // unstarted sessions give way to newer ones rather than pass adverts over). All sessions together, started or not,
 // are capped (engine::SessionCap): at the cap, those that have delivered nothing for a while give way to a new
 // advert, the longest quiet first, so that senders of a peer's own that start and never deliver cannot keep a real
-// one out; while every session delivers, a new advert is passed over. The receive engine's thread only.
+// one out; while every session delivers, a new advert is passed over; and an endpoint whose session gave way is
+// passed over at the cap for a while, so that such senders take turns slowly. The receive engine's thread only.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <boost/functional/hash.hpp>
+#include <boost/unordered_map.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
@@ -33,6 +39,12 @@ public:
     /// this many in flight serve hundreds of senders found together, at 128 descriptors and 8 MiB of read
     /// buffers (the default maxTcpReadBytes) at worst.
     static constexpr std::size_t kMostUnstarted = 64;
+    /// How long an endpoint whose session gave way at the cap is passed over while the cap holds: senders of a
+    /// peer's own that deliver nothing then take turns at a fraction of their advert pace, each turn a session's
+    /// set-up and two log lines, and a new sender meets fewer of them.
+    static constexpr time::Duration kRestAfterGivingWay = ActivityMark::kQuietAfter;
+    /// Endpoints remembered for that at most; past it the rested are forgotten, and then no more are taken.
+    static constexpr std::size_t kMostResting = 4096;
 
     /// Sessions given up by abandonOverdue, once an engine period; `period` names it in the line about them
     /// ("heartbeat period") and lives as long as this admission.
@@ -105,14 +117,20 @@ public:
     /// endpoint (ip in network order, port in host order) to an entry, each holding its descriptors until it is
     /// gone from the map; `mark(entry)` is its ActivityMark, `mayYield(entry)` whether it may give way (one already
     /// ending may not), and `yield(iterator)` makes it give way, true when it is gone at once. At the cap those
-    /// that may and are not delivering yield, the longest quiet first, until there is room; when none is left,
-    /// the advert is passed over. Both are counted and logged at most once a second. Per advert, never per record.
+    /// that may and are not delivering yield, the longest quiet first, until there is room; when none is left, or
+    /// one that yields cannot go yet, the advert is passed over. Both are counted and logged at most once a second. Per
+    /// advert, never per record. `alsoHeld` sessions, gone from the map, hold their descriptors yet (a notice waiting
+    /// for ring room).
     template <typename Sessions, typename Mark, typename MayYield, typename Yield>
     bool makeRoom(Sessions& sessions, std::uint32_t ip, std::uint16_t port, time::SysTime now, Mark&& mark,
-                  MayYield&& mayYield, Yield&& yield) {
+                  MayYield&& mayYield, Yield&& yield, std::uint64_t alsoHeld = 0) {
         cap_.refresh(now);
         std::uint64_t const cap = cap_.limit(now);
-        std::uint64_t held = sessions.size();
+        std::uint64_t held = sessions.size() + alsoHeld;
+        if (held >= cap && resting(ip, port, now)) {
+            restingPassedOver_.bump();
+            return false;
+        }
         std::size_t n = 0;
         std::string first;
         while (held >= cap) {
@@ -128,16 +146,19 @@ public:
                 fullPassedOver_.bump();
                 if (fullLog_.allow(now)) {
                     KORVU_LOG_W("advert of ", where(ip, port), " passed over: all ", held, " sessions deliver (",
-                                SessionCap::kKey, " ", cap, ", ", fullPassedOver_.get(), " adverts passed over so far)");
+                                SessionCap::kKey, " ", cap, ", ", fullPassedOver_.get(),
+                                " adverts passed over so far)");
                 }
                 break;
             }
             if (n++ == 0) {
                 first = where(victim->first.first, victim->first.second);
             }
-            if (yield(victim)) {
-                --held;
+            rest(victim->first, now);
+            if (!yield(victim)) {
+                break; // its notice waits for ring room: so would the next one's
             }
+            --held;
         }
         if (n != 0) {
             quietGaveWay_.bump(n);
@@ -170,6 +191,8 @@ public:
     std::uint64_t quietGaveWay() const noexcept { return quietGaveWay_.get(); }
     /// Adverts passed over at the cap because every session delivered.
     std::uint64_t passedOverAtCap() const noexcept { return fullPassedOver_.get(); }
+    /// Adverts passed over at the cap because their endpoint's session gave way within kRestAfterGivingWay.
+    std::uint64_t passedOverResting() const noexcept { return restingPassedOver_.get(); }
 
     /// Adverts passed over because kMostUnstarted sessions were still connecting.
     std::uint64_t passedOver() const noexcept { return passedOver_.get(); }
@@ -198,6 +221,23 @@ private:
         }
     }
 
+    using Where = std::pair<std::uint32_t, std::uint16_t>;
+
+    bool resting(std::uint32_t ip, std::uint16_t port, time::SysTime now) const {
+        auto const it = resting_.find(Where{ip, port});
+        return it != resting_.end() && now - it->second < kRestAfterGivingWay;
+    }
+    void rest(Where const& where, time::SysTime now) {
+        if (resting_.size() >= kMostResting) {
+            for (auto it = resting_.begin(); it != resting_.end();) {
+                it = now - it->second < kRestAfterGivingWay ? std::next(it) : resting_.erase(it);
+            }
+        }
+        if (resting_.size() < kMostResting) {
+            resting_[where] = now;
+        }
+    }
+
     /// The errnos whose failure was logged (EMFILE, ENFILE).
     struct ErrnoSet {
         std::uint64_t bits = 0;
@@ -222,11 +262,13 @@ private:
     LogLimiter quietLog_;
     LogLimiter fullLog_;
     ErrnoSet errnosLogged_;
+    boost::unordered_map<Where, time::SysTime, boost::hash<Where>> resting_;
     Counter passedOver_;
     Counter overdue_;
     Counter gaveWay_;
     Counter quietGaveWay_;
     Counter fullPassedOver_;
+    Counter restingPassedOver_;
 };
 
 } // namespace korvu::app::engine

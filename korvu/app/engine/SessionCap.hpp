@@ -14,13 +14,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <exception>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include "korvu/Exception.hpp"

@@ -131,15 +131,17 @@ public:
         return admission_.makeRoom(
             endpoints_, where.first, where.second, now, activity, [](Entry const&) { return true; },
             [this](typename Endpoints::iterator it) {
+                std::size_t const dying = dying_.size();
                 (void)drop(it);
-                return true;
-            });
+                return dying_.size() == dying; // else it holds its descriptors until its notice goes
+            },
+            dying_.size());
     }
 
     /// Opening a session failed as `e` says: whether for want of descriptors, which brings the cap down to what is
     /// held (SessionAdmission::shortOfDescriptors).
     bool openFailed(std::exception const& e, time::SysTime now) {
-        return admission_.shortOfDescriptors(e, endpoints_.size(), now);
+        return admission_.shortOfDescriptors(e, endpoints_.size() + dying_.size(), now);
     }
 
     /// The sender of `where`, which has a session, advertised itself again at `now`: its advert period is the time

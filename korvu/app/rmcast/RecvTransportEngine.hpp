@@ -87,9 +87,9 @@ public:
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")),
           loopback_(config().getExt<bool>("loopback")), mc_(config()),
           held_(mc_.datagramLimit(), 2 * heldShare(mc_), heldShare(mc_)),
-          tables_(*this, engine::SessionCap::fromConfig(config())),
-          decision_(ownIp_, loopback_, subscriptions_), walk_(buffer, mc_.datagramLimit(), tables_, handOff_, held_,
-                                                              subscriptions_, acceptedTags_, counters_.delivery) {}
+          tables_(*this, engine::SessionCap::fromConfig(config())), decision_(ownIp_, loopback_, subscriptions_),
+          walk_(buffer, mc_.datagramLimit(), tables_, handOff_, held_, subscriptions_, acceptedTags_,
+                counters_.delivery) {}
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, kSubscriptionTags.subscribe, topic);

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,6 +157,18 @@ std::vector<std::shared_ptr<FakeSession>> crowd(Sessions& sessions, int n) {
     return all;
 }
 
+/// A logger, an admission capped at `cap`, and `n` sessions of crowd().
+struct AtTheCap {
+    AtTheCap(std::uint64_t cap, int n)
+        : admission(Duration::fromSeconds(5), SessionCap(cap, {})), all(crowd(sessions, n)) {}
+
+    std::ostringstream log;
+    korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> const logger{log};
+    SessionAdmission admission;
+    Sessions sessions;
+    std::vector<std::shared_ptr<FakeSession>> all;
+};
+
 } // namespace
 
 TEST(SessionAdmission, atTheCapTheLongestQuietSessionThatDeliversNothingGivesWayAndOneThatDeliversIsKept) {
@@ -193,11 +205,8 @@ TEST(SessionAdmission, atTheCapTheLongestQuietSessionThatDeliversNothingGivesWay
 }
 
 TEST(SessionAdmission, atTheCapWithEverySessionDeliveringTheAdvertIsPassedOver) {
-    std::ostringstream log;
-    korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> const logger(log);
-    SessionAdmission admission(Duration::fromSeconds(5), SessionCap(2, {}));
-    Sessions sessions;
-    auto const all = crowd(sessions, 2);
+    AtTheCap t(2, 2);
+    auto& [log, logger, admission, sessions, all] = t;
     SysTime const now = kOpened + Duration::fromSeconds(3);
     for (auto const& s : all) {
         s->delivered = 1;
@@ -243,4 +252,24 @@ TEST(SessionAdmission, runningOutOfDescriptorsBringsTheCapDownAndIsSaidOncePerEr
     EXPECT_EQ(count("failed to create socket, errno=23"), 1u) << text;
     EXPECT_EQ(count("out of descriptors at 120 sessions: at most 120"), 2u) << text;
     EXPECT_EQ(count("connect fail"), 0u) << text;
+}
+
+TEST(SessionAdmission, anEndpointWhoseSessionGaveWayRestsWhileTheCapHolds) {
+    AtTheCap t(2, 2);
+    auto& [log, logger, admission, sessions, all] = t;
+    SysTime const now = kOpened + Duration::fromSeconds(5);
+    Where const back{inet_addr("198.18.1.1"), 5000}; // the first to give way, advertising again
+    ASSERT_TRUE(makeRoom(admission, sessions, {inet_addr("198.18.0.5"), 6000}, now));
+    ASSERT_TRUE(all[0]->abandoned);
+    auto const newcomer = std::make_shared<FakeSession>();
+    newcomer->activity.opened(now, 0);
+    sessions.emplace(Where{inet_addr("198.18.0.5"), 6000}, newcomer);
+
+    EXPECT_FALSE(makeRoom(admission, sessions, back, now + Duration::fromSeconds(1)));
+    EXPECT_FALSE(all[1]->abandoned || newcomer->abandoned) << "nobody gives way to it";
+    EXPECT_EQ(admission.passedOverResting(), 1u);
+    EXPECT_TRUE(makeRoom(admission, sessions, back, now + SessionAdmission::kRestAfterGivingWay));
+    EXPECT_TRUE(all[1]->abandoned) << "rested: it takes its turn again";
+    sessions.clear();
+    EXPECT_TRUE(makeRoom(admission, sessions, {inet_addr("198.18.1.1"), 5001}, now)) << "below the cap, rest or not";
 }

@@ -32,8 +32,8 @@ TEST(SessionCap, theSettingIsACountOfOneOrMoreAndAnythingElseIsRefusedNamingTheK
         char const* value;
         std::uint64_t most; // 0: refused
     } const cases[] = {
-        {"256", 256},       {"1", 1},   {"\"300\"", 300}, {"4294967295", 4294967295u}, {"0", 0},
-        {"-1", 0},          {"\"abc\"", 0}, {"2.5", 0},   {"4294967296", 0},           {"\"\"", 0},
+        {"256", 256}, {"1", 1},       {"\"300\"", 300}, {"4294967295", 4294967295u}, {"0", 0},
+        {"-1", 0},    {"\"abc\"", 0}, {"2.5", 0},       {"4294967296", 0},           {"\"\"", 0},
     };
     for (Case const& k : cases) {
         std::string const json = std::string(R"({"rx": {"maxSessions": )") + k.value + "}}";
@@ -58,7 +58,7 @@ TEST(SessionCap, theDescriptorsLeftPastThoseOpenAndTheReserveBoundTheSessions) {
     } const cases[] = {
         {256, 12, (256 - 12 - SessionCap::kDescriptorReserve) / 2},
         {1024, 9, (1024 - 9 - SessionCap::kDescriptorReserve) / 2},
-        {20, 12, 1},                                   // nothing left past the reserve: one session all the same
+        {20, 12, 1},                                      // nothing left past the reserve: one session all the same
         {12 + SessionCap::kDescriptorReserve + 1, 12, 1}, // one descriptor is not a session's two
         {kNone, 100, (kNone - 100 - SessionCap::kDescriptorReserve) / 2},
     };

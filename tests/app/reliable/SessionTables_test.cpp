@@ -486,4 +486,21 @@ TEST(SessionTables, theDescriptorsPastTheReserveCapTheSessionsAndRunningOutCapsT
     EXPECT_EQ(tables.admission().quietGaveWay(), 2u);
 }
 
+TEST(SessionTables, atTheCapASessionWhoseNoticeWaitsForRingRoomHoldsItsPlaceUntilItGoes) {
+    TimerManager timers;
+    Tables tables(timers, SessionCap(2, {}));
+    auto const all = startedCrowd(tables, 2);
+    all[0]->noticeFailures = 1; // its SessionDropped finds the ring full once
+    SysTime const now = kStart + Duration::fromSeconds(5);
+    Endpoint const newcomer{inet_addr("198.18.0.8"), 5000};
+    EXPECT_FALSE(tables.makeRoom(newcomer, now)) << "its descriptors are not free yet";
+    EXPECT_EQ(tables.count(), 1u);
+    EXPECT_EQ(tables.dying(), 1u);
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4101}), all[1].get()) << "one at a time";
+    tables.runOnce(now); // the notice goes, and the session with it
+    EXPECT_EQ(tables.dying(), 0u);
+    EXPECT_TRUE(tables.makeRoom(newcomer, now));
+    EXPECT_EQ(tables.count(), 1u);
+}
+
 } // namespace
