@@ -9,6 +9,7 @@ import argparse
 import ctypes
 import os
 import select
+import selectors
 import signal
 import socket
 import struct
@@ -91,6 +92,87 @@ def parse_records(datagram):
         out.append((topic, tag, datagram[i + 1 + n + 8:i + 1 + n + length]))
         i += 1 + n + length
     return out
+
+
+def descriptors(pid):
+    """How many descriptors process `pid` holds open."""
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+class SenderCrowd:
+    """`count` fake senders on 127.0.0.1, each with a TCP listener of its own, advertised from one UDP socket as
+    advert(port) to `group` (an address and port): every connection a receiver makes is accepted, sent `greeting`
+    and then nothing; what it sends is read and dropped, and it is closed when the receiver closes it. Sessions that
+    start and never deliver."""
+
+    def __init__(self, count, advert, group, greeting=b"", period=0.5):
+        self.group, self.greeting, self.period = group, greeting, period
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
+        self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
+        self.selector = selectors.DefaultSelector()
+        self.listeners, self.conns, self.accepted = [], set(), 0
+        for _ in range(count):
+            s = socket.socket()
+            s.bind(("127.0.0.1", 0))
+            s.listen(8)
+            s.setblocking(False)
+            self.listeners.append(s)
+            self.selector.register(s, selectors.EVENT_READ, True)
+        self.adverts = [advert(s.getsockname()[1]) for s in self.listeners]
+        self.next_advert = 0.0
+
+    def pump(self, timeout):
+        """Advertises all of them once a period; serves what is ready within `timeout` seconds."""
+        now = time.monotonic()
+        if now >= self.next_advert:
+            for a in self.adverts:
+                self.udp.sendto(a, self.group)
+            self.next_advert = now + self.period
+        for key, _ in self.selector.select(timeout):
+            if key.data:
+                self._accept(key.fileobj)
+                continue
+            try:
+                data = key.fileobj.recv(65536)
+            except OSError:
+                data = b""
+            if not data:
+                self.selector.unregister(key.fileobj)
+                self.conns.discard(key.fileobj)
+                key.fileobj.close()
+
+    def serve(self, seconds, program, done=lambda: False):
+        """Pumps for up to `seconds`, or until done(), reading what the Program `program` says meanwhile; returns
+        the most descriptors that program held."""
+        most, end = 0, time.monotonic() + seconds
+        while time.monotonic() < end and not done():
+            self.pump(0.05)
+            program.wait_for(lambda ls: bool(ls), timeout=0.01)
+            most = max(most, descriptors(program.proc.pid))
+        return most
+
+    def _accept(self, listener):
+        try:
+            conn, _ = listener.accept()
+        except OSError:
+            return
+        conn.setblocking(False)
+        try:
+            conn.send(self.greeting)
+        except OSError:
+            conn.close()
+            return
+        self.accepted += 1
+        self.conns.add(conn)
+        self.selector.register(conn, selectors.EVENT_READ, False)
+
+    def close(self):
+        for s in list(self.conns) + self.listeners:
+            s.close()
+        self.conns, self.listeners = set(), []
+        self.selector.close()
+        self.udp.close()
 
 
 class Injector:

@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -22,6 +23,11 @@ STAMP = r"[0-9]{14}\.[0-9]{9} NOTICE:    "
 SENDER_LINE = re.compile(STAMP + r"msgSize=(\d+) mps=(\d+)$")
 RECEIVER_LINE = re.compile(STAMP + r"msgSize=(\d+) msgOverhead=(\d+) mps\(good\)=(\d+) Mbps\(good\)=(\d+) "
                            r"missed=(\d+)\((\d+)%\) outOfOrder=(\d+) duplicate=(\d+) Mbps\(all\)=(\d+)$")
+# What the receiver may hold open under the flood of fake senders, and how many it is offered.
+FEW_DESCRIPTORS = 256
+FAKE_SENDERS = 300
+# The receive engine's advert group, by default.
+ADVERT_GROUP = ("232.43.211.235", 4321)
 # A sender slow enough for a loaded machine; TCP loses nothing, so no rate is needed for missed=0.
 GENTLE = ["--sendBytesPerSec", "2000000", "--sendBytesBurst", "100000"]
 
@@ -243,6 +249,29 @@ class Ratecheck1(unittest.TestCase):
         self.until_flowing(rx, 2)
         self.stopped_clean(tx)
         self.assertEqual(missed(self.stopped_clean(rx)), 0)
+
+    def test_a_new_sender_gets_in_past_many_fake_senders_that_deliver_nothing_and_descriptors_stay_bounded(self):
+        rx = self.receiver()
+        subprocess.run(["prlimit", "--pid", str(rx.proc.pid), "--nofile=%d:%d" % (FEW_DESCRIPTORS, FEW_DESCRIPTORS)],
+                       check=True)
+
+        def advert(port):  # a TopicSource on 127.0.0.1, pattern .*, the port as its key
+            return net.record("__tcpcastad", 203, struct.pack("<16s128sHIBQ", b"127.0.0.1", b".*", port, 1, 0, port))
+
+        crowd = net.SenderCrowd(FAKE_SENDERS, advert, ADVERT_GROUP)
+        self.addCleanup(crowd.close)
+        most = crowd.serve(5, rx)  # ten rounds of their adverts: the receiver holds what it takes of them
+        held = len(crowd.conns)
+        self.assertGreater(held, 16, "the fake senders' sessions started")
+        tx = self.sender(*GENTLE)
+        most = max(most, crowd.serve(30, rx, done=lambda: len(flowing(rx.lines)) >= 2))
+        self.assertGreaterEqual(len(flowing(rx.lines)), 2,
+                                "no flow within 30 s (%d fake sessions held)\n" % held + "\n".join(rx.lines[-40:]))
+        self.assertLess(most, FEW_DESCRIPTORS - 8, "descriptors kept for a new sender")
+        self.assertTrue([l for l in rx.lines if "that delivered nothing gave way to" in l], "\n".join(rx.lines[-40:]))
+        crowd.close()
+        self.stopped_clean(tx)
+        self.stopped_clean(rx)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """ratecheck3 against hostile peers on its own segment, in a private network namespace: a datagram forged from the
 real sender's address with a number no sender could reach, a sender of its own that never fills a gap, an advert
 forged from the real sender's address naming a server that never starts the session, a flood of adverts
-naming silent ports, and backup clients that hold the sender's out buffer: one that only repeats an
+naming silent ports, many senders of their own that start their sessions and never deliver, against a receiver
+with few descriptors, and backup clients that hold the sender's out buffer: one that only repeats an
 acknowledgement, silent ones replaced as soon as they are dropped. Each must cost only itself, or the honest
 receivers a few advert periods at most: the real sender's receiver goes on, misses nothing, and keeps its
 session."""
@@ -20,6 +21,11 @@ import rmcast_wire as wire
 import test_rmcast_tools as tools
 
 STARTED = re.compile(tools.NOTICE + r"BackupRecvSession started 127\.0\.0\.1:(\d+) with minSeq=(\d+)" + tools.TRAILER)
+
+
+# What the receiver may hold open under the flood below, and how many fake senders it is offered.
+FEW_DESCRIPTORS = 256
+FAKE_SENDERS = 300
 
 
 def good_lines(lines):
@@ -202,6 +208,35 @@ class Hostile(tools.Ratecheck3):
     def test_without_waiting_for_slow_receivers_a_replaced_holder_costs_a_few_advert_periods_at_most(self):
         held_back, sent = self.hold(["--waitForSlowReceivers", "false"], clients=1, chatter=True)
         self.assertLessEqual(len(held_back), 4, "\n".join(held_back + sent))
+
+    def test_a_new_sender_gets_in_past_many_fake_senders_that_deliver_nothing_and_descriptors_stay_bounded(self):
+        rx = self.start_receiver(index=1)
+        subprocess.run(["prlimit", "--pid", str(rx.proc.pid), "--nofile=%d:%d" % (FEW_DESCRIPTORS, FEW_DESCRIPTORS)],
+                       check=True)
+        crowd = net.SenderCrowd(FAKE_SENDERS, lambda port: wire.advert("127.0.0.1", ".*", port, 1000000, 0),
+                                (wire.GROUP, wire.PORT), greeting=struct.pack("<Q", 0))
+        self.addCleanup(crowd.close)
+        most = crowd.serve(5, rx)  # ten rounds of their adverts: the receiver holds what it takes of them
+        held = len(crowd.conns)
+        self.assertGreater(held, 16, "the fake senders' sessions started")
+        tx, _, port = self.start_sender()
+        began = time.monotonic()
+        most = max(most, crowd.serve(20, rx, done=lambda: bool(self.sessions_of(rx.lines, port))))
+        self.assertTrue(self.sessions_of(rx.lines, port),
+                        "the real sender was not found within 20 s (%d fake sessions held)\n" % held +
+                        "\n".join(rx.lines[-40:]))
+        self.assertLess(time.monotonic() - began, 20)
+        # It flows while the fake senders go on advertising.
+        most = max(most, crowd.serve(30, rx, done=lambda: len(good_lines(rx.lines)) >= 3))
+        self.assertGreaterEqual(len(good_lines(rx.lines)), 3, "\n".join(rx.lines[-40:]))
+        # Descriptors were kept for a new sender all along, and the exhaustion, if seen, was said once.
+        self.assertLess(most, FEW_DESCRIPTORS - 8, "descriptors of the receiver at most")
+        self.assertLessEqual(sum(1 for l in rx.lines if "getifaddrs failed" in l), 1, "\n".join(rx.lines[-40:]))
+        gave_way = [l for l in rx.lines if "that delivered nothing gave way to" in l]
+        self.assertTrue(gave_way, "\n".join(rx.lines[-40:]))
+        crowd.close()
+        self.stop_clean(tx)
+        self.stop_clean(rx)
 
 
 if __name__ == "__main__":

@@ -71,9 +71,10 @@ private:
     engine::LogLimiter log_;
 };
 
-/// One advert heard: the decision's plan, a session built by make(plan) (a shared_ptr), its connect started, and
-/// the tables' entry; the plan of a session so opened, else nothing. A std::exception while building or connecting
-/// costs this advert only (counted, logged with the decision's limit); the sender's next advert tries again.
+/// One advert heard: the decision's plan, room under the tables' cap, a session built by make(plan) (a shared_ptr),
+/// its connect started, and the tables' entry; the plan of a session so opened, else nothing. A std::exception
+/// while building or connecting costs this advert only (counted; logged with the decision's limit, or once per
+/// errno when descriptors ran out, which brings the cap down); the sender's next advert tries again.
 template <typename Decision, typename Tables, typename Heard, typename Make>
 std::optional<typename Decision::Plan> openBackupSession(Heard const& heard, Decision& decision, Tables& tables,
                                                          RecvCounters& counters, Make&& make) {
@@ -83,6 +84,9 @@ std::optional<typename Decision::Plan> openBackupSession(Heard const& heard, Dec
         return std::nullopt;
     }
     auto const& plan = choice.plan;
+    if (!tables.makeRoom(plan.endpoint(), now)) {
+        return std::nullopt;
+    }
     try {
         auto session = make(plan);
         session->connect(plan.ip, plan.port);
@@ -92,7 +96,7 @@ std::optional<typename Decision::Plan> openBackupSession(Heard const& heard, Dec
         }
     } catch (std::exception const& e) {
         counters.sessionsFailed.bump();
-        if (decision.allowLog(now)) {
+        if (!tables.openFailed(e, now) && decision.allowLog(now)) {
             KORVU_LOG_C(e.what());
         }
     }

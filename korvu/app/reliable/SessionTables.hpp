@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/SessionAdmission.hpp"
+#include "korvu/app/engine/SessionCap.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/time/Time.hpp"
 #include "korvu/time/Timers.hpp"
@@ -84,8 +86,9 @@ public:
     static constexpr std::uint32_t kStallPeriods = DeadPeerTimeout::kPeriods;
 
     /// `timers` is the engine's, alive while sessions are inserted and dropped.
-    explicit SessionTables(time::TimerManager& timers, time::Duration startDeadline = kStartDeadline)
-        : timers_(timers), admission_(startDeadline) {}
+    explicit SessionTables(time::TimerManager& timers, engine::SessionCap cap = {},
+                           time::Duration startDeadline = kStartDeadline)
+        : timers_(timers), admission_(startDeadline, cap) {}
 
     SessionTables(SessionTables const&) = delete;
     SessionTables& operator=(SessionTables const&) = delete;
@@ -105,11 +108,40 @@ public:
         }
         Key const key = s.key();
         Entry e{std::move(session), now, ++serial_, isStarted, now, kLeastAdvertPeriod};
+        e.activity.opened(now);
+        if (isStarted) {
+            e.activity.baseline(s.nextSeq());
+        }
         endpoints_.emplace(where, std::move(e));
         refile(key);
         timers_.schedule(now, s);
         counters_.inserted.bump();
         return true;
+    }
+
+    /// Whether a session may be opened for a new advert of `where` at `now`: below the cap, or once the sessions
+    /// that deliver nothing, the longest quiet first, gave way (SessionAdmission::makeRoom). Per advert.
+    bool makeRoom(Endpoint const& where, time::SysTime now) {
+        auto const activity = [now](Entry& e) -> engine::ActivityMark const& {
+            if (e.started) {
+                e.activity.sample(e.session->nextSeq(), now); // its next number moves as it delivers
+            }
+            return e.activity;
+        };
+        return admission_.makeRoom(
+            endpoints_, where.first, where.second, now, activity, [](Entry const&) { return true; },
+            [this](typename Endpoints::iterator it) {
+                std::size_t const dying = dying_.size();
+                (void)drop(it);
+                return dying_.size() == dying; // else it holds its descriptors until its notice goes
+            },
+            dying_.size());
+    }
+
+    /// Opening a session failed as `e` says: whether for want of descriptors, which brings the cap down to what is
+    /// held (SessionAdmission::shortOfDescriptors).
+    bool openFailed(std::exception const& e, time::SysTime now) {
+        return admission_.shortOfDescriptors(e, endpoints_.size() + dying_.size(), now);
     }
 
     /// The sender of `where`, which has a session, advertised itself again at `now`: its advert period is the time
@@ -173,6 +205,7 @@ public:
             bool keep = s.runOnce() && !s.dropped();
             if (keep && !e.started && started(s)) {
                 e.started = true;
+                e.activity.baseline(s.nextSeq());
                 --unstarted_;
                 refile(s.key());
             }
@@ -215,6 +248,7 @@ private:
         bool gapWatched = false;    // an open gap seen at the last pass
         std::uint64_t progress = 0; // the stream's progress then
         time::SysTime progressAt{};
+        engine::ActivityMark activity{}; // since when it has delivered nothing
     };
     using Endpoints = boost::unordered_map<Endpoint, Entry, boost::hash<Endpoint>>;
     using Sources = boost::unordered_map<Key, Pointer, Hash, Equal>;

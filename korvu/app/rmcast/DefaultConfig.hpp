@@ -38,6 +38,7 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
         "allowRecvMemoryAttachment"  : "",                    "__allowRecvMemoryAttachment"   : "space separated message type tags whose memory attachments the engine assembles; the consuming code must release each such attachment",
         "cmdBufferSizePower2"        : 10,                    "__cmdBufferSizePower2"         : "2^cmdBufferSizePower2 is the engine command buffer size - rarely need to change",
         "korvuName"                  : "rmcast-rx",           "__korvuName"                   : "thread name",
+        "maxSessions"                : 256,                   "__maxSessions"                 : "up to how many senders the receiver keeps sessions with at once, connecting or started; each holds two descriptors and a maxTcpReadBytes read buffer. Fewer when the process's descriptor limit (ulimit -n) leaves less past a reserve. At the cap, a session that has delivered nothing for a while gives way to a new sender",
         "maxTcpReadBytes"            : 131072,                "__maxTcpReadBytes"             : "up to how many bytes to read from a backup connection each time",
         "tcpRecvBufferBytes"         : 0,                     "__tcpRecvBufferBytes"          : "OS buffer byte size for incoming backup tcp, 0 means OS default value",
         "udpRecvBufferBytes"         : 0,                     "__udpRecvBufferBytes"          : "OS buffer byte size for incoming udp, 0 means OS default value"

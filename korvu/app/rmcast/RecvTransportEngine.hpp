@@ -86,9 +86,10 @@ public:
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(reliable::TcpEpollFd::ownAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")),
           loopback_(config().getExt<bool>("loopback")), mc_(config()),
-          held_(mc_.datagramLimit(), 2 * heldShare(mc_), heldShare(mc_)), tables_(*this),
-          decision_(ownIp_, loopback_, subscriptions_), walk_(buffer, mc_.datagramLimit(), tables_, handOff_, held_,
-                                                              subscriptions_, acceptedTags_, counters_.delivery) {}
+          held_(mc_.datagramLimit(), 2 * heldShare(mc_), heldShare(mc_)),
+          tables_(*this, engine::SessionCap::fromConfig(config())), decision_(ownIp_, loopback_, subscriptions_),
+          walk_(buffer, mc_.datagramLimit(), tables_, handOff_, held_, subscriptions_, acceptedTags_,
+                counters_.delivery) {}
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, kSubscriptionTags.subscribe, topic);

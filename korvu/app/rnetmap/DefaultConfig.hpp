@@ -49,6 +49,7 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
         "busyWait"                   : true,                  "__busyWait"                    : "when true, busy wit for the packet to arrive",
         "cmdBufferSizePower2"        : 10,                    "__cmdBufferSizePower2"         : "2^cmdBufferSizePower2 is the engine command buffer size - rarely need to change",
         "korvuName"                  : "rnetmap-rx",          "__korvuName"                   : "engine thread name",
+        "maxSessions"                : 256,                   "__maxSessions"                 : "up to how many senders the receiver keeps sessions with at once, connecting or started; each holds two descriptors and a maxTcpReadBytes read buffer. Fewer when the process's descriptor limit (ulimit -n) leaves less past a reserve. At the cap, a session that has delivered nothing for a while gives way to a new sender",
         "maxTcpReadBytes"            : 131072,                "__maxTcpReadBytes"             : "up to how many bytes to read from a backup connection each time",
         "nmOpenFlags"                : 0,                     "__nmOpenFlags"                 : "flags when open the netmap device for recving",
         "pollWaitTimeMillisec"       : 10,                    "__pollWaitTimeMillisec"        : "when busyWait == false, this is the time limit used for each polling ",

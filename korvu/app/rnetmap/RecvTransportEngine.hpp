@@ -80,7 +80,7 @@ public:
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(reliable::TcpEpollFd::ownAddress(config())),
           acceptedTags_(config().getTypeTagSet("allowRecvMemoryAttachment")), nm_(config()),
           loopback_(config().getExt<bool>("loopback")), held_(nm_.frameLimit(), 2 * nm_.rxSlots(), nm_.rxSlots()),
-          tables_(*this), decision_(ownIp_, loopback_, subscriptions_),
+          tables_(*this, engine::SessionCap::fromConfig(config())), decision_(ownIp_, loopback_, subscriptions_),
           walk_(buffer, nm_.frameLimit(), tables_, handOff_, held_, subscriptions_, acceptedTags_, counters_.delivery) {
     }
 

@@ -35,6 +35,7 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
         "cmdBufferSizePower2"        : 10,                    "__cmdBufferSizePower2"            : "2^cmdBufferSizePower2 is the engine command buffer size - rarely need to change",
         "heartbeatPeriodSeconds"     : 1,                     "__heartbeatPeriodSeconds"         : "the recv heart beat every so often so the send side know it is alive",
         "korvuName"                  : "tcpcast-rx",          "__korvuName"                      : "thread name",
+        "maxSessions"                : 256,                   "__maxSessions"                    : "up to how many senders the receiver keeps sessions with at once, connecting or started; each holds two descriptors and a maxTcpReadBytes read buffer. Fewer when the process's descriptor limit (ulimit -n) leaves less past a reserve. At the cap, a session that has delivered nothing for a while gives way to a new sender",
         "maxTcpReadBytes"            : 131072,                "__maxTcpReadBytes"                : "up to how many bytes to read in each time",
         "mcastEmuProxyScanPeriodSeconds": 1,                  "__mcastEmuProxyScanPeriodSeconds" : "how often, in seconds, the recv engine registers with the Fanoutrelay relays when useTcpcastMcProxy is true",
         "tcpRecvBufferBytes"         : 0,                     "__tcpRecvBufferBytes"             : "OS buffer byte size for incoming tcp, 0 means OS default value",

@@ -35,6 +35,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/RingDelivery.hpp"
+#include "korvu/app/engine/SessionCap.hpp"
 #include "korvu/app/engine/StreamRead.hpp"
 #include "korvu/app/tcpcast/EpollFd.hpp"
 #include "korvu/app/tcpcast/RebuiltAttachment.hpp"
@@ -217,6 +218,10 @@ public:
     int writeDescriptor() const noexcept { return writeFd_.fd; }
     /// Subscription text that the socket has not taken yet.
     std::size_t waitingText() const noexcept { return outbox_.waiting(); }
+    /// Stream bytes read over the session's life: what it delivers, whatever is made of it.
+    std::uint64_t received() const noexcept { return received_; }
+    /// Since when it has delivered nothing; the engine's to keep.
+    engine::ActivityMark& activity() noexcept { return activity_; }
 
 private:
     enum class Progress : std::uint8_t {
@@ -483,6 +488,7 @@ private:
         if (!engine::readStream(readFd_, into, static_cast<std::size_t>(room), id_, KORVU_LOG_HERE, got)) {
             return false;
         }
+        received_ += got;
         if (direct) {
             attachmentReceived_ += got;
         } else {
@@ -523,6 +529,8 @@ private:
     std::uint64_t attachmentSize_ = 0;
     std::uint64_t attachmentReceived_ = 0;
     Memory memory_;
+    std::uint64_t received_ = 0;
+    engine::ActivityMark activity_;
 };
 
 } // namespace recvsession_detail

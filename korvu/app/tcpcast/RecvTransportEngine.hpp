@@ -1,7 +1,8 @@
 // tcpcast::RecvTransportEngine: delivers into one Context every message, from any tcpcast sender, whose topic
 // matches the subscriptions made through NetContext::listenTo. It hears the senders' adverts on a udpcast receiver
 // of its own, opens one RecvSession to each sender whose advertised pattern may serve a subscription (a bounded
-// number still connecting at once, each given up when it has not started within a heartbeat period), passes
+// number still connecting at once, each given up when it has not started within a heartbeat period; all of them
+// capped, those that deliver nothing giving way to new senders at the cap, engine::SessionAdmission), passes
 // subscription changes on to the started sessions, sends heartbeats and, with useTcpcastMcProxy, registers with the
 // advert relays. listenTo and stopListenTo may be called from any thread: they only queue a command (waiting while
 // the queue is full) that the engine's thread applies on its next pass. Everything else runs on the engine's thread,
@@ -185,19 +186,21 @@ public:
             return;
         }
         std::optional<boost::regex> pattern = wantedPattern(a, a.topicRegexText());
-        if (!pattern) {
+        time::SysTime const now = time::SysTime::now();
+        if (!pattern || !makeRoom(where, now)) {
             return;
         }
         try {
             auto session = std::make_shared<Session>(config(), subscriptions_, std::move(*pattern), buffer_, arb_, key,
                                                      settings_, counters_.sessions);
             session->connect(ip.s_addr, port);
+            session->activity().opened(now, session->received());
             sessions_.emplace(where, std::move(session));
             counters_.sessionsOpened.bump();
             admission_.opened();
         } catch (std::exception const& e) {
             counters_.advertsFailed.bump();
-            if (advertLog_.allow(time::SysTime::now())) { // a flood of bad adverts logs once a second
+            if (!admission_.shortOfDescriptors(e, sessions_.size(), now) && advertLog_.allow(now)) { // once a second
                 KORVU_LOG_C(e.what());
             }
         }
@@ -312,6 +315,26 @@ private:
         return std::move(decision.pattern);
     }
 
+    /// Room under the cap for a session to `where`: those that deliver nothing give way, gone at once with their
+    /// descriptors when their SessionDropped finds ring room, else at a later pass.
+    bool makeRoom(Where const& where, time::SysTime now) {
+        auto const activity = [now](std::shared_ptr<Session> const& s) -> engine::ActivityMark const& {
+            s->activity().sample(s->received(), now);
+            return s->activity();
+        };
+        auto const mayYield = [](std::shared_ptr<Session> const& s) { return !s->ending(); };
+        return admission_.makeRoom(sessions_, where.first, where.second, now, activity, mayYield,
+                                   [this](typename Sessions::iterator it) {
+                                       it->second->abandon();
+                                       if (it->second->runOnce()) {
+                                           return false;
+                                       }
+                                       sessions_.erase(it);
+                                       counters_.sessionsEnded.bump();
+                                       return true;
+                                   });
+    }
+
     void runSessions() {
         std::size_t unstarted = 0;
         for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -377,7 +400,7 @@ private:
     time::ReoccuringTimer relayTimer_;
     engine::LogLimiter advertLog_;
     engine::AdvertVerdicts verdicts_;
-    engine::SessionAdmission admission_{"heartbeat period"};
+    engine::SessionAdmission admission_{"heartbeat period", engine::SessionCap::fromConfig(config())};
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 

@@ -46,7 +46,7 @@ inline std::string getLocalIpMatchMask(std::string const& ipMask) {
 
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
-        KORVU_THROW(std::runtime_error, " getifaddrs failed ");
+        KORVU_THROW_ERRNO(std::runtime_error, " getifaddrs failed ");
     }
     std::unique_ptr<ifaddrs, void (*)(ifaddrs*)> const owner(list, freeifaddrs);
     for (ifaddrs const* ifa = list; ifa; ifa = ifa->ifa_next) {

@@ -2,10 +2,13 @@
 // started session, never one that has not started, and found again when that goes; a notice that finds no room is
 // put on a later pass exactly once; a dropped session's timer fires no more; sessions that have not started are
 // bounded in number (the oldest give way) and in time, so that a flood costs only itself and a real sender gets in
-// while it lasts; an open gap that makes no progress ends only its own session.
+// while it lasts; an open gap that makes no progress ends only its own session; at the cap on all sessions (the
+// setting, or the descriptors past the reserve) one whose next number stands still gives way to a new sender while
+// one whose number moves is kept.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -413,6 +416,91 @@ TEST(SessionTables, forEachVisitsEverySession) {
     EXPECT_EQ(seen, 4);
     tables.runOnce(kStart);
     EXPECT_EQ(tables.count(), 0u);
+}
+
+using korvu::app::engine::SessionCap;
+
+/// `n` started sessions of their own sources at 198.18.2.1, ports 4100 on, inserted a second apart.
+std::vector<std::shared_ptr<Session>> startedCrowd(Tables& tables, std::uint16_t n) {
+    std::vector<std::shared_ptr<Session>> all;
+    for (std::uint16_t k = 0; k != n; ++k) {
+        all.push_back(started(k));
+        EXPECT_TRUE(tables.insert({inet_addr("198.18.2.1"), std::uint16_t(4100 + k)}, all.back(),
+                                  kStart + Duration::fromSeconds(k)));
+    }
+    return all;
+}
+
+TEST(SessionTables, atTheCapASessionThatDeliversNothingGivesWayToANewSenderAndOneThatDeliversIsKept) {
+    TimerManager timers;
+    Tables tables(timers, SessionCap(3, {}));
+    auto const all = startedCrowd(tables, 3);
+    SysTime const now = kStart + Duration::fromSeconds(5);
+    all[0]->setNextSeq(7); // the oldest delivers
+    tables.runOnce(now);
+    Endpoint const newcomer{inet_addr("198.18.0.8"), 5000};
+    EXPECT_TRUE(tables.makeRoom(newcomer, now));
+    EXPECT_EQ(tables.count(), 2u);
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4100}), all[0].get()) << "it delivers";
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4101}), nullptr) << "quiet longest";
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4102}), all[2].get());
+    EXPECT_EQ(all[1]->noticesPut, 1) << "its SessionDropped, as for any drop";
+    EXPECT_EQ(tables.admission().quietGaveWay(), 1u);
+    ASSERT_TRUE(tables.insert(newcomer, std::make_shared<Session>(99), now)); // not started yet
+
+    // The next new sender takes the place of the other quiet started one, then of the newcomer that never
+    // started; the one that delivers stays as long as it goes on delivering.
+    all[0]->setNextSeq(8);
+    Endpoint const next{inet_addr("198.18.0.9"), 5001};
+    EXPECT_TRUE(tables.makeRoom(next, now + Duration::fromSeconds(1)));
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4102}), nullptr);
+    ASSERT_TRUE(tables.insert(next, std::make_shared<Session>(98), now + Duration::fromSeconds(1)));
+    EXPECT_TRUE(tables.makeRoom({inet_addr("198.18.0.9"), 5002}, now + Duration::fromSeconds(2)));
+    EXPECT_EQ(tables.byEndpoint(newcomer), nullptr) << "quiet longer than the one after it";
+    EXPECT_NE(tables.byEndpoint(next), nullptr);
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4100}), all[0].get());
+    EXPECT_EQ(tables.count(), 2u);
+    EXPECT_TRUE(tables.makeRoom({inet_addr("198.18.0.9"), 5003}, now + Duration::fromSeconds(3)));
+    EXPECT_EQ(tables.count(), 2u) << "below the cap: room without anyone giving way";
+    EXPECT_EQ(tables.admission().quietGaveWay(), 3u);
+}
+
+TEST(SessionTables, theDescriptorsPastTheReserveCapTheSessionsAndRunningOutCapsThemAtWhatIsHeld) {
+    TimerManager timers;
+    // The descriptor limit leaves room for four sessions past the ten open and the reserve.
+    Tables tables(timers, SessionCap(1000, {10 + SessionCap::kDescriptorReserve + 4 * 2, 10}));
+    EXPECT_EQ(tables.admission().cap().limit(kStart), 4u);
+    auto const all = startedCrowd(tables, 4);
+    SysTime const now = kStart + Duration::fromSeconds(5);
+    EXPECT_TRUE(tables.makeRoom({inet_addr("198.18.0.8"), 5000}, now));
+    EXPECT_EQ(tables.count(), 3u) << "the oldest quiet one gave way";
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4100}), nullptr);
+
+    // Another part of the process took descriptors: opening the next session fails with EMFILE at three.
+    std::runtime_error const emfile("failed to create socket, errno=24 at ./korvu/app/reliable/TcpEpollFd.hpp:34");
+    EXPECT_TRUE(tables.openFailed(emfile, now));
+    EXPECT_FALSE(tables.openFailed(std::runtime_error("connect fail, errno=111"), now));
+    EXPECT_EQ(tables.admission().cap().limit(now), 3u);
+    EXPECT_TRUE(tables.makeRoom({inet_addr("198.18.0.8"), 5000}, now));
+    EXPECT_EQ(tables.count(), 2u) << "room for the sender's next advert";
+    EXPECT_EQ(tables.admission().quietGaveWay(), 2u);
+}
+
+TEST(SessionTables, atTheCapASessionWhoseNoticeWaitsForRingRoomHoldsItsPlaceUntilItGoes) {
+    TimerManager timers;
+    Tables tables(timers, SessionCap(2, {}));
+    auto const all = startedCrowd(tables, 2);
+    all[0]->noticeFailures = 1; // its SessionDropped finds the ring full once
+    SysTime const now = kStart + Duration::fromSeconds(5);
+    Endpoint const newcomer{inet_addr("198.18.0.8"), 5000};
+    EXPECT_FALSE(tables.makeRoom(newcomer, now)) << "its descriptors are not free yet";
+    EXPECT_EQ(tables.count(), 1u);
+    EXPECT_EQ(tables.dying(), 1u);
+    EXPECT_EQ(tables.byEndpoint({inet_addr("198.18.2.1"), 4101}), all[1].get()) << "one at a time";
+    tables.runOnce(now); // the notice goes, and the session with it
+    EXPECT_EQ(tables.dying(), 0u);
+    EXPECT_TRUE(tables.makeRoom(newcomer, now));
+    EXPECT_EQ(tables.count(), 1u);
 }
 
 } // namespace

@@ -48,6 +48,7 @@ std::vector<Key> const kKeys{
     {"rx", "allowRecvMemoryAttachment", "", nullptr},
     {"rx", "cmdBufferSizePower2", "10", nullptr},
     {"rx", "korvuName", "rmcast-rx", "thread name"},
+    {"rx", "maxSessions", "256", nullptr},
     {"rx", "maxTcpReadBytes", "131072", nullptr},
     {"rx", "tcpRecvBufferBytes", "0", nullptr},
     {"rx", "udpRecvBufferBytes", "0", nullptr},

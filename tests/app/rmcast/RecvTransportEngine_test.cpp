@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -323,6 +324,21 @@ TEST(RmcastRecvConstruction, anAttachmentTagListThatIsNoListIsRefusedWithItsKey)
     }
     Engine e(sectionConfig("rx", "\"allowRecvMemoryAttachment\": \"1001 2000\""), ring, {}, {});
     EXPECT_EQ(e.acceptedTags(), (std::unordered_set<std::uint16_t>{1001, 2000}));
+}
+
+TEST(RmcastRecvConstruction, aSessionCapThatIsNoCountIsRefusedWithItsKey) {
+    korvu::app::utils::ensureEpollTask();
+    Ring ring(64, 4);
+    for (char const* value : {"0", "-3", "\"many\""}) {
+        try {
+            Engine e(sectionConfig("rx", std::string("\"maxSessions\": ") + value), ring, {}, {});
+            ADD_FAILURE() << value << " taken";
+        } catch (std::out_of_range const& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("maxSessions=", 0), 0u) << value << ": " << e.what();
+        }
+    }
+    Engine e(sectionConfig("rx", "\"maxSessions\": 3"), ring, {}, {});
+    EXPECT_EQ(e.sessions().admission().cap().most(), 3u);
 }
 
 TEST_F(RmcastRecv, aDroppedConnectionTellsTheApplicationAndForgetsTheSender) {

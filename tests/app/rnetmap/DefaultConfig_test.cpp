@@ -79,6 +79,7 @@ std::vector<Key> const kKeys{
     {"rx", "cmdBufferSizePower2", "10",
      "2^cmdBufferSizePower2 is the engine command buffer size - rarely need to change"},
     {"rx", "korvuName", "rnetmap-rx", "engine thread name"},
+    {"rx", "maxSessions", "256", nullptr},
     {"rx", "maxTcpReadBytes", "131072", nullptr},
     {"rx", "nmOpenFlags", "0", "flags when open the netmap device for recving"},
     {"rx", "pollWaitTimeMillisec", "10", "when busyWait == false, this is the time limit used for each polling "},

@@ -277,7 +277,8 @@ std::vector<std::string> const kTx{"korvuName",
                                    "waitForSlowReceivers"};
 std::vector<std::string> const kRx{"allowRecvMemoryAttachment", "cmdBufferSizePower2",
                                    "heartbeatPeriodSeconds",    "korvuName",
-                                   "maxTcpReadBytes",           "mcastEmuProxyScanPeriodSeconds",
+                                   "maxSessions",               "maxTcpReadBytes",
+                                   "mcastEmuProxyScanPeriodSeconds",
                                    "tcpRecvBufferBytes",        "udpcastListenAddr",
                                    "udpcastListenPort",         "udpRecvBufferBytes"};
 
@@ -346,6 +347,7 @@ TEST(DefaultConfig, defaultsAndQuotedDescriptions) {
         {&rx, "cmdBufferSizePower2", "10"},
         {&rx, "heartbeatPeriodSeconds", "1"},
         {&rx, "korvuName", "tcpcast-rx"},
+        {&rx, "maxSessions", "256"},
         {&rx, "maxTcpReadBytes", "131072"},
         {&rx, "mcastEmuProxyScanPeriodSeconds", "1"},
         {&rx, "tcpRecvBufferBytes", "0"},

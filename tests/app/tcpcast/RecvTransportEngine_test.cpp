@@ -712,6 +712,17 @@ TEST_F(RecvEngineTest, relayRequestsNameTheResolvedListenAddress) {
     EXPECT_EQ(address, htonl(INADDR_LOOPBACK)) << "never 255.255.255.255";
 }
 
+TEST_F(RecvEngineTest, aSessionCapThatIsNoCountIsRefusedWithItsKey) {
+    for (char const* value : {"\"maxSessions\": 0", "\"maxSessions\": \"x\""}) {
+        try {
+            build(value);
+            ADD_FAILURE() << value << " taken";
+        } catch (std::out_of_range const& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("maxSessions=", 0), 0u) << value << ": " << e.what();
+        }
+    }
+}
+
 TEST_F(RecvEngineTest, relaysThatAreNoAddressesAreRefused) {
     EXPECT_THROW(build("\"useTcpcastMcProxy\": true, \"udpcastDests\": \"\""), std::out_of_range);
     EXPECT_THROW(build("\"useTcpcastMcProxy\": true, \"udpcastDests\": \"255.255.255.255:5\""), std::out_of_range);

@@ -6,6 +6,7 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -166,4 +167,32 @@ TEST(getPeerIpPort, failuresCarryErrno) {
     close(unconnected);
     close(pair[0]);
     close(pair[1]);
+}
+
+namespace {
+
+/// In a child out of descriptors: 0 when getLocalIpMatchMask fails with the errno in its text.
+[[noreturn]] void resolveOutOfDescriptors() {
+    int const lowestFree = dup(0);
+    close(lowestFree);
+    rlimit const few{static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+    if (lowestFree < 0 || setrlimit(RLIMIT_NOFILE, &few) != 0) {
+        std::_Exit(2);
+    }
+    try {
+        (void)getLocalIpMatchMask("127.0.0.1");
+    } catch (std::runtime_error const& e) {
+        std::string const expected =
+            " getifaddrs failed errno=" + std::to_string(EMFILE) + " at \\./korvu/comm/inet/Misc\\.hpp:[0-9]+";
+        std::_Exit(std::regex_match(e.what(), std::regex(expected)) ? 0 : 3);
+    }
+    std::_Exit(4);
+}
+
+} // namespace
+
+// A process out of descriptors cannot list its interfaces (getifaddrs opens a netlink socket): the failure names
+// the errno, so that the line it ends up in says why.
+TEST(getLocalIpMatchMask, aFailedInterfaceListCarriesErrno) {
+    EXPECT_EXIT(resolveOutOfDescriptors(), ::testing::ExitedWithCode(0), "");
 }
