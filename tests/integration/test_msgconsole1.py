@@ -137,6 +137,32 @@ class Msgconsole1(unittest.TestCase):
                     c.close_input()
                     self.assertEqual(c.finish(), 0, c.errors())
 
+    def test_listens_past_what_a_sender_takes_are_refused_and_the_rest_served(self):
+        """A sender takes at most 32,768 subscriptions from one receiver, and dropped one that held more at every
+        advert: the console's listens past that are refused with an error line each, and the ones that fit are
+        served once all of them are in."""
+        most = 32768
+        topics = [("req-%d-" % i).ljust(60, "x") for i in range(most - 1 + 5)]  # "req" is the console's first
+        a = self.console("a.json", 2)
+        b = self.console("b.json", 3, listens=topics)
+        a.send("topic req")
+        self.connected(a, b, "a")
+        dropping = "subscriptions from "
+        end = time.monotonic() + 2 * WAIT
+        while (time.monotonic() < end and b.errors().count(" listen refused: ") < 5
+               and dropping not in a.errors()):
+            b.read_until(lambda ls: False, timeout=0.2)  # the console's own output, while the lines are applied
+        self.assertNotIn(dropping, a.errors()[-4000:])
+        errors = b.errors()
+        for t in topics[most - 1:]:
+            self.assertIn(" listen refused: " + t, errors)
+        self.assertEqual(errors.count(" listen refused: "), 5, errors[:2000])
+        a.send("topic " + topics[most - 2])  # the last that fits
+        self.connected(a, b, "last-")
+        self.assertNotIn(dropping, a.errors()[-4000:])
+        for c in (a, b):
+            c.close_input()
+            self.assertEqual(c.finish(), 0, c.errors()[:2000])
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()

@@ -237,6 +237,31 @@ class Ratecheck1(unittest.TestCase):
         self.stopped_clean(tx)
         self.assertEqual(missed(self.stopped_clean(fast)), 0)
 
+    def test_ten_receivers_stopped_at_once_cost_the_others_a_few_periods(self):
+        """Ten receivers that stop reading at once, beside one that keeps reading, with waitForSlowReceivers false:
+        all ten go within a few advert periods (they used to go one per period or two), and the reader's reports
+        show the sender held up for a few periods only."""
+        fast = self.receiver(k=1)
+        stopped = [self.receiver(k=2 + i % 2) for i in range(10)]
+        tx = self.sender("--waitForSlowReceivers", "false")
+        for rx in stopped + [fast]:
+            self.until_flowing(rx, 1)
+        self.until_flowing(fast, len(flowing(fast.lines)) + 2)
+        for rx in stopped:
+            rx.proc.send_signal(signal.SIGSTOP)
+        self.addCleanup(lambda: [rx.proc.send_signal(signal.SIGCONT) for rx in stopped if rx.proc.poll() is None])
+        at = len(reports(fast.lines))
+        ok = tx.wait_for(lambda ls: sum("too slow, dropping" in l for l in tx.lines + ls) >= 10, timeout=60)
+        self.assertTrue(ok, "\n".join(tx.lines[-20:]))
+        # Flowing again, then the lines since the stop: the held ones are few.
+        before = len(flowing(fast.lines))
+        self.until_flowing(fast, before + 3)
+        since = reports(fast.lines)[at:]
+        held = sum(1 for m in since if int(m.group(3)) == 0)
+        self.assertLessEqual(held, 5, "\n".join(fast.lines[-40:]))
+        self.stopped_clean(tx)
+        self.assertEqual(missed(self.stopped_clean(fast)), 0)
+
     def test_adverts_through_a_relay(self):
         relay = self.program([sys.executable, RELAY, "--listen", "127.0.0.1:4700"])
         self.assertTrue(relay.wait_for(lambda ls: any(l.startswith("relay ") for l in ls)))

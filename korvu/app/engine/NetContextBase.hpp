@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,20 @@ public:
     }
 
     /// Subscribes every receive engine that exists now to an exact topic or a prefix ending in '*'; engines
-    /// created later do not get it.
-    void listenTo(comm::Topic const& pattern) {
+    /// created later do not get it. False when an engine refused it (engines whose listenTo says nothing
+    /// never do).
+    bool listenTo(comm::Topic const& pattern) {
         std::lock_guard<std::mutex> lock(recvEnginesLock_);
+        bool taken = true;
         for (auto const& engine : recvEngines_) {
             std::shared_ptr<RecvEngine> const held = engine; // held for the call
-            held->listenTo(pattern);
+            if constexpr (std::is_same_v<decltype(held->listenTo(pattern)), bool>) {
+                taken = held->listenTo(pattern) && taken;
+            } else {
+                held->listenTo(pattern);
+            }
         }
+        return taken;
     }
 
     void stopListenTo(comm::Topic const& pattern) {

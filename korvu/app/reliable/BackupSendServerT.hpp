@@ -33,7 +33,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
-#include "korvu/app/engine/AddressStrikes.hpp"
+#include "korvu/app/engine/AddressCooldown.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
@@ -191,7 +191,17 @@ public:
     }
 
     /// One advert period has passed, for the addresses struck (call on every advert tick, before the culls).
-    void tick() noexcept { strikes_.tick(); }
+    void tick() noexcept { ++ticks_; }
+
+    /// Where an address stands after its sessions were dropped for holding the ring: refused (a connection of it
+    /// is closed at once), on probation (a session of it must show progress before it may hold the ring), clear.
+    enum class Standing : std::uint8_t { kClear, kProbation, kRefused };
+    Standing standing(std::uint32_t ip) const noexcept {
+        if (cooldown_.refuses(ip, ticks_)) {
+            return Standing::kRefused;
+        }
+        return cooldown_.struck(ip, ticks_) ? Standing::kProbation : Standing::kClear;
+    }
 
     /// When waitForSlowReceivers is false, on every advert tick once sending has started: if reader 1 has not
     /// moved since the last tick (`lastBackupReadSeq`) while the ring is full, drops the session with the lowest
@@ -262,8 +272,6 @@ public:
             std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
     }
     bool stopped() const noexcept { return stopped_; }
-    /// The addresses whose sessions were dropped for holding the writers back.
-    engine::AddressStrikes const& strikes() const noexcept { return strikes_; }
     /// Connections refused because their address was struck a short while ago; any thread may read it.
     std::uint64_t refusedConnections() const noexcept { return refusedConnections_.get(); }
     /// Whether the last pass left a session setting up or replaying: the next pass must poll for its edges.
@@ -275,8 +283,8 @@ private:
     using Sessions = std::unordered_set<std::shared_ptr<Session>>;
 
     void startSession(int& fd, sockaddr_in const& peer) {
-        engine::AddressStrikes::Standing const standing = strikes_.standing(peer.sin_addr.s_addr);
-        if (standing == engine::AddressStrikes::Standing::kRefused) {
+        Standing const standing = this->standing(peer.sin_addr.s_addr);
+        if (standing == Standing::kRefused) {
             refusedConnections_.bump();
             if (refusedLog_.allow(time::SysTime::now())) {
                 char ip[INET_ADDRSTRLEN] = {};
@@ -291,7 +299,7 @@ private:
             typename Ring::iterator begin, end;
             ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
             auto session = std::make_shared<Session>(fd, ring_, pacing_, begin.seq(), maxSendBatch_, refused_);
-            if (standing == engine::AddressStrikes::Standing::kProbation) {
+            if (standing == Standing::kProbation) {
                 session->putOnProbation();
             }
             session->start();
@@ -369,7 +377,7 @@ private:
     }
 
     typename Sessions::iterator strikeAndDrop(typename Sessions::iterator it) {
-        strikes_.strike((*it)->peerIp());
+        cooldown_.strike((*it)->peerIp(), ticks_);
         return drop(it);
     }
 
@@ -406,7 +414,8 @@ private:
 
     engine::Counter refused_; // before the sessions, which count into it
     Sessions sessions_;
-    engine::AddressStrikes strikes_;
+    engine::AddressCooldown cooldown_;
+    std::uint64_t ticks_ = 0; // advert periods so far: the cooldown's clock
     engine::Counter refusedConnections_;
     engine::LogLimiter refusedLog_;
     std::size_t suspects_ = 0; // sessions on probation with no progress yet, as of the last count

@@ -18,11 +18,13 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
     "tx" : {
         "korvuName"                  : "tcpcast-tx",          "__korvuName"                      : "engine thread name",
         "maxSendBatch"               : 60,                    "__maxSendBatch"                   : "up to how many messages to send in a batch (within one udp packet)",
+        "maxSessions"                : 256,                   "__maxSessions"                    : "the most receivers one send engine serves at once; a connection past it is closed at once and logged. Each session holds two descriptors",
         "minRecvToStart"             : 1,                     "__minRecvToStart"                 : "how many receivers must be ready before any message is sent; messages wait in the engine buffer (which may fill and block the senders) until then",
         "nagling"                    : false,                 "__nagling"                        : "should the tcp channel do nagling",
         "outBufferSizePower2"        : 0,                     "__outBufferSizePower2"            : "2^outBufferSizePower2 is the number of message that can be buffered in the engine, default 0 means automatically calculated based on 128KB as the low bound",
         "sendBytesBurst"             : 0,                     "__sendBytesBurst"                 : "rate control for how many bytes can be sent in a burst, at least the largest message plus 76 bytes, 0 means no rate control",
         "sendBytesPerSec"            : 100000000,             "__sendBytesPerSec"                : "rate control for how many bytes per second - it is turned off by sendBytesBurst==0",
+        "subscriptionBudgetBytes"    : 67108864,              "__subscriptionBudgetBytes"        : "the most bytes the subscriptions of all receivers of one send engine take together (each counted as its text plus 384 bytes of bookkeeping); a receiver whose subscription would pass it is dropped and logged. 64 MiB holds some 150,000 subscriptions of 64 characters",
         "tcpSendBufferBytes"         : 0,                     "__tcpSendBufferBytes"             : "OS buffer byte size for outgoing tcp, 0 means OS default value",
         "topicAdvertisePeriodSeconds": 1,                     "__topicAdvertisePeriodSeconds"    : "send engine advertise the topics it covers every so often",
         "topicRegex"                 : ".*",                  "__topicRegex"                     : "the topic regex pattern this send engine covers, there shall NOT be an overlap of this pattern between differt send engines in the NetContext, otherwise the first engine is used",

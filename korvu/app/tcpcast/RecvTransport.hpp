@@ -1,7 +1,8 @@
 // tcpcast::RecvTransport: the common base of tcpcast receive engines, through which the NetContext passes
 // subscriptions on (listenTo, stopListenTo: any thread, they only queue a command for the engine's next
-// pass), and the arbitrator type the tools build them with. The engine itself, a template over the
-// Context's buffer and the arbitrator, is recvtransportengine_detail::RecvTransportEngine.
+// pass; listenTo refuses, at once, a subscription past the most a sender takes), and the arbitrator type the
+// tools build them with. The engine itself, a template over the Context's buffer and the arbitrator, is
+// recvtransportengine_detail::RecvTransportEngine.
 #pragma once
 
 #include "korvu/app/tcpcast/Transport.hpp"
@@ -16,8 +17,9 @@ public:
 
     using Transport::Transport;
 
-    /// An exact topic, or a prefix written with one trailing '*'.
-    virtual void listenTo(comm::Topic const& pattern) = 0;
+    /// An exact topic, or a prefix written with one trailing '*'. False, with nothing queued, when the engine
+    /// would hold more subscriptions than a sender takes (SubscriptionText::kMostSubscriptions).
+    virtual bool listenTo(comm::Topic const& pattern) = 0;
     virtual void stopListenTo(comm::Topic const& pattern) = 0;
 };
 

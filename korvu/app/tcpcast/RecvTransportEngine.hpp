@@ -40,6 +40,7 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/AdvertVerdicts.hpp"
+#include "korvu/app/engine/BoundedSubscriptions.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
@@ -51,6 +52,7 @@
 #include "korvu/app/tcpcast/RecvSession.hpp"
 #include "korvu/app/tcpcast/RecvTransport.hpp"
 #include "korvu/app/tcpcast/SessionNotices.hpp"
+#include "korvu/app/tcpcast/SubscriptionText.hpp"
 #include "korvu/app/tcpcast/TopicSource.hpp"
 #include "korvu/app/udpcast/RecvTransportEngine.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -142,11 +144,22 @@ public:
 
     ~RecvTransportEngine() override = default;
 
-    void listenTo(comm::Topic const& pattern) override {
-        engine::queueTopicCommand(commands_, Subscribe::typeTag, pattern);
+    /// A sender drops a receiver of more subscriptions than it takes, so one past that is refused here, where
+    /// the caller hears of it, with a line at most once a second.
+    bool listenTo(comm::Topic const& pattern) override {
+        std::string const text = pattern;
+        return accepted_.add(
+            text, [&] { engine::queueTopicCommand(commands_, Subscribe::typeTag, pattern); },
+            [&](std::uint64_t refused) {
+                if (refusedLog_.allow(time::SysTime::now())) {
+                    KORVU_LOG_C("subscription ", text, " refused: a receive engine holds at most ", accepted_.most(),
+                                " subscriptions, as many as a sender takes (", refused, " refused so far)");
+                }
+            });
     }
     void stopListenTo(comm::Topic const& pattern) override {
-        engine::queueTopicCommand(commands_, Unsubscribe::typeTag, pattern);
+        accepted_.remove(std::string(pattern),
+                         [&] { engine::queueTopicCommand(commands_, Unsubscribe::typeTag, pattern); });
     }
 
     void invokedCb(std::uint16_t) override { runOnce(); }
@@ -401,6 +414,10 @@ private:
     engine::LogLimiter advertLog_;
     engine::AdvertVerdicts verdicts_;
     engine::SessionAdmission admission_{"heartbeat period", engine::SessionCap::fromConfig(config())};
+    // The callers' view of subscriptions_, and the limiter of its refusal line (used under accepted_'s lock).
+    engine::BoundedSubscriptions accepted_{SubscriptionText::kMostSubscriptions};
+    engine::LogLimiter refusedLog_;
+
     Sessions sessions_; // last: sessions refer to the subscriptions, settings and counters
 };
 

@@ -1,7 +1,8 @@
 // tcpcast::SendSession: one receiver's TCP connection to a send engine. It reads the receiver's
 // subscription text (the connection key first, then subscriptions and ready marks) into a 1024-byte
-// buffer, keeps the receiver's subscription set (kMostSubscriptions at most: the text is outside input, and a
-// receiver beyond that is dropped), and writes every batch entry whose topic the set matches,
+// buffer, keeps the receiver's subscription set (SubscriptionText::kMostSubscriptions at most, each entry charged
+// to the server's engine::SubscriptionBudget: the text is outside input, and a receiver beyond either is
+// dropped), and writes every batch entry whose topic the set matches,
 // resuming a partial write at the exact byte where the socket stopped. The connection is registered with
 // the poller twice: read through a duplicate of its descriptor, written through the accepted one.
 // The send engine's thread only.
@@ -15,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "korvu/app/engine/SubscriptionBudget.hpp"
 #include "korvu/app/tcpcast/BatchQueue.hpp"
 #include "korvu/app/tcpcast/SubscriptionText.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -27,16 +29,14 @@ namespace sendsession_detail {
 class SendSession {
 public:
     using Tokenizer = comm::inet::TabTokenizerT<SubscriptionText::kBufferBytes>;
-    /// The most subscriptions one receiver may hold: well above what a console or a tool subscribes to (a
-    /// console of thousands of listen lines), while a receiver that sends without end costs this session a
-    /// bounded amount (the trie takes some 21 MiB for 32,768 topics of 64 characters, some 50 MiB for items
-    /// as long as the buffer takes).
-    static constexpr std::size_t kMostSubscriptions = 32768;
+    static constexpr std::size_t kMostSubscriptions = SubscriptionText::kMostSubscriptions;
 
     /// Takes over `acceptedFd` (set to -1 once taken, so that a caller whose allocation failed before
-    /// still owns it); its first item must quote `key`. Throws std::runtime_error when the peer cannot be
-    /// named, the descriptor cannot be duplicated or registered; the descriptors are closed then.
-    SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches, std::uint64_t maxSendBatch);
+    /// still owns it); its first item must quote `key`; its subscriptions are charged to `budget` (null: to
+    /// none). Throws std::runtime_error when the peer cannot be named, the descriptor cannot be duplicated or
+    /// registered; the descriptors are closed then.
+    SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches, std::uint64_t maxSendBatch,
+                engine::SubscriptionBudget* budget = nullptr);
     ~SendSession();
 
     SendSession(SendSession const&) = delete;
@@ -52,6 +52,8 @@ public:
 
     /// Peer address, ":", peer port.
     std::string const& id() const noexcept { return id_; }
+    /// The peer's IPv4 address, network order.
+    std::uint32_t peerAddress() const noexcept { return peerAddress_; }
     bool keyed() const noexcept { return key_ == 0; }
     bool ready() const noexcept { return ready_; }
     /// Entries at the front of the batch queue this session has sent or passed over.
@@ -61,16 +63,24 @@ public:
     std::uint64_t partialBytes() const noexcept { return partialBytes_; }
     text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
 
-    /// Whether the session has something to write and wrote or passed over nothing since the last
-    /// markChecked (false before the first): what the slow-receiver check asks, so that a session is
-    /// judged over a whole period, and one with nothing to do never is.
-    bool stalledSinceCheck() const noexcept {
-        bool const hasWork = partialBytes_ != 0 || done_ < batches_.size();
-        return checked_ && hasWork && progress_ == checkedProgress_;
+    /// Whether something waits to be written or passed over.
+    bool hasWork() const noexcept { return partialBytes_ != 0 || done_ < batches_.size(); }
+    /// Whether a slow check has seen the session before.
+    bool checked() const noexcept { return checked_; }
+    /// What the peer has taken so far: the bytes its TCP acknowledged, or, where the kernel does not say, the
+    /// bytes written (a write is then the only sign of progress). Costs one system call: the slow check's only.
+    std::uint64_t bytesTaken() const noexcept;
+    /// Whether bytes already waited for the peer at the last markChecked (in the socket, or entries still to
+    /// write) and it has taken none of them since: what the slow check asks, so that a session is judged over a
+    /// whole period, one with nothing waiting never is, and one that writes is not spared while its peer takes
+    /// nothing. `taken`: bytesTaken() now.
+    bool tookNothingSinceCheck(std::uint64_t taken) const noexcept {
+        return checked_ && waitingAtCheck_ && taken == takenAtCheck_;
     }
-    void markChecked() noexcept {
+    void markChecked(std::uint64_t taken) noexcept {
         checked_ = true;
-        checkedProgress_ = progress_;
+        takenAtCheck_ = taken;
+        waitingAtCheck_ = hasWork() || bytesWritten_ > taken;
     }
 
     /// Asked at every advert: true when the session had not sent its key at the previous advert either, so
@@ -89,6 +99,7 @@ public:
 
 private:
     bool handle(comm::inet::TabItem const& item);
+    bool subscribe(std::string const& pattern);
     bool written(std::uint64_t bytes, std::uint64_t total, msghdr const& from) noexcept;
 
     std::uint64_t key_;      // 0 once the key item matched
@@ -96,6 +107,7 @@ private:
     utils::EpollFd readFd_;  // its duplicate, for input
     Tokenizer buffer_;
     std::string id_;
+    std::uint32_t peerAddress_ = 0;
     bool ready_ = false;
     BatchQueue& batches_;
     std::uint64_t done_ = 0;
@@ -104,8 +116,10 @@ private:
     std::unique_ptr<iovec[]> partialIov_;
     std::uint64_t partialBytes_ = 0;
     text::StringTrieSet subscriptions_;
-    std::uint64_t progress_ = 0; // writes and entries passed over, ever
-    std::uint64_t checkedProgress_ = 0;
+    engine::SubscriptionBudget::Account account_; // gives back what the set holds when the session goes
+    std::uint64_t bytesWritten_ = 0;              // what the socket took, ever
+    std::uint64_t takenAtCheck_ = 0;
+    bool waitingAtCheck_ = false;
     bool checked_ = false;
     bool keyLookedAt_ = false; // seen without its key by an earlier keyOverdue
 };

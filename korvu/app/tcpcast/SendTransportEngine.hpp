@@ -155,7 +155,6 @@ private:
     std::uint64_t minRecvToStart_;
     std::uint64_t cursor_; // output queue sequence of the next record to batch
     SendServer server_;
-    std::uint64_t lastReadSeq_ = 0;
     bool advertsBlocked_ = false;
     engine::Counter advertsSkipped_;
 };

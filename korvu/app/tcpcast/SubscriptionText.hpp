@@ -1,11 +1,13 @@
 // tcpcast::SubscriptionText: the TAB-ended items a receiver sends its sender on their TCP connection: the
 // connection key first ("@" and the key in decimal), then subscriptions ("+" and a topic or a prefix with
 // "*"), removals ("-" ...) and the ready mark ("+" alone, repeated as the heartbeat). Builders for the
-// receiving side and the key reader for the sending side. Pure functions; any thread.
+// receiving side, the key reader for the sending side, and the most subscriptions both sides hold. Pure
+// functions; any thread.
 #pragma once
 
 #include <cctype>
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,11 @@ struct SubscriptionText {
     static constexpr char kEnd = '\t';
     /// The most bytes a sender holds of items not yet ended; a longer item can never be taken.
     static constexpr std::size_t kBufferBytes = 1024;
+    /// The most subscriptions a sender takes from one receiver, and so the most a receive engine holds: well
+    /// above what a console or a tool subscribes to (a console of thousands of listen lines), while a receiver
+    /// that sends without end costs its session a bounded amount (the trie takes some 21 MiB for 32,768 topics
+    /// of 64 characters, some 50 MiB for items as long as the buffer takes).
+    static constexpr std::size_t kMostSubscriptions = 32768;
 
     /// One item: the command character, the text and the TAB.
     static std::string item(char command, std::string_view text) {

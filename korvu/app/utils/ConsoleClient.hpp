@@ -394,7 +394,14 @@ private:
             return;
         }
         if (start) {
-            net->listenTo(topic);
+            if constexpr (std::is_same_v<decltype(net->listenTo(topic)), bool>) {
+                if (!net->listenTo(topic)) { // a receive engine holds as many as its peers take
+                    reportError("listen refused: " + word +
+                                ", the receive engine holds the most subscriptions it takes");
+                }
+            } else {
+                net->listenTo(topic);
+            }
         } else {
             net->stopListenTo(topic);
         }

@@ -463,7 +463,7 @@ in_addr_t otherHost(std::uint8_t last) {
 // of it that holds the full ring without progress goes at the pass that finds the ring full, not three periods
 // later; one of it that progresses is kept. A receiver of another address never notices.
 TEST_F(BackupSendServer, silentSessionsGoInOneTickAndTheirAddressCannotRenewTheHold) {
-    using Standing = korvu::app::engine::AddressStrikes::Standing;
+    using Standing = Server::Standing;
     build("", 4);
     in_addr_t const attacker = otherHost(2);
     auto honest = receiver();
@@ -501,8 +501,8 @@ TEST_F(BackupSendServer, silentSessionsGoInOneTickAndTheirAddressCannotRenewTheH
                                      "dropping "))
             << i;
     }
-    EXPECT_EQ(server->strikes().standing(attacker), Standing::kRefused);
-    EXPECT_EQ(server->strikes().standing(htonl(INADDR_LOOPBACK)), Standing::kClear);
+    EXPECT_EQ(server->standing(attacker), Standing::kRefused);
+    EXPECT_EQ(server->standing(htonl(INADDR_LOOPBACK)), Standing::kClear);
 
     // Refused: closed before its minSeq.
     Peer refused([this] { pump(); });
@@ -514,9 +514,10 @@ TEST_F(BackupSendServer, silentSessionsGoInOneTickAndTheirAddressCannotRenewTheH
 
     // On probation: it starts where the honest receiver is, and holding the full ring without progress costs it
     // its session at once.
-    server->tick();
-    server->tick();
-    ASSERT_EQ(server->strikes().standing(attacker), Standing::kProbation);
+    for (std::uint64_t k = 0; k < korvu::app::engine::AddressCooldown::refusalPeriods(1); ++k) {
+        server->tick();
+    }
+    ASSERT_EQ(server->standing(attacker), Standing::kProbation);
     std::uint64_t minSeq = 0;
     auto suspect = receiver(&minSeq, 0, attacker);
     EXPECT_EQ(minSeq, 16u) << "not where the dropped sessions held reader 1";
@@ -530,13 +531,13 @@ TEST_F(BackupSendServer, silentSessionsGoInOneTickAndTheirAddressCannotRenewTheH
     EXPECT_TRUE(suspect->closedBy());
     EXPECT_TRUE(log.has(" holds the full out buffer without progress, its address dropped before, dropping "));
     EXPECT_TRUE(waitFor([&] { return ring->readSeq(1) == 32; })) << "writers go on";
-    EXPECT_EQ(server->strikes().standing(attacker), Standing::kRefused) << "struck again";
+    EXPECT_EQ(server->standing(attacker), Standing::kRefused) << "struck again";
 
     // After the longer refusal, a receiver of that address that progresses holds the ring like any other.
-    for (int k = 0; k < 4; ++k) {
+    for (std::uint64_t k = 0; k < korvu::app::engine::AddressCooldown::refusalPeriods(2); ++k) {
         server->tick();
     }
-    ASSERT_EQ(server->strikes().standing(attacker), Standing::kProbation);
+    ASSERT_EQ(server->standing(attacker), Standing::kProbation);
     auto mended = receiver(&minSeq, 0, attacker);
     ASSERT_EQ(minSeq, 32u);
     for (int i = 0; i < 8; ++i) {

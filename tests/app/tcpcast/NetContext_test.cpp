@@ -27,7 +27,10 @@ template <typename Buffer, typename Arb>
 class RecvTransportEngine : public RecvTransport {
 public:
     RecvTransportEngine(Config const& cfg, Buffer& buffer, Arb&&) : RecvTransport(cfg), buffer(buffer) {}
-    void listenTo(Topic const& t) override { heard.push_back(std::string("+").append(std::string(t))); }
+    bool listenTo(Topic const& t) override {
+        heard.push_back(std::string("+").append(std::string(t)));
+        return true;
+    }
     void stopListenTo(Topic const& t) override { heard.push_back(std::string("-").append(std::string(t))); }
 
     Buffer& buffer;

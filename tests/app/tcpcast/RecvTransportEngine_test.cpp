@@ -229,7 +229,9 @@ TEST_F(RecvEngineTest, theSubscriptionRuleTableHolds) {
         pass();
         FakeSender fake;
         ++key;
-        connect(fake, key, c.pattern, "@" + std::to_string(key) + "\t" + c.opening + "+\t");
+        std::string expected = "@"; // built in steps: g++ 12 misreads the bounds of a chain of + here
+        expected.append(std::to_string(key)).append("\t").append(c.opening).append("+\t");
+        connect(fake, key, c.pattern, expected);
         for (rule::Change const& change : c.changes) {
             korvu::comm::Topic const topic(change.written.c_str());
             if (change.add) {
@@ -628,15 +630,29 @@ TEST_F(RecvEngineTest, subscriptionTextTheSocketCannotTakeAtOnceGoesOutAsTheSend
     }
 }
 
-// A sender that never reads costs its session a bounded amount: an opening text beyond the 8 MiB that may
-// wait (140,000 items of 62 bytes) ends the session at once.
+// A sender that never reads costs its session a bounded amount: text beyond the 8 MiB that may wait ends the
+// session at once. An engine holds at most as many subscriptions as a sender takes, whose opening text is a
+// quarter of that; changes made while the sender reads nothing (each subscription dropped and taken again, some
+// 70,000 items of 62 bytes behind an opening of 30,000) take it past.
 TEST_F(RecvEngineTest, subscriptionTextBeyondWhatMayWaitEndsTheSession) {
     build();
-    listenAll(longTopics(140000, "a"));
+    std::vector<std::string> const topics = longTopics(30000, "a");
+    listenAll(topics);
     FakeSender fake;
     EXPECT_EQ(fake.ask("rcvbuf 4096", pump()), "ok");
     EXPECT_EQ(fake.ask(std::string("advert ") + kAdvertPort + " 5", pump()), "ok");
     EXPECT_EQ(fake.ask("accept 20", pump()), "accepted");
+    ASSERT_TRUE(until([&] { return count(SessionStarted::typeTag) == 1 || count(SessionDropped::typeTag) == 1; }));
+    for (std::size_t round = 0; round < 3 && count(SessionDropped::typeTag) == 0; ++round) {
+        for (std::size_t i = 0; i < topics.size(); ++i) {
+            engine_->stopListenTo(korvu::comm::Topic(topics[i].c_str()));
+            engine_->listenTo(korvu::comm::Topic(topics[i].c_str()));
+            if (i % 128 == 127) {
+                pass(); // the command queue never fills
+            }
+        }
+        pass();
+    }
     ASSERT_TRUE(until([&] { return count(SessionDropped::typeTag) == 1; }));
     EXPECT_EQ(linesWith(log_, " CRITICAL:  subscription text for 127.0.0.1:" + std::to_string(fake.port()) +
                                   " waiting to go out would pass 8388608 bytes, dropping the session")

@@ -2,6 +2,7 @@
 // what each receiver gets, how records are grouped and paced, the start gate, slow receivers, connections
 // that never quote a key, accepting under a descriptor shortage, descriptor 0, attachments and their
 // release, and the settings refused.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "korvu/app/Message.hpp"
+#include "korvu/app/engine/SubscriptionBudget.hpp"
 #include "korvu/app/tcpcast/SendTransportEngine.hpp"
 #include "korvu/app/tcpcast/Sender.hpp"
 #include "korvu/app/utils/EpollTask.hpp"
@@ -561,6 +563,244 @@ TEST_F(EngineTest, theSlowCheckWaitsForTheStartGate) {
     EXPECT_EQ(e->server().sessions().size(), 1u);
 }
 
+namespace {
+
+/// A producer on a thread of its own that queues records of `size` bytes on topic "t" until stopped.
+class EndlessProducer {
+public:
+    EndlessProducer(SendTransport& e, std::size_t size)
+        : thread_([this, &e, size] {
+              Bytes const p = payload(size, 2, 0);
+              while (!stop_.load(std::memory_order_acquire)) { // pairs with the release in finish()
+                  e.queueBytes(Topic("t"), 1001, p.data(), p.size());
+              }
+              ended_.store(true, std::memory_order_release); // pairs with the acquire in ended()
+          }) {}
+    ~EndlessProducer() { thread_.join(); }
+    void finish() { stop_.store(true, std::memory_order_release); }
+    bool ended() const { return ended_.load(std::memory_order_acquire); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> ended_{false};
+    std::thread thread_;
+};
+
+/// An honest receiver that reads on every pass beside a producer that never stops, on an engine that does not
+/// wait for slow receivers; attackers connect receivers that never read (4 KiB receive buffers, everything
+/// subscribed).
+struct NonReaderAttack {
+    NonReaderAttack() : logger(log), e(EngineTest::makeFor(false)), honest(EngineTest::port(*e)) {
+        EngineTest::join(*e, honest, {"*"});
+        producer = std::make_unique<EndlessProducer>(*e, 1384);
+    }
+    ~NonReaderAttack() {
+        attackers.clear();
+        producer->finish();
+        EXPECT_TRUE(pump(*e, [&] {
+            honest.drain();
+            return producer->ended();
+        }));
+        producer.reset();
+    }
+
+    /// One that never reads: it quotes the key and subscribes without waiting, as a refused one may find the
+    /// connection closed at once.
+    void addNonReader() {
+        attackers.push_back(std::make_unique<RawClient>(EngineTest::port(*e), 4096));
+        attackers.back()->trySend(korvu::app::tcpcast::SubscriptionText::keyItem(EngineTest::key(*e)) + "+*\t+\t");
+        for (int i = 0; i < 20; ++i) { // accepted and keyed, when it is accepted at all
+            e->invokedCb(0);
+            honest.drain();
+        }
+    }
+
+    /// Passes until the honest receiver got kServed records, or until it has been waiting with nothing of its own
+    /// to write while the producer waits for room (the period is held by others); then the advert timer.
+    std::size_t period() {
+        std::size_t const before = honest.records().size();
+        int passes = 0;
+        EXPECT_TRUE(pump(*e, [&] {
+            honest.drain();
+            for (auto const& r : readers) {
+                r->drain();
+            }
+            SendSession const* const s = EngineTest::session(*e, honest.id());
+            bool const waiting = s != nullptr && !s->hasWork() && e->queueFull();
+            passes = waiting ? passes + 1 : 0;
+            return honest.records().size() - before >= kServed || passes >= 1000;
+        }));
+        t += Duration::fromSeconds(1);
+        e->checkTimers(t);
+        return honest.records().size() - before;
+    }
+    /// Records the honest receiver gets in a period that is not held.
+    static constexpr std::size_t kServed = 40;
+
+    std::ostringstream log;
+    LoggerGuardian const logger;
+    std::unique_ptr<SendTransportEngine> e;
+    RawClient honest;
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    std::vector<std::unique_ptr<RawClient>> readers; // more honest receivers, read in every pass too
+    std::unique_ptr<EndlessProducer> producer;
+    SysTime t = SysTime::now() + Duration::fromSeconds(10);
+};
+
+} // namespace
+
+// Ten receivers that never read, at once: every one that holds the queue goes in the same advert tick, so the
+// honest receiver is held up for a few periods, not a period or two per attacker.
+TEST_F(EngineTest, tenNonReadersAtOnceCostAFewPeriodsOnly) {
+    NonReaderAttack a;
+    a.period();
+    constexpr std::size_t kAttackers = 10;
+    for (std::size_t i = 0; i < kAttackers; ++i) {
+        a.addNonReader();
+    }
+    std::size_t held = 0;
+    for (int period = 0; period < 12; ++period) {
+        held += a.period() < NonReaderAttack::kServed ? 1 : 0;
+    }
+    EXPECT_LE(held, 4u) << a.log.str();
+    EXPECT_EQ(linesWith(a.log, " too slow, dropping").size(), kAttackers) << a.log.str();
+    EXPECT_EQ(a.e->server().sessions().size(), 1u);
+    EXPECT_GT(a.period(), 0u) << "the honest receiver is served again";
+}
+
+// A new receiver that never reads, once a period, the newest four kept: the attack costs the honest receiver a
+// few periods, not all of them, and an honest receiver that connects from another address meanwhile is served.
+// (Before, a new non-reader took over the hold as the last one went, and the honest receiver got nothing at all.)
+TEST_F(EngineTest, rotatingNonReadersCostAFewPeriodsOnly) {
+    NonReaderAttack a;
+    a.period();
+    std::size_t held = 0;
+    constexpr int kPeriods = 24;
+    RawClient* late = nullptr;
+    for (int period = 0; period < kPeriods; ++period) {
+        a.addNonReader();
+        if (a.attackers.size() > 4) {
+            a.attackers.erase(a.attackers.begin());
+        }
+        if (period == kPeriods / 2) {
+            a.readers.push_back(std::make_unique<RawClient>(port(*a.e), 0, "127.0.0.2"));
+            late = a.readers.back().get();
+            join(*a.e, *late, {"*"});
+        }
+        held += a.period() < NonReaderAttack::kServed ? 1 : 0;
+    }
+    // The first non-reader and the one accepted before it went hold about two periods each; later ones are
+    // refused, or go at their first check once their address's refusal has run out.
+    EXPECT_LE(held, 7u) << a.log.str().substr(0, 6000);
+    ASSERT_NE(late, nullptr);
+    EXPECT_NE(session(*a.e, late->id()), nullptr) << "the receiver that connected during the attack is served";
+    EXPECT_GT(late->records().size(), NonReaderAttack::kServed);
+}
+
+namespace {
+
+/// A connection that quotes the key and then subscribes to `n` distinct topics of `length` chars, from a thread of
+/// its own (the engine runs on the test's), writing until the sender closes the connection or all is written.
+class SubscriptionFlood {
+public:
+    SubscriptionFlood(SendTransportEngine& e, std::size_t index, std::size_t n, std::size_t length)
+        : client_(EngineTest::port(e)), key_(EngineTest::key(e)), thread_([this, index, n, length] {
+              std::string text = korvu::app::tcpcast::SubscriptionText::keyItem(key_);
+              for (std::size_t i = 0; i < n; ++i) {
+                  std::string topic = "flood-" + std::to_string(index) + "-" + std::to_string(i) + "-";
+                  topic.resize(length, 'x');
+                  text += korvu::app::tcpcast::SubscriptionText::item('+', topic);
+              }
+              for (std::size_t at = 0; at < text.size();) {
+                  ssize_t const sent = ::send(client_.fd(), text.data() + at, text.size() - at, MSG_NOSIGNAL);
+                  if (sent <= 0) {
+                      break; // dropped
+                  }
+                  at += static_cast<std::size_t>(sent);
+              }
+              done_.store(true, std::memory_order_release); // pairs with the acquire in done()
+          }) {}
+    ~SubscriptionFlood() {
+        ::shutdown(client_.fd(), SHUT_RDWR); // a sender that keeps the connection ends the write
+        thread_.join();
+    }
+    bool done() const { return done_.load(std::memory_order_acquire); }
+    RawClient& client() { return client_; }
+
+private:
+    RawClient client_;
+    std::uint64_t key_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+// Eight connections that each send thousands of distinct subscriptions: each goes once the server's subscription
+// bytes would pass its budget, the honest receiver that subscribed first is served throughout, and what the
+// server holds stays within the budget.
+TEST_F(EngineTest, subscriptionsPastTheServersBudgetCostOnlyTheirSession) {
+    std::ostringstream log;
+    LoggerGuardian const logger(log);
+    auto const e = make(R"("subscriptionBudgetBytes": 1000000)");
+    RawClient honest(port(*e));
+    join(*e, honest, {"t"});
+    std::vector<std::unique_ptr<SubscriptionFlood>> floods;
+    for (std::size_t i = 0; i < 8; ++i) {
+        floods.push_back(std::make_unique<SubscriptionFlood>(*e, i, 4000, 100));
+    }
+    std::uint32_t seq = 0;
+    std::uint64_t most = 0;
+    EXPECT_TRUE(pump(
+        *e,
+        [&] {
+            queue(*e, "t", 10, seq++);
+            honest.drain();
+            most = std::max(most, e->server().subscriptionBudget().used());
+            return std::all_of(floods.begin(), floods.end(), [](auto const& f) { return f->client().closedByPeer(); });
+        },
+        60))
+        << log.str().substr(0, 4000);
+    EXPECT_EQ(e->server().sessions().size(), 1u);
+    EXPECT_LE(most, 1000000u);
+    EXPECT_GT(most, 1000000u / 2) << "the budget was used (looked at between passes, after a crossing's drop)";
+    EXPECT_EQ(e->server().subscriptionBudget().used(), korvu::app::engine::SubscriptionBudget::entryBytes(1))
+        << "what went with the dropped sessions is given back";
+    EXPECT_EQ(linesWith(log, "subscriptionBudgetBytes=1000000").size(), floods.size()) << log.str().substr(0, 4000);
+    std::vector<Got> const got = receive(*e, honest, seq);
+    ASSERT_EQ(got.size(), seq);
+    for (std::uint32_t i = 0; i < seq; ++i) {
+        ASSERT_EQ(seqOf(got[i].body), i);
+    }
+}
+
+// Connections past maxSessions are refused at once, with a line at most once a second; those within it stay.
+TEST_F(EngineTest, connectionsPastMaxSessionsAreRefused) {
+    std::ostringstream log;
+    LoggerGuardian const logger(log);
+    auto const e = make(R"("maxSessions": 4)");
+    std::vector<std::unique_ptr<RawClient>> kept;
+    for (int i = 0; i < 4; ++i) {
+        kept.push_back(std::make_unique<RawClient>(port(*e)));
+        join(*e, *kept.back(), {"t"});
+    }
+    std::vector<std::unique_ptr<RawClient>> refused;
+    for (int i = 0; i < 3; ++i) {
+        refused.push_back(std::make_unique<RawClient>(port(*e)));
+    }
+    for (auto const& c : refused) {
+        EXPECT_TRUE(pump(*e, [&] { return c->closedByPeer(); })) << c->id();
+    }
+    EXPECT_EQ(e->server().sessions().size(), 4u);
+    std::size_t const lines = linesWith(log, "maxSessions=4").size();
+    EXPECT_GE(lines, 1u) << log.str();
+    EXPECT_LE(lines, 3u) << log.str();
+    queue(*e, "t", 10, 7);
+    for (auto const& c : kept) {
+        EXPECT_EQ(seqs(receive(*e, *c, 1)), std::vector<std::uint32_t>{7});
+    }
+}
+
 // A connection that quotes no key holds two descriptors for nothing: it goes once a whole advert period has
 // passed without its key, while one that keys within the period stays.
 TEST_F(EngineTest, connectionsThatSendNoKeyGoAfterAnAdvertPeriod) {
@@ -830,6 +1070,12 @@ TEST(SendTransportEngine, constructionRefusesSettingsThatCannotWork) {
         {R"("maxSendBatch": 50000000)", 100, "maxSendBatch=50000000 exceeds the 2048 slots"},
         {R"("maxSendBatch": 4294967297)", 40, "maxSendBatch=4294967297 exceeds the 4096 slots"},
         {R"("topicAdvertisePeriodSeconds": 0)", 100, "topicAdvertisePeriodSeconds=0 is outside 1.."},
+        {R"("maxSessions": 0)", 100, "maxSessions=0 is no whole number >= 1 at korvu/app/tcpcast/src/"},
+        {R"("maxSessions": "many")", 100, "maxSessions=many is no whole number >= 1"},
+        {R"("maxSessions": 1)", 100, nullptr},
+        {R"("subscriptionBudgetBytes": 0)", 100, "subscriptionBudgetBytes=0 is no whole number >= 1"},
+        {R"("subscriptionBudgetBytes": -5)", 100, "subscriptionBudgetBytes=-5 is no whole number >= 1"},
+        {R"("subscriptionBudgetBytes": 18446744073709551615)", 100, nullptr},
         {R"("ifaceAddr": "203.0.113.1")", 100, "203.0.113.1 does not resolve locally"},
         {R"("topicRegex": "(")", 100, "topicRegex=( does not compile: "},
         // Patterns that would loop the regex compiler for good are refused before it sees them.

@@ -78,11 +78,19 @@ struct Got {
 /// reads without blocking whatever has arrived.
 class RawClient {
 public:
-    /// rcvbuf 0 keeps the system's receive buffer.
-    explicit RawClient(std::uint16_t port, int rcvbuf = 0) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    /// rcvbuf 0 keeps the system's receive buffer; `from`, a local address to connect from (null: the
+    /// system's choice).
+    explicit RawClient(std::uint16_t port, int rcvbuf = 0, char const* from = nullptr)
+        : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
         EXPECT_GE(fd_, 0);
         if (rcvbuf > 0) {
             EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf)), 0);
+        }
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            EXPECT_EQ(::inet_pton(AF_INET, from, &local.sin_addr), 1) << from;
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr const*>(&local), sizeof(local)), 0) << std::strerror(errno);
         }
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -114,6 +122,10 @@ public:
 
     void send(std::string const& text) {
         ASSERT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    }
+    /// The same without failing the test: the peer may have refused the connection already.
+    bool trySend(std::string const& text) {
+        return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
     }
     /// The key item, the subscriptions and the ready mark, in one segment.
     void subscribe(std::uint64_t key, std::vector<std::string> const& patterns) {

@@ -27,6 +27,7 @@
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
+#include "korvu/comm/inet/TcpBytesAcked.hpp"
 
 namespace korvu::app::tcpcast {
 
@@ -66,6 +67,11 @@ namespace {
 
 constexpr int kIoFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
+// The key under which the trie keeps a pattern: a prefix's without its '*'.
+std::size_t trieKeyLength(std::string const& pattern) noexcept {
+    return !pattern.empty() && pattern.back() == '*' ? pattern.size() - 1 : pattern.size();
+}
+
 // The system refuses a gather of more than IOV_MAX vectors; what lies beyond counts as not yet written.
 comm::inet::IoResult sendAtMostIovMax(int fd, msghdr const& message) noexcept {
     msghdr capped = message;
@@ -75,12 +81,17 @@ comm::inet::IoResult sendAtMostIovMax(int fd, msghdr const& message) noexcept {
 
 } // namespace
 
-SendSession::SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches, std::uint64_t maxSendBatch)
+SendSession::SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches, std::uint64_t maxSendBatch,
+                         engine::SubscriptionBudget* budget)
     : key_(key), writeFd_(std::exchange(acceptedFd, -1)), batches_(batches),
-      partialIov_(std::make_unique<iovec[]>(2 * maxSendBatch)) {
+      partialIov_(std::make_unique<iovec[]>(2 * maxSendBatch)), account_(budget) {
     partial_.msg_iov = partialIov_.get();
     auto const [ip, port] = comm::inet::getPeerIpPort(writeFd_.fd);
     id_ = ip + ":" + std::to_string(port);
+    in_addr peer{};
+    if (comm::inet::parseIpv4(ip, peer) == 0) {
+        peerAddress_ = peer.s_addr;
+    }
     if (int const err = comm::inet::duplicate(writeFd_.fd, readFd_.fd); err != 0) {
         KORVU_THROW(std::runtime_error, "dup failed errno=" << err);
     }
@@ -114,19 +125,40 @@ bool SendSession::handle(comm::inet::TabItem const& item) {
     }
     switch (item.command()) {
     case SubscriptionText::kSubscribe:
-        subscriptions_.add(std::string(item.text()));
-        if (subscriptions_.size() > kMostSubscriptions) {
-            KORVU_LOG_C("more than ", kMostSubscriptions, " subscriptions from ", id_, ", dropping");
-            return false;
+        return subscribe(std::string(item.text()));
+    case SubscriptionText::kUnsubscribe: {
+        std::string const pattern(item.text());
+        std::size_t const before = subscriptions_.size();
+        subscriptions_.erase(pattern);
+        if (subscriptions_.size() < before) {
+            account_.refund(trieKeyLength(pattern));
         }
         return true;
-    case SubscriptionText::kUnsubscribe:
-        subscriptions_.erase(std::string(item.text()));
-        return true;
+    }
     default:
         KORVU_LOG_C("voilating protocle by ", id_);
         return false;
     }
+}
+
+// A new entry is charged to the server's budget; one that replaces an entry of the same key costs nothing more.
+bool SendSession::subscribe(std::string const& pattern) {
+    std::size_t const before = subscriptions_.size();
+    subscriptions_.add(pattern);
+    if (subscriptions_.size() == before) {
+        return true;
+    }
+    if (subscriptions_.size() > kMostSubscriptions) {
+        KORVU_LOG_C("more than ", kMostSubscriptions, " subscriptions from ", id_, ", dropping");
+        return false;
+    }
+    if (!account_.charge(trieKeyLength(pattern))) {
+        KORVU_LOG_C("subscriptions of ", id_,
+                    " would take the server past its subscriptionBudgetBytes=", account_.budget(), " (",
+                    account_.used(), " held by all sessions, ", account_.held(), " by this one), dropping");
+        return false;
+    }
+    return true;
 }
 
 bool SendSession::recvSubscriptions() {
@@ -166,7 +198,7 @@ bool SendSession::recvSubscriptions() {
 
 // What a write of `bytes` of an entry of `total` did; false when a remainder is now pending.
 bool SendSession::written(std::uint64_t bytes, std::uint64_t total, msghdr const& from) noexcept {
-    ++progress_;
+    bytesWritten_ += bytes;
     if (bytes < total) {
         partialBytes_ = total - bytes;
         advanceIov(partial_, from, bytes);
@@ -198,7 +230,6 @@ bool SendSession::sendBatches() {
         BatchEntry const e = batches_.entry(done_);
         if (subscriptions_.empty() || !subscriptions_.check(e.topic, e.topicLength)) {
             ++done_; // passed over
-            ++progress_;
             continue;
         }
         message_.msg_iov = const_cast<iovec*>(e.iov); // sendmsg only reads through it
@@ -216,6 +247,14 @@ bool SendSession::sendBatches() {
         }
     }
     return true;
+}
+
+std::uint64_t SendSession::bytesTaken() const noexcept {
+    std::uint64_t acked = 0;
+    if (comm::inet::bytesAcked(writeFd_.fd, acked) != 0) {
+        return bytesWritten_;
+    }
+    return acked;
 }
 
 void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::size_t written) noexcept {
@@ -240,8 +279,25 @@ void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::siz
 
 // ---- SendServer -----------------------------------------------------------------------------------------
 
+namespace {
+
+// A bound on what peers may cost is the user's to choose, and the Config would take the default in place of a
+// value that does not convert: such a value is refused, naming the key, as is 0, which would take nobody.
+std::uint64_t boundSetting(config_detail::Config const& cfg, char const* key) {
+    std::string const text = cfg.getExt<std::string>(key);
+    std::uint64_t value = 0;
+    if (!config_detail::ConfigValue<std::uint64_t>::convert(text, value) || value == 0) {
+        KORVU_THROW(std::out_of_range, key << "=" << text << " is no whole number >= 1");
+    }
+    return value;
+}
+
+} // namespace
+
 SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
-    : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
+    : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")),
+      maxSessions_(static_cast<std::size_t>(boundSetting(cfg, "maxSessions"))),
+      budget_(boundSetting(cfg, "subscriptionBudgetBytes")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
       listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
     std::string const topicRegex = cfg.getExt<std::string>("topicRegex");
     advert_.setIp(listenFd_.ip());
@@ -285,8 +341,36 @@ void SendServer::runOnce() {
         }
         return;
     }
+    if (refuse(fd, peer)) {
+        return;
+    }
     setOptions(fd);
     createSession(fd);
+}
+
+// Past the session cap, or from an address in its cooldown, a connection is closed at once: in the backlog it
+// would only wait and hold its descriptor. One line a second says why, with the count so far.
+bool SendServer::refuse(int fd, sockaddr_in const& peer) {
+    bool const full = sessions_.size() >= maxSessions_;
+    if (!full && !cooldown_.refuses(peer.sin_addr.s_addr, period_)) {
+        return false;
+    }
+    ::close(fd);
+    refused_.bump();
+    if (refuseLog_.allow(time::SysTime::now())) {
+        char ip[INET_ADDRSTRLEN] = {};
+        (void)comm::inet::formatIpv4(peer.sin_addr, ip);
+        if (full) {
+            KORVU_LOG_C("refused a connection from ", ip, ":", ntohs(peer.sin_port),
+                        ": the server holds maxSessions=", maxSessions_, " sessions (", refused_.get(),
+                        " refused so far)");
+        } else {
+            KORVU_LOG_C("refused a connection from ", ip, ":", ntohs(peer.sin_port),
+                        ": a session from that address was dropped as too slow a short while ago (", refused_.get(),
+                        " refused so far)");
+        }
+    }
+    return true;
 }
 
 void SendServer::setOptions(int fd) {
@@ -303,7 +387,7 @@ void SendServer::setOptions(int fd) {
 void SendServer::createSession(int& fd) {
     try {
         std::uint64_t const key = advert_.key;
-        sessions_.insert(std::make_shared<SendSession>(fd, key, batches_, maxSendBatch_));
+        sessions_.insert(std::make_shared<SendSession>(fd, key, batches_, maxSendBatch_, &budget_));
     } catch (std::exception const& e) {
         KORVU_LOG_C(e.what());
     }
@@ -464,8 +548,7 @@ SendTransportEngine::SendTransportEngine(config_detail::Config const& cfg, std::
       maxSendBatch_(checkedMaxSendBatch(config(), queueCapacity())),
       waitForSlowReceivers_(config().getExt<bool>("waitForSlowReceivers")),
       minRecvToStart_(config().getExt<std::uint64_t>("minRecvToStart")), cursor_(outputQueue().readSeq()),
-      server_(config(), static_cast<std::size_t>(std::min(queueCapacity(), maxSendBatch_))),
-      lastReadSeq_(outputQueue().readSeq()) {
+      server_(config(), static_cast<std::size_t>(std::min(queueCapacity(), maxSendBatch_))) {
     setCallback([this](time::TimerManager& tm, time::SysTime const& now) { advertiseAndCullSlow(tm, now); });
     schedule(time::SysTime::now(), static_cast<time::Timer&>(*this));
 }
@@ -591,6 +674,7 @@ void SendTransportEngine::freeUpTo(pattern::MonoLockFreeBuffer::iterator begin, 
 }
 
 void SendTransportEngine::advertiseAndCullSlow(time::TimerManager&, time::SysTime const&) {
+    server_.nextPeriod();
     advertise();
     dropKeyless();
     if (!waitForSlowReceivers_) {
@@ -636,29 +720,41 @@ void SendTransportEngine::dropKeyless() {
     }
 }
 
-// A receiver that made no progress for a whole period while nothing was freed and producers wait for room
-// holds the queue up: the first one found goes. Before the start gate opens nothing is taken at all, so
-// nobody is judged; a session is judged only once it has been seen at an earlier check.
+// While producers wait for room, every session whose peer took none of the bytes that already waited for it a
+// whole period ago holds them up (or will, once the others are past), and all of them go in this one check.
+// Progress is what the peer takes, not what is written: a peer that reads nothing still lets the first bytes of
+// each new entry into the socket. A session is judged once a check has seen it, so that one just accepted is not
+// judged on a part of a period; but one from an address that lost a session so, lately enough that its strikes
+// stand, goes at its first check when it has work while producers wait, so that connecting again does not renew
+// a hold. Such an address is refused for a while (engine::AddressCooldown). Before the start gate opens nothing
+// is taken at all, so nobody is judged.
 void SendTransportEngine::cullSlow() {
-    std::uint64_t const r = outputQueue().readSeq();
     SendServer::Sessions& sessions = server_.sessions();
     if (!started()) {
-        lastReadSeq_ = r;
         return;
     }
-    if (r == lastReadSeq_ && outputQueue().isFull()) {
-        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-            if ((*it)->done() == 0 && (*it)->stalledSinceCheck()) {
+    std::uint64_t const now = server_.period();
+    engine::AddressCooldown& cooldown = server_.cooldown();
+    auto const drop = [&](auto const& slow) {
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (slow(**it)) {
                 KORVU_LOG_C((*it)->id(), " too slow, dropping");
-                sessions.erase(it);
-                break;
+                cooldown.strike((*it)->peerAddress(), now);
+                it = sessions.erase(it);
+            } else {
+                ++it;
             }
         }
+    };
+    if (outputQueue().isFull()) {
+        drop([](SendSession const& s) { return s.tookNothingSinceCheck(s.bytesTaken()); });
+        // After the first pass: an address struck in it counts already.
+        drop(
+            [&](SendSession const& s) { return !s.checked() && s.hasWork() && cooldown.struck(s.peerAddress(), now); });
     }
     for (auto const& s : sessions) {
-        s->markChecked();
+        s->markChecked(s->bytesTaken());
     }
-    lastReadSeq_ = r;
 }
 
 } // namespace send_detail
