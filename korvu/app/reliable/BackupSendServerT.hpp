@@ -34,8 +34,10 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/AddressCooldown.hpp"
+#include "korvu/app/engine/BoundSetting.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SubscriptionBudget.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
 #include "korvu/app/reliable/TcpEpollFd.hpp"
@@ -146,12 +148,14 @@ public:
     /// The most waits of stop's for them; each wait reads every session at most kLeaveReads times.
     static constexpr int kLeaveRounds = 64;
 
-    /// Reads maxSendBatch and replayHistoryForNewRecv; throws std::out_of_range naming the key when maxSendBatch
-    /// is 0, or when replayHistoryForNewRecv is not below the ring's capacity (reader 1 would then stay a whole
-    /// ring behind reader 0, and no writer could ever claim a slot again).
+    /// Reads maxSendBatch, replayHistoryForNewRecv, maxSessions and subscriptionBudgetBytes; throws
+    /// std::out_of_range naming the key when maxSendBatch is 0, when replayHistoryForNewRecv is not below the
+    /// ring's capacity (reader 1 would then stay a whole ring behind reader 0, and no writer could ever claim a
+    /// slot again), or when either bound does not convert or is 0.
     AsyncBackupSendServerT(config_detail::Config const& cfg, Ring& ring, engine::SendPacing& pacing,
                            ReleaseQueue& releaseQueue)
-        : Base(cfg), ring_(ring), pacing_(pacing),
+        : Base(cfg), budget_(engine::boundSetting(this->config_, "subscriptionBudgetBytes")),
+          maxSessions_(engine::boundSetting(this->config_, "maxSessions")), ring_(ring), pacing_(pacing),
           maxSendBatch_(this->config_.template getExt<std::uint32_t>("maxSendBatch")), releaseQueue_(releaseQueue),
           replayHistory_(this->config_.template getExt<std::uint64_t>("replayHistoryForNewRecv")) {
         if (maxSendBatch_ == 0) {
@@ -272,7 +276,10 @@ public:
             std::count_if(sessions_.begin(), sessions_.end(), [](auto const& s) { return s->ready(); }));
     }
     bool stopped() const noexcept { return stopped_; }
-    /// Connections refused because their address was struck a short while ago; any thread may read it.
+    /// What the sessions' subscriptions hold together, of subscriptionBudgetBytes.
+    engine::SubscriptionBudget const& subscriptionBudget() const noexcept { return budget_; }
+    /// Connections refused: their address was struck a short while ago, or maxSessions were held; any thread may
+    /// read it.
     std::uint64_t refusedConnections() const noexcept { return refusedConnections_.get(); }
     /// Whether the last pass left a session setting up or replaying: the next pass must poll for its edges.
     bool awaitsEdge() const noexcept { return awaitsEdge_; }
@@ -295,10 +302,21 @@ private:
             }
             return; // closed by doAccept
         }
+        if (sessions_.size() >= maxSessions_) {
+            refusedConnections_.bump();
+            if (refusedLog_.allow(time::SysTime::now())) {
+                char ip[INET_ADDRSTRLEN] = {};
+                (void)comm::inet::formatIpv4(peer.sin_addr, ip);
+                KORVU_LOG_W("refused a connection from ", ip, ":", ntohs(peer.sin_port), ": the server holds maxSessions=",
+                            maxSessions_, " sessions; ", refusedConnections_.get(), " refused so far");
+            }
+            return;
+        }
         try {
             typename Ring::iterator begin, end;
             ring_.peek(1, begin, end, 0); // reader 1's position: the new receiver's minSeq
-            auto session = std::make_shared<Session>(fd, ring_, pacing_, begin.seq(), maxSendBatch_, refused_);
+            auto session =
+                std::make_shared<Session>(fd, ring_, pacing_, begin.seq(), maxSendBatch_, refused_, &budget_);
             if (standing == Standing::kProbation) {
                 session->putOnProbation();
             }
@@ -412,7 +430,9 @@ private:
         return sessions_.erase(it);
     }
 
-    engine::Counter refused_; // before the sessions, which count into it
+    engine::Counter refused_;           // before the sessions, which count into it
+    engine::SubscriptionBudget budget_; // and charge their subscriptions to it
+    std::uint64_t maxSessions_;
     Sessions sessions_;
     engine::AddressCooldown cooldown_;
     std::uint64_t ticks_ = 0; // advert periods so far: the cooldown's clock

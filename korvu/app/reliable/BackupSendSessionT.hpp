@@ -5,7 +5,8 @@
 // keeps the low mark below which the receiver needs nothing, and how long the receiver has made no progress (its
 // low mark stood still and its socket took nothing, whatever it said). At the
 // engine's stop it ends its stream and reads what the receiver still sends until it closes. Its subscriptions
-// are bounded: in length (a longer one could never match), in number (a peer past the bound goes). The send
+// are bounded: in length (a longer one could never match), in number and in the bytes the server's sessions hold
+// together (a peer past either bound goes). The send
 // engine's thread only; the ring's writers never touch the slots between reader 1 and reader 0.
 #pragma once
 
@@ -28,6 +29,7 @@
 
 #include "korvu/Exception.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/BudgetedSubscriptions.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
@@ -61,11 +63,13 @@ public:
 
     /// Owns the accepted descriptor from the start (`fd` is set to -1 then), so a session that fails to build
     /// closes it. `startSeq` is reader 1's position: the receiver's minSeq, the cursor and the low mark.
-    /// `refused` counts the subscriptions refused for their length. Throws std::runtime_error "dup failed
-    /// errno=", the peer-name errors and the poller's.
+    /// `refused` counts the subscriptions refused for their length; the subscriptions are charged to `budget`
+    /// (null: to none). Throws std::runtime_error "dup failed errno=", the peer-name errors and the poller's.
     BackupSendSessionT(int& fd, Ring& ring, engine::SendPacing& pacing, std::uint64_t startSeq,
-                       std::uint32_t maxSendBatch, engine::Counter& refused)
+                       std::uint32_t maxSendBatch, engine::Counter& refused,
+                       engine::SubscriptionBudget* budget = nullptr)
         : ring_(ring), pacing_(pacing), refused_(refused), write_(std::exchange(fd, -1)),
+          subscriptions_(kMaxSubscriptions, budget),
           maxVectors_(std::min<std::size_t>(2 * std::size_t(maxSendBatch), kMaxVectors)),
           batch_(std::make_unique<iovec[]>(maxVectors_)), rest_(std::make_unique<iovec[]>(maxVectors_)),
           writer_(rest_.get(), maxVectors_), requests_(ring.capacity()), cursor_(startSeq), lowMark_(startSeq),
@@ -293,12 +297,20 @@ private:
             }
             return true;
         }
-        subscriptions_.add(std::string(text));
-        if (subscriptions_.size() > kMaxSubscriptions) {
+        switch (subscriptions_.add(std::string(text))) {
+        case engine::BudgetedSubscriptions::Added::kAdded:
+        case engine::BudgetedSubscriptions::Added::kKnown:
+            return true;
+        case engine::BudgetedSubscriptions::Added::kOverCount:
             KORVU_LOG_C(id_, " subscribed to more than ", kMaxSubscriptions, " topics, dropping");
             return false;
+        case engine::BudgetedSubscriptions::Added::kOverBudget:
+            break;
         }
-        return true;
+        auto const& account = subscriptions_.account();
+        KORVU_LOG_C(id_, " subscriptions would take the server past its subscriptionBudgetBytes=", account.budget(),
+                    " (", account.used(), " held by all sessions, ", account.held(), " by this one), dropping");
+        return false;
     }
 
     /// Below the low mark (already acknowledged or served), or starting beyond reader 0, where no receiver can
@@ -321,7 +333,7 @@ private:
             typename Record::View const v = Record::viewOfWritten(*at(cursor_));
             iovec parts[2];
             std::size_t n = 1;
-            if (subscriptions_.check(v.topic, v.topicLength)) {
+            if (subscriptions_.set().check(v.topic, v.topicLength)) {
                 n = Record::gather(v, parts);
             } else {
                 parts[0] = iovec{const_cast<std::uint8_t*>(Record::kBlank), Record::kBlankSize};
@@ -371,8 +383,8 @@ private:
     engine::SendPacing& pacing_;
     engine::Counter& refused_;
     utils::EpollFd write_; // the accepted socket, first so that it is closed whatever fails after
-    text::StringTrieSet subscriptions_;
-    utils::EpollFd read_; // a dup of it
+    engine::BudgetedSubscriptions subscriptions_; // gives back its charge to the budget when the session goes
+    utils::EpollFd read_;                         // a dup of it
     comm::inet::TabTokenizerT<kCommandBytes> commands_;
     std::string id_;
     std::uint32_t peerIp_ = 0;

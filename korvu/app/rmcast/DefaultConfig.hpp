@@ -20,6 +20,7 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
     "tx" : {
         "korvuName"                  : "rmcast-tx",           "__korvuName"                   : "engine thread name",
         "maxSendBatch"               : 60,                    "__maxSendBatch"                : "up to how many messages to send in a batch (within one udp packet, and in one backup send)",
+        "maxSessions"                : 256,                   "__maxSessions"                 : "the most receivers the backup server serves at once; a connection past it is closed at once and logged. Each session holds two descriptors",
         "minRecvToStart"             : 1,                     "__minRecvToStart"              : "how many receivers must be online (ready backup sessions) before any message is sent; messages wait in the engine buffer (which may fill and block the senders) until then",
         "netRoundtripLatencyMicrosec": 40,                    "__netRoundtripLatencyMicrosec" : "the estmated round multicast network trip time",
         "outBufferSizePower2"        : 0,                     "__outBufferSizePower2"         : "2^outBufferSizePower2 is the number of message that can be buffered in the engine, default 0 means automatically calculated based on 128KB as the low bound",
@@ -27,6 +28,7 @@ inline constexpr char const kDefaultConfig[] = R"korvu(
         "replayHistoryForNewRecv"    : 0,                     "__replayHistoryForNewRecv"     : "how many past messages are replayed to a newly connected receiver; it must be below the buffer size, 2^outBufferSizePower2 (or the size computed when that is 0)",
         "sendBytesBurst"             : 0,                     "__sendBytesBurst"              : "rate control for how many bytes can be sent in a burst, at least the largest record (the largest message plus 75 bytes, or a full attachment segment plus 75), 0 means no rate control",
         "sendBytesPerSec"            : 120000000,             "__sendBytesPerSec"             : "rate control for how many bytes per second, multicast and backup traffic together - it is turned off by sendBytesBurst==0",
+        "subscriptionBudgetBytes"    : 67108864,              "__subscriptionBudgetBytes"     : "the most bytes the subscriptions of all receivers of the backup server take together (each counted as its text plus 384 bytes of bookkeeping); a receiver whose subscription would pass it is dropped and logged",
         "tcpSendBufferBytes"         : 0,                     "__tcpSendBufferBytes"          : "OS buffer byte size for outgoing backup tcp, 0 means OS default value",
         "topicAdvertisePeriodSeconds": 1,                     "__topicAdvertisePeriodSeconds" : "send engine advertise the topics it covers every so often",
         "topicRegex"                 : ".*",                  "__topicRegex"                  : "the topic regex pattern this send engine covers, there shall NOT be an overlap of this pattern between differt send engines in the NetContext, otherwise the first engine is used",

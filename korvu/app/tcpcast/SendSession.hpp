@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include "korvu/app/engine/BudgetedSubscriptions.hpp"
 #include "korvu/app/engine/SubscriptionBudget.hpp"
 #include "korvu/app/tcpcast/BatchQueue.hpp"
 #include "korvu/app/tcpcast/SubscriptionText.hpp"
@@ -61,7 +62,7 @@ public:
     /// The first n entries went: the count follows the queue's front.
     void entriesRemoved(std::uint64_t n) noexcept { done_ -= n; }
     std::uint64_t partialBytes() const noexcept { return partialBytes_; }
-    text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_; }
+    text::StringTrieSet const& subscriptions() const noexcept { return subscriptions_.set(); }
 
     /// Whether something waits to be written or passed over.
     bool hasWork() const noexcept { return partialBytes_ != 0 || done_ < batches_.size(); }
@@ -115,8 +116,7 @@ private:
     msghdr partial_{}; // what remains of a partly written entry, in partialIov_
     std::unique_ptr<iovec[]> partialIov_;
     std::uint64_t partialBytes_ = 0;
-    text::StringTrieSet subscriptions_;
-    engine::SubscriptionBudget::Account account_; // gives back what the set holds when the session goes
+    engine::BudgetedSubscriptions subscriptions_; // gives back its charge to the budget when the session goes
     std::uint64_t bytesWritten_ = 0;              // what the socket took, ever
     std::uint64_t takenAtCheck_ = 0;
     bool waitingAtCheck_ = false;

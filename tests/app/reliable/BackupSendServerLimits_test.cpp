@@ -1,6 +1,6 @@
 // What bounds the backup server sets itself against its peers: the length and number of a session's
-// subscriptions, accept errors that leave a connection queued, and the socket options that make the system
-// give up a receiver whose host acknowledges nothing.
+// subscriptions, the bytes and the number of all its sessions, accept errors that leave a connection queued, and the
+// socket options that make the system give up a receiver whose host acknowledges nothing.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -113,6 +113,50 @@ TEST_F(BackupSendServer, subscriptionsThatCanNeverMatchAreRefusedAndTooManyDropT
         p.reset();
         server.reset();
     }
+}
+
+// What every session may hold is bounded by the server as a whole too: the subscriptions of all its sessions share
+// subscriptionBudgetBytes, so that connections cannot multiply the per-session bound, and it serves maxSessions at
+// most. The session whose subscription would pass the budget goes, the others keep theirs, and what a session held
+// goes back to the budget with it; a connection past maxSessions is closed at once.
+TEST_F(BackupSendServer, theSessionsShareOneSubscriptionBudgetAndTheirNumberIsBounded) {
+    using Budget = korvu::app::engine::SubscriptionBudget;
+    // Room for 1000 entries of up to 5 characters: "a" and what the flooders take.
+    std::uint64_t const budget = 1000 * Budget::entryBytes(5);
+    build("\"maxSessions\": 3, \"subscriptionBudgetBytes\": " + std::to_string(budget));
+    put(*ring, "a", 1001, {2});
+    takeByReaderZero(*ring, *queue, 1);
+    auto honest = receiver();
+    honest->send("+a\t+\t");
+    ASSERT_TRUE(waitFor([&] { return server->readySessionCount() == 1; }));
+    EXPECT_EQ(server->subscriptionBudget().used(), Budget::entryBytes(1));
+    // Two flooders, each well within its own bound of 16384: together past the budget.
+    auto first = receiver();
+    std::string const firstId = idOf(*first);
+    ASSERT_TRUE(first->sendPumping(subscribeMany(600) + "+\t"));
+    ASSERT_TRUE(waitFor([&] { return server->subscriptionBudget().used() > 600 * Budget::entryBytes(2); }));
+    EXPECT_EQ(server->sessionCount(), 2u);
+    auto second = receiver();
+    std::string const secondId = idOf(*second);
+    (void)second->sendPumping(subscribeMany(600) + "+\t");
+    EXPECT_TRUE(second->closedBy());
+    EXPECT_TRUE(log.has(
+        secondId + " subscriptions would take the server past its subscriptionBudgetBytes=" + std::to_string(budget)));
+    EXPECT_LE(server->subscriptionBudget().used(), budget);
+    // Past maxSessions: closed before its minSeq.
+    auto third = receiver();
+    Peer fourth([this] { pump(); });
+    ASSERT_TRUE(fourth.connectTo(server->listener().boundPort()));
+    EXPECT_TRUE(fourth.closedBy());
+    EXPECT_TRUE(log.has(": the server holds maxSessions=3 sessions; 1 refused so far"));
+    EXPECT_EQ(server->sessionCount(), 3u);
+    // The first flooder leaves: its share goes back, and the honest receiver is served as before.
+    first.reset();
+    EXPECT_TRUE(waitFor([&] { return server->sessionCount() == 2; }));
+    EXPECT_EQ(server->subscriptionBudget().used(), Budget::entryBytes(1));
+    honest->send("=0,1\t");
+    EXPECT_EQ(honest->read(record("a", 0, 1001, {2}).size()), record("a", 0, 1001, {2}));
+    EXPECT_FALSE(log.has(firstId + " subscriptions would take"));
 }
 
 TEST_F(BackupSendServer, afterAnAcceptErrorOfTheMomentTheQueuedConnectionIsTakenOnLaterPasses) {

@@ -65,6 +65,7 @@ using RecvSession = rl::BackupRecvSessionT<Record, SessionStarted, SessionDroppe
 inline app::config_detail::Config config(std::string const& extra = "") {
     std::istringstream base(R"({"ifaceAddr": "127.0.0.1", "tcpIfaceAddr": "ifaceAddr", "tcpPort": 0, "nagling": false,
         "topicRegex": ".*", "recvReportDelayMicrosec": 1000, "tcpSendBufferBytes": 0, "maxSendBatch": 60,
+        "maxSessions": 256, "subscriptionBudgetBytes": 67108864,
         "replayHistoryForNewRecv": 0, "maxTcpReadBytes": 131072, "tcpRecvBufferBytes": 0,
         "topicAdvertisePeriodSeconds": 1})");
     std::istringstream changes("{" + extra + "}");

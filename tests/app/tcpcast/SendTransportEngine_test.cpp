@@ -1070,7 +1070,7 @@ TEST(SendTransportEngine, constructionRefusesSettingsThatCannotWork) {
         {R"("maxSendBatch": 50000000)", 100, "maxSendBatch=50000000 exceeds the 2048 slots"},
         {R"("maxSendBatch": 4294967297)", 40, "maxSendBatch=4294967297 exceeds the 4096 slots"},
         {R"("topicAdvertisePeriodSeconds": 0)", 100, "topicAdvertisePeriodSeconds=0 is outside 1.."},
-        {R"("maxSessions": 0)", 100, "maxSessions=0 is no whole number >= 1 at korvu/app/tcpcast/src/"},
+        {R"("maxSessions": 0)", 100, "maxSessions=0 is no whole number >= 1 at ./korvu/app/engine/BoundSetting"},
         {R"("maxSessions": "many")", 100, "maxSessions=many is no whole number >= 1"},
         {R"("maxSessions": 1)", 100, nullptr},
         {R"("subscriptionBudgetBytes": 0)", 100, "subscriptionBudgetBytes=0 is no whole number >= 1"},

@@ -20,6 +20,7 @@
 #include <boost/property_tree/ptree.hpp>
 
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/BoundSetting.hpp"
 #include "korvu/app/engine/SendBatch.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
@@ -67,11 +68,6 @@ namespace {
 
 constexpr int kIoFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 
-// The key under which the trie keeps a pattern: a prefix's without its '*'.
-std::size_t trieKeyLength(std::string const& pattern) noexcept {
-    return !pattern.empty() && pattern.back() == '*' ? pattern.size() - 1 : pattern.size();
-}
-
 // The system refuses a gather of more than IOV_MAX vectors; what lies beyond counts as not yet written.
 comm::inet::IoResult sendAtMostIovMax(int fd, msghdr const& message) noexcept {
     msghdr capped = message;
@@ -84,7 +80,8 @@ comm::inet::IoResult sendAtMostIovMax(int fd, msghdr const& message) noexcept {
 SendSession::SendSession(int& acceptedFd, std::uint64_t key, BatchQueue& batches, std::uint64_t maxSendBatch,
                          engine::SubscriptionBudget* budget)
     : key_(key), writeFd_(std::exchange(acceptedFd, -1)), batches_(batches),
-      partialIov_(std::make_unique<iovec[]>(2 * maxSendBatch)), account_(budget) {
+      partialIov_(std::make_unique<iovec[]>(2 * maxSendBatch)),
+      subscriptions_(kMostSubscriptions, budget) {
     partial_.msg_iov = partialIov_.get();
     auto const [ip, port] = comm::inet::getPeerIpPort(writeFd_.fd);
     id_ = ip + ":" + std::to_string(port);
@@ -126,15 +123,9 @@ bool SendSession::handle(comm::inet::TabItem const& item) {
     switch (item.command()) {
     case SubscriptionText::kSubscribe:
         return subscribe(std::string(item.text()));
-    case SubscriptionText::kUnsubscribe: {
-        std::string const pattern(item.text());
-        std::size_t const before = subscriptions_.size();
-        subscriptions_.erase(pattern);
-        if (subscriptions_.size() < before) {
-            account_.refund(trieKeyLength(pattern));
-        }
+    case SubscriptionText::kUnsubscribe:
+        subscriptions_.erase(std::string(item.text()));
         return true;
-    }
     default:
         KORVU_LOG_C("voilating protocle by ", id_);
         return false;
@@ -143,22 +134,20 @@ bool SendSession::handle(comm::inet::TabItem const& item) {
 
 // A new entry is charged to the server's budget; one that replaces an entry of the same key costs nothing more.
 bool SendSession::subscribe(std::string const& pattern) {
-    std::size_t const before = subscriptions_.size();
-    subscriptions_.add(pattern);
-    if (subscriptions_.size() == before) {
+    switch (subscriptions_.add(pattern)) {
+    case engine::BudgetedSubscriptions::Added::kAdded:
+    case engine::BudgetedSubscriptions::Added::kKnown:
         return true;
-    }
-    if (subscriptions_.size() > kMostSubscriptions) {
+    case engine::BudgetedSubscriptions::Added::kOverCount:
         KORVU_LOG_C("more than ", kMostSubscriptions, " subscriptions from ", id_, ", dropping");
         return false;
+    case engine::BudgetedSubscriptions::Added::kOverBudget:
+        break;
     }
-    if (!account_.charge(trieKeyLength(pattern))) {
-        KORVU_LOG_C("subscriptions of ", id_,
-                    " would take the server past its subscriptionBudgetBytes=", account_.budget(), " (",
-                    account_.used(), " held by all sessions, ", account_.held(), " by this one), dropping");
-        return false;
-    }
-    return true;
+    auto const& account = subscriptions_.account();
+    KORVU_LOG_C("subscriptions of ", id_, " would take the server past its subscriptionBudgetBytes=", account.budget(),
+                " (", account.used(), " held by all sessions, ", account.held(), " by this one), dropping");
+    return false;
 }
 
 bool SendSession::recvSubscriptions() {
@@ -228,7 +217,7 @@ bool SendSession::sendBatches() {
     }
     while (done_ < batches_.size()) {
         BatchEntry const e = batches_.entry(done_);
-        if (subscriptions_.empty() || !subscriptions_.check(e.topic, e.topicLength)) {
+        if (subscriptions_.set().empty() || !subscriptions_.set().check(e.topic, e.topicLength)) {
             ++done_; // passed over
             continue;
         }
@@ -279,25 +268,11 @@ void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::siz
 
 // ---- SendServer -----------------------------------------------------------------------------------------
 
-namespace {
-
-// A bound on what peers may cost is the user's to choose, and the Config would take the default in place of a
-// value that does not convert: such a value is refused, naming the key, as is 0, which would take nobody.
-std::uint64_t boundSetting(config_detail::Config const& cfg, char const* key) {
-    std::string const text = cfg.getExt<std::string>(key);
-    std::uint64_t value = 0;
-    if (!config_detail::ConfigValue<std::uint64_t>::convert(text, value) || value == 0) {
-        KORVU_THROW(std::out_of_range, key << "=" << text << " is no whole number >= 1");
-    }
-    return value;
-}
-
-} // namespace
 
 SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
     : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")),
-      maxSessions_(static_cast<std::size_t>(boundSetting(cfg, "maxSessions"))),
-      budget_(boundSetting(cfg, "subscriptionBudgetBytes")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
+      maxSessions_(static_cast<std::size_t>(engine::boundSetting(cfg, "maxSessions"))),
+      budget_(engine::boundSetting(cfg, "subscriptionBudgetBytes")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
       listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
     std::string const topicRegex = cfg.getExt<std::string>("topicRegex");
     advert_.setIp(listenFd_.ip());
