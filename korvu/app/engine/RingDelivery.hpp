@@ -4,8 +4,10 @@
 // the slot's value size (counted) and the rest of its slot is zeroed, so no earlier message's bytes read as
 // this one's. flush() never waits for room: the engine may run on a thread that is itself one of the ring's
 // readers, which a wait would never serve. What does not fit stays held, in order, for the next flush;
-// flushWaiting() is the blocking form for engines that are sure to be none of the readers.
-// The engine's thread only; the counters it bumps are single-writer statistics any thread may read.
+// flushWaiting() is the blocking form for engines that are sure to be none of the readers. A caller that must
+// know more of the oldest message left held (where it lay, its number) holds each with a Mark. fillSlot is the
+// one copy into a slot, for the single puts beside a run as well. The engine's thread only; the counters it bumps
+// are single-writer statistics any thread may read.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include "korvu/app/engine/Counter.hpp"
 
@@ -24,7 +27,21 @@ struct DeliveryCounters {
     Counter cut; // longer than a slot's value, delivered cut to it
 };
 
-template <typename Buffer>
+/// Copies a message into a slot of valueSize bytes, cut to it, the rest of the slot zeroed; true when cut.
+inline bool fillSlot(void* slot, std::size_t valueSize, void const* message, std::size_t length) noexcept {
+    bool const cut = length > valueSize;
+    std::size_t const n = cut ? valueSize : length;
+    std::memcpy(slot, message, n);
+    if (n < valueSize) {
+        std::memset(static_cast<std::uint8_t*>(slot) + n, 0, valueSize - n);
+    }
+    return cut;
+}
+
+/// A run's messages carry no mark.
+struct NoMark {};
+
+template <typename Buffer, typename Mark = NoMark>
 class RingDelivery {
 public:
     /// Slots claimed at once at most.
@@ -38,11 +55,11 @@ public:
 
     /// Adds a message (head and payload) to the run; its bytes must stay valid until it is delivered. False,
     /// and nothing held, when the run is full.
-    bool hold(std::uint8_t const* message, std::size_t length) noexcept {
+    bool hold(std::uint8_t const* message, std::size_t length, Mark const& mark = {}) noexcept {
         if (end_ == maxHeld_) {
             return false;
         }
-        held_[end_++] = Held{message, length};
+        held_[end_++] = Held{message, length, mark};
         return true;
     }
 
@@ -75,11 +92,20 @@ public:
     /// Messages held and not yet delivered.
     std::size_t held() const noexcept { return end_ - next_; }
 
+    /// The mark of the oldest message not delivered yet; only while held() is above 0.
+    Mark const& oldestMark() const noexcept { return held_[next_].mark; }
+
+    /// Forgets the run: what was held and not delivered is not delivered.
+    void clear() noexcept { next_ = end_ = 0; }
+
 private:
     struct Held {
         std::uint8_t const* message;
         std::size_t length;
+        [[no_unique_address]] Mark mark;
     };
+    static_assert(!std::is_same_v<Mark, NoMark> || sizeof(Held) == sizeof(void*) + sizeof(std::size_t),
+                  "an unmarked run holds a pointer and a length a message");
 
     void write(typename Buffer::iterator first, std::uint64_t run) {
         auto it = first;
@@ -92,14 +118,8 @@ private:
     }
 
     void copy(void* slot, Held const& m) noexcept {
-        std::size_t n = m.length;
-        if (n > valueSize_) {
-            n = valueSize_;
+        if (fillSlot(slot, valueSize_, m.message, m.length)) {
             counters_.cut.bump();
-        }
-        std::memcpy(slot, m.message, n);
-        if (n < valueSize_) {
-            std::memset(static_cast<std::uint8_t*>(slot) + n, 0, valueSize_ - n);
         }
     }
 

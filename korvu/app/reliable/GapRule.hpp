@@ -22,10 +22,8 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "korvu/app/engine/RingDelivery.hpp"
-#include "korvu/app/reliable/TrainAssembler.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 
 namespace korvu::app::reliable {
@@ -90,10 +88,7 @@ class GapRule {
 public:
     /// At most maxRecords held at a time (the most one datagram or frame can carry; more are flushed first).
     GapRule(Buffer& ring, std::size_t maxRecords, engine::DeliveryCounters& counters)
-        : ring_(ring), counters_(counters),
-          claimLimit_(std::max<std::uint64_t>(
-              1, std::min<std::uint64_t>(engine::RingDelivery<Buffer>::kMaxClaim, ring.capacity() / 2))),
-          maxHeld_(std::max<std::size_t>(1, maxRecords)), held_(std::make_unique<Held[]>(maxHeld_)) {}
+        : delivery_(ring, std::max<std::size_t>(1, maxRecords), counters) {}
 
     GapRule(GapRule const&) = delete;
     GapRule& operator=(GapRule const&) = delete;
@@ -102,7 +97,7 @@ public:
     /// (its records were not taken and are walked again).
     void begin(Session& session) noexcept {
         session_ = &session;
-        count_ = flushed_ = 0;
+        delivery_.clear();
         looked_ = stopped_ = false;
         expected_ = session.nextSeq();
     }
@@ -170,10 +165,13 @@ public:
     /// The record look() found in order goes into the ring with the run (its bytes stay valid until then).
     /// False when the run is full and the ring has no room for it now: leave the walk, back to resume().
     [[nodiscard]] bool hold(std::uint8_t const* message, std::size_t length) {
-        if (!looked_ || stopped_ || (count_ == maxHeld_ && !flush())) {
+        if (!looked_ || stopped_) {
             return false;
         }
-        held_[count_++] = Held{message, length, expected_, current_};
+        Where const where{expected_, current_};
+        if (!delivery_.hold(message, length, where) && (!flush() || !delivery_.hold(message, length, where))) {
+            return false;
+        }
         ++expected_;
         looked_ = false;
         return true;
@@ -199,39 +197,29 @@ public:
         if (stopped_) {
             return false;
         }
-        while (flushed_ != count_) {
-            std::uint64_t run = std::min<std::uint64_t>(count_ - flushed_, claimLimit_);
-            typename Buffer::iterator it;
-            while (!ring_.tryClaimBatch(run, it)) {
-                if (run == 1) {
-                    advance(held_[flushed_].seq);
-                    stopped_ = true;
-                    return false;
-                }
-                run /= 2; // what room there is goes to the oldest records
-            }
-            write(it, run);
+        if (!delivery_.flush()) {
+            advance(delivery_.oldestMark().seq);
+            stopped_ = true;
+            return false;
         }
-        count_ = flushed_ = 0;
         advance(expected_);
         return true;
     }
 
     /// Where the walk comes back after kStop or a false answer: the first record not taken.
-    Cursor resume() const noexcept { return pending() ? held_[flushed_].at : current_; }
+    Cursor resume() const noexcept { return pending() ? delivery_.oldestMark().at : current_; }
 
     /// Records held and not yet in the ring.
-    std::size_t held() const noexcept { return count_ - flushed_; }
+    std::size_t held() const noexcept { return delivery_.held(); }
 
 private:
-    struct Held {
-        std::uint8_t const* message;
-        std::size_t length;
+    /// What the rule keeps of a held record besides its bytes.
+    struct Where {
         std::uint64_t seq;
         Cursor at;
     };
 
-    bool pending() const noexcept { return flushed_ != count_; }
+    bool pending() const noexcept { return delivery_.held() != 0; }
 
     /// Moves on to the record at `at`; false once the run has ended short.
     bool moveTo(Cursor at) noexcept {
@@ -280,28 +268,8 @@ private:
         s.setNextSeq(to);
     }
 
-    void write(typename Buffer::iterator first, std::uint64_t run) {
-        std::uint64_t const valueSize = ring_.valueSize();
-        auto it = first;
-        for (std::size_t k = flushed_; k != flushed_ + run; ++k, ++it) {
-            if (held_[k].length > valueSize) {
-                counters_.cut.bump();
-            }
-            fillSlot(ring_, *it, held_[k].message, held_[k].length);
-        }
-        ring_.commitBatch(first, run);
-        flushed_ += run;
-        counters_.delivered.bump(run);
-    }
-
-    Buffer& ring_;
-    engine::DeliveryCounters& counters_;
-    std::uint64_t claimLimit_;
-    std::size_t maxHeld_;
-    std::unique_ptr<Held[]> held_;
+    engine::RingDelivery<Buffer, Where> delivery_; // the run: the records held in order, into the ring at flush()
     Session* session_ = nullptr;
-    std::size_t count_ = 0;   // held in this run
-    std::size_t flushed_ = 0; // of them in the ring
     std::uint64_t expected_ = WireSeq::kUnknown;
     Cursor current_{};
     bool looked_ = false;  // the last record looked at is in order and neither held nor passed yet

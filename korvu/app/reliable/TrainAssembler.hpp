@@ -7,7 +7,6 @@
 // room now, nothing changed. tryPutMessage is that non-waiting put. The receive engine's thread only.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,20 +14,12 @@
 
 #include "korvu/app/Message.hpp"
 #include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/RingDelivery.hpp"
 #include "korvu/app/reliable/MemorySegTrain.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/text/StringTrieSet.hpp"
 
 namespace korvu::app::reliable {
-
-/// The message cut to the slot, the rest of the slot zero (no earlier message's bytes read as this one's).
-template <typename Buffer>
-void fillSlot(Buffer const& ring, void* slot, void const* message, std::size_t length) noexcept {
-    std::size_t const valueSize = ring.valueSize();
-    std::size_t const n = std::min(length, valueSize);
-    std::memcpy(slot, message, n);
-    std::memset(static_cast<std::uint8_t*>(slot) + n, 0, valueSize - n);
-}
 
 /// Copies a message into a free slot of the ring and publishes it; false, putting nothing, when no slot is free now
 /// (the caller may be one of the ring's readers, which no wait could serve).
@@ -38,7 +29,7 @@ template <typename Buffer>
     if (!ring.tryClaimBatch(1, it)) {
         return false;
     }
-    fillSlot(ring, *it, message, length);
+    engine::fillSlot(*it, ring.valueSize(), message, length);
     ring.commit(it);
     return true;
 }
@@ -139,7 +130,7 @@ private:
         if (!ring_.tryClaimBatch(1, it)) {
             return 0;
         }
-        fillSlot(ring_, *it, r.message, r.len);
+        engine::fillSlot(*it, ring_.valueSize(), r.message, r.len);
         std::memcpy(static_cast<std::uint8_t*>(*it) + Record::kHeadSize, &attachment_, kRecordBytes);
         ring_.commit(it);
         close(false); // the attachment is the consumer's now

@@ -101,6 +101,27 @@ TEST(RingDelivery, flushNeverWaitsAndKeepsWhatDoesNotFitInOrder) {
     EXPECT_EQ(counters.delivered.get(), 7u);
 }
 
+TEST(RingDelivery, aMarkedRunTellsTheMarkOfItsOldestHeldMessageAndCanBeForgotten) {
+    Ring ring(8, 2); // 4 slots, claims of 2 at most
+    DeliveryCounters counters;
+    RingDelivery<Ring, std::size_t> d(ring, 8, counters);
+    Bytes const m = message(7, 8);
+    for (std::size_t mark = 100; mark != 106; ++mark) {
+        ASSERT_TRUE(d.hold(m.data(), m.size(), mark));
+    }
+    EXPECT_EQ(d.oldestMark(), 100u);
+    EXPECT_FALSE(d.flush());
+    EXPECT_EQ(d.oldestMark(), 104u) << "four went in; the fifth is the oldest held";
+    d.clear();
+    EXPECT_EQ(d.held(), 0u);
+    (void)readAll(ring);
+    EXPECT_TRUE(d.flush()) << "nothing left to deliver";
+    EXPECT_EQ(counters.delivered.get(), 4u) << "what was forgotten was not delivered";
+    EXPECT_TRUE(readAll(ring).empty());
+    ASSERT_TRUE(d.hold(m.data(), m.size(), 200));
+    EXPECT_EQ(d.oldestMark(), 200u) << "a new run after the forgotten one";
+}
+
 TEST(RingDelivery, holdRefusesBeyondItsRunAndTheBlockingFormWaitsForAReader) {
     Ring ring(8, 1); // 2 slots, claims of 1
     DeliveryCounters counters;
