@@ -203,20 +203,15 @@ void produce(Net& net, std::vector<Stream> const& streams, std::uint32_t s, std:
     }
 }
 
-/// `total` numbered messages of stream 0 on `topic`, one every `interval`: a publisher with a pace of its own, idle
-/// between its messages. Then waits while the collector's count moves, until it has them all; false when it
-/// stopped short.
-template <typename Net>
-bool publishPaced(Net& net, std::string const& topic, std::uint32_t total, std::chrono::microseconds interval,
-                  Collector const& collector) {
-    auto* const sender = net.getSender(comm::Topic(topic));
-    EXPECT_NE(sender, nullptr) << topic;
-    if (sender == nullptr) {
-        return false;
-    }
+/// `total` numbered messages of stream 0 through `sender`, one every `interval`: a publisher with a pace of its own,
+/// idle between its messages. Then waits while the collector's count moves, until it has them all; false when it
+/// stopped short. The sender is looked up before the engines start: the lookup's regex match would otherwise run
+/// beside the engines' own in Boost.Regex's block cache, which ThreadSanitizer cannot follow into the library.
+template <typename Sender>
+bool publishPaced(Sender& sender, std::uint32_t total, std::chrono::microseconds interval, Collector const& collector) {
     for (std::uint32_t i = 0; i < total; ++i) {
         Body const b = makeBody(0, i);
-        sender->sendBytes(1001, &b, sizeof b);
+        sender.sendBytes(1001, &b, sizeof b);
         std::this_thread::sleep_for(interval);
     }
     return test::waitWhileMoving([&] { return collector.got() >= total; }, [&] { return collector.got(); });
@@ -224,10 +219,10 @@ bool publishPaced(Net& net, std::string const& topic, std::uint32_t total, std::
 
 /// publishPaced into a receiver on `rxContext` from a sender on `txContext`, both already running; then both stop,
 /// the receiver first (a sender that stops closes its backup sessions), and every message must have come once.
-template <typename Net, typename TxContext, typename RxContext>
-void publishPacedAndStop(Net& net, TxContext& txContext, RxContext& rxContext, std::string const& topic,
-                         std::uint32_t total, std::chrono::microseconds interval, Collector const& collector) {
-    bool const all = publishPaced(net, topic, total, interval, collector);
+template <typename Sender, typename TxContext, typename RxContext>
+void publishPacedAndStop(Sender& sender, TxContext& txContext, RxContext& rxContext, std::uint32_t total,
+                         std::chrono::microseconds interval, Collector const& collector) {
+    bool const all = publishPaced(sender, total, interval, collector);
     rxContext.stop();
     rxContext.join();
     txContext.stop();

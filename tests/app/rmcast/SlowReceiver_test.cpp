@@ -44,13 +44,15 @@ TEST(RmcastSlowReceiver, aReceiverSlowerThanTheSenderLosesNothingAndIsWaitedFor)
                                                        rxContext.buffer(), korvu::app::rmcast::RecvTransport::NoOpArb{},
                                                        korvu::app::reliable::HeapMemoryAttachmentWriter{});
     net.listenTo(korvu::comm::Topic("slow"));
+    auto* const sender = net.getSender(korvu::comm::Topic("slow"));
+    ASSERT_NE(sender, nullptr);
     std::uint64_t const anyCpu = korvu::test::usableCpuMask();
     txContext.start(*tx, anyCpu);
     rxContext.start(*rx, anyCpu, collector, anyCpu);
 
     // The publisher: about a thousand messages a second, five times what the application takes; idle between
     // them, the sender's heartbeats announce how far it is, and the receiver asks for all it has not seen.
-    e2e::publishPacedAndStop(net, txContext, rxContext, "slow", total, std::chrono::microseconds(1000), collector);
+    e2e::publishPacedAndStop(*sender, txContext, rxContext, total, std::chrono::microseconds(1000), collector);
     EXPECT_EQ(rx->counters().sessionsOpened.get(), 1u) << "the receiver's session was never dropped";
     EXPECT_FALSE(log.has("dropping")) << log.text();
     EXPECT_GT(rx->walkCounters().datagrams.get(), 0u);
