@@ -99,6 +99,11 @@ def descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def gave_way(lines):
+    """The lines of a receive engine at its session cap whose quiet sessions gave way to new senders."""
+    return [l for l in lines if "that delivered nothing gave way to" in l]
+
+
 class SenderCrowd:
     """`count` fake senders on 127.0.0.1, each with a TCP listener of its own, advertised from one UDP socket as
     advert(port) to `group` (an address and port): every connection a receiver makes is accepted, sent `greeting`

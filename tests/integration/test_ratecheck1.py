@@ -285,15 +285,19 @@ class Ratecheck1(unittest.TestCase):
 
         crowd = net.SenderCrowd(FAKE_SENDERS, advert, ADVERT_GROUP)
         self.addCleanup(crowd.close)
-        most = crowd.serve(5, rx)  # ten rounds of their adverts: the receiver holds what it takes of them
+        # Until the receiver is at its cap and the fake sessions turn over: on a busy machine that takes more than
+        # the first rounds of their adverts, and a sender that finds room below the cap shows nothing.
+        most = crowd.serve(30, rx, done=lambda: bool(net.gave_way(rx.lines)))
         held = len(crowd.conns)
+        self.assertTrue(net.gave_way(rx.lines),
+                        "the fake senders never filled the receiver (%d sessions held)\n" % held +
+                        "\n".join(rx.lines[-40:]))
         self.assertGreater(held, 16, "the fake senders' sessions started")
         tx = self.sender(*GENTLE)
         most = max(most, crowd.serve(30, rx, done=lambda: len(flowing(rx.lines)) >= 2))
         self.assertGreaterEqual(len(flowing(rx.lines)), 2,
                                 "no flow within 30 s (%d fake sessions held)\n" % held + "\n".join(rx.lines[-40:]))
         self.assertLess(most, FEW_DESCRIPTORS - 8, "descriptors kept for a new sender")
-        self.assertTrue([l for l in rx.lines if "that delivered nothing gave way to" in l], "\n".join(rx.lines[-40:]))
         crowd.close()
         self.stopped_clean(tx)
         self.stopped_clean(rx)

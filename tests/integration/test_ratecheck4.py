@@ -78,7 +78,9 @@ RECV_BUFFER = 4194304
 
 
 def cpus():
-    return ["--cpus", "0", "1"]
+    """The first two cpus this test may use (one twice on a single cpu): under taskset the tool refuses others."""
+    mine = sorted(os.sched_getaffinity(0))
+    return ["--cpus"] + [str(c) for c in (mine * 2)[:2]]
 
 
 def refused_tool_input(directory):
@@ -462,8 +464,8 @@ class ThroughputTool(unittest.TestCase):
             (["--sender", "--cpus", "0", "65536"], "the argument ('65536') for option '--cpus' is invalid"),
             (["--sender", "--cfg", deep] + cpus(), deep + "(1): objects and arrays nested deeper than 64 levels"),
             (["--receiver", "--cfg", deep] + cpus(), deep + "(1): objects and arrays nested deeper than 64 levels"),
-            (["--sender", "--cpus", "0", "63"], "--cpus 63"),
-            (["--receiver", "--cpus", "999", "0"], "--cpus 999"),
+            (["--sender", "--cpus", cpus()[1], "63"], "--cpus 63"),
+            (["--receiver", "--cpus", "999", cpus()[1]], "--cpus 999"),
             (["--sender", "--msgSize", "7"], "msgSize too small (>=8)"),
             (["--sender", "--topicRegex", "a++(?#)b"] + cpus(),
              "topicRegex=a++(?#)b is not an accepted pattern: a possessive quantifier"),

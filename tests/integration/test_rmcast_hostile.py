@@ -216,8 +216,13 @@ class Hostile(tools.Ratecheck3):
         crowd = net.SenderCrowd(FAKE_SENDERS, lambda port: wire.advert("127.0.0.1", ".*", port, 1000000, 0),
                                 (wire.GROUP, wire.PORT), greeting=struct.pack("<Q", 0))
         self.addCleanup(crowd.close)
-        most = crowd.serve(5, rx)  # ten rounds of their adverts: the receiver holds what it takes of them
+        # Until the receiver is at its cap and the fake sessions turn over: on a busy machine that takes more than
+        # the first rounds of their adverts, and a sender that finds room below the cap shows nothing.
+        most = crowd.serve(30, rx, done=lambda: bool(net.gave_way(rx.lines)))
         held = len(crowd.conns)
+        self.assertTrue(net.gave_way(rx.lines),
+                        "the fake senders never filled the receiver (%d sessions held)\n" % held +
+                        "\n".join(rx.lines[-40:]))
         self.assertGreater(held, 16, "the fake senders' sessions started")
         tx, _, port = self.start_sender()
         began = time.monotonic()
@@ -232,8 +237,6 @@ class Hostile(tools.Ratecheck3):
         # Descriptors were kept for a new sender all along, and the exhaustion, if seen, was said once.
         self.assertLess(most, FEW_DESCRIPTORS - 8, "descriptors of the receiver at most")
         self.assertLessEqual(sum(1 for l in rx.lines if "getifaddrs failed" in l), 1, "\n".join(rx.lines[-40:]))
-        gave_way = [l for l in rx.lines if "that delivered nothing gave way to" in l]
-        self.assertTrue(gave_way, "\n".join(rx.lines[-40:]))
         crowd.close()
         self.stop_clean(tx)
         self.stop_clean(rx)
