@@ -17,9 +17,11 @@ import korvu_transports as transports
 
 BIN = None
 T = None  # the program's transport (korvu_transports)
-# Both programs may share two cores: the pinger's threads on 0 1 0, the ponger's on 1 0 1.
-PING = ["-r", "ping", "--cpus", "0", "1", "0"]
-PONG = ["--cpus", "1", "0", "1"]
+# Both programs may share the first two cores this test may use, A and B: the pinger's threads on A B A, the
+# ponger's on B A B.
+A, B = [str(c) for c in (sorted(os.sched_getaffinity(0)) * 2)[:2]]
+PING = ["-r", "ping", "--cpus", A, B, A]
+PONG = ["--cpus", B, A, B]
 REPORT = re.compile(r"^round trip time \(sec\):\((\d+)/(\d+)\):mean=(\d+\.\d{9}) std_dev=(\S+) "
                     r"min=(\d+\.\d{9}) max=(\d+\.\d{9}) sampleSize=(\d+)$")
 # Either form of the report: with samples, or none when no echo came back in time.
@@ -176,7 +178,7 @@ class RoundTripTool(unittest.TestCase):
             self.assertTrue(any(text in l for l in shown), text)
         self.assertEqual(first[0], "initailizing...")
         self.assertIn(started_pinger(1), lines)
-        self.assertEqual(threads, ("0", "1", "0"))
+        self.assertEqual(threads, (A, B, A))
         # one progress character per msgPerSec Balls; the first echo is back long before the tenth Ball
         self.check_paced_report(lines, FIRST_PROGRESS[T.name])
         rc, out, err = ponger.stop()
@@ -220,8 +222,8 @@ class RoundTripTool(unittest.TestCase):
         self.assertIn("--role pang: ping or pong", r.stderr)
         cases = [
             (["--cpus", "0", "1"], "--cpus 0 1: needs 3 cpu numbers"),
-            (["--cpus", "0", "1", "999"], "--cpus 999: this machine has cores 0 to"),
-            (["--cpus", "0", "1", "63"], "--cpus 63"),
+            (["--cpus", A, B, "999"], "--cpus 999: this machine has cores 0 to"),
+            (["--cpus", A, B, "63"], "--cpus 63"),
             (["--msgSize", "-1"], "the argument ('-1') for option '--msgSize' is invalid"),
             (["--msgSize", "70000"], "'--msgSize' is invalid"),
             (["--msgPerSec", "65536"], "'--msgPerSec' is invalid"),

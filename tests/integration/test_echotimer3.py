@@ -15,13 +15,13 @@ import unittest
 import korvu_net as net
 import korvu_veth as veth
 import test_echotimer2
-from test_echotimer2 import PONGER_STARTED, started_pinger
+from test_echotimer2 import A, B, PONGER_STARTED, started_pinger
 
 BIN = None
 VETH_BIN = None
-# Both programs may share two cores: the pinger's threads on 0 1 0, the ponger's on 1 0 1.
-PING = ["-r", "ping", "-I", "netmap:kva", "--cpus", "0", "1", "0"]
-PONG = ["-I", "netmap:kvb", "--cpus", "1", "0", "1"]
+# Both programs may share two cores, as over udpcast.
+PING = ["-r", "ping", "-I", "netmap:kva", "--cpus", A, B, A]
+PONG = ["-I", "netmap:kvb", "--cpus", B, A, B]
 OPEN_WAIT = 60  # two ports opened one after the other, each settling for nmResetWaitSec 5, on a busy machine
 
 
@@ -68,7 +68,7 @@ class Echotimer3(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(first[0], "initailizing...")
         self.assertIn(started_pinger(1), lines)
-        self.assertEqual(threads, ("0", "1", "0"))
+        self.assertEqual(threads, (A, B, A))
         m = self.check_paced_report(lines, r"^\.+$")
         rc, out, err = ponger.stop()
         self.assertEqual(rc, 0, err)
