@@ -116,7 +116,7 @@ class SenderCrowd:
         self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
         self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
         self.selector = selectors.DefaultSelector()
-        self.listeners, self.conns, self.accepted = [], set(), 0
+        self.listeners, self.conns, self.accepted, self.most_held = [], set(), 0, 0
         for _ in range(count):
             s = socket.socket()
             s.bind(("127.0.0.1", 0))
@@ -170,6 +170,7 @@ class SenderCrowd:
             return
         self.accepted += 1
         self.conns.add(conn)
+        self.most_held = max(self.most_held, len(self.conns))
         self.selector.register(conn, selectors.EVENT_READ, False)
 
     def close(self):
