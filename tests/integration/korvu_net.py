@@ -157,6 +157,18 @@ class SenderCrowd:
             most = max(most, descriptors(program.proc.pid))
         return most
 
+    def fill(self, program, test):
+        """Serves until the receive engine of the Program `program` is at its session cap and their quiet sessions
+        give way (30 s at most; on a busy machine the first rounds of adverts leave room below it, and a sender
+        finding room shows nothing); the unittest case `test` asserts that and that many started. Returns the most
+        descriptors the program held and the most sessions the crowd held at once (the receiver also gives up
+        those slow to start)."""
+        most = self.serve(30, program, done=lambda: bool(gave_way(program.lines)))
+        test.assertTrue(gave_way(program.lines), "the fake senders never filled the receiver (%d sessions held)\n" %
+                        self.most_held + "\n".join(program.lines[-40:]))
+        test.assertGreater(self.most_held, 16, "the fake senders' sessions started\n" + "\n".join(program.lines[-40:]))
+        return most, self.most_held
+
     def _accept(self, listener):
         try:
             conn, _ = listener.accept()

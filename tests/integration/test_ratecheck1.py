@@ -285,15 +285,7 @@ class Ratecheck1(unittest.TestCase):
 
         crowd = net.SenderCrowd(FAKE_SENDERS, advert, ADVERT_GROUP)
         self.addCleanup(crowd.close)
-        # Until the receiver is at its cap and the fake sessions turn over: on a busy machine that takes more than
-        # the first rounds of their adverts, and a sender that finds room below the cap shows nothing.
-        most = crowd.serve(30, rx, done=lambda: bool(net.gave_way(rx.lines)))
-        # The most it held at once: on a busy machine the receiver also gives up sessions that are slow to start.
-        held = crowd.most_held
-        self.assertTrue(net.gave_way(rx.lines),
-                        "the fake senders never filled the receiver (%d sessions held)\n" % held +
-                        "\n".join(rx.lines[-40:]))
-        self.assertGreater(held, 16, "the fake senders' sessions started\n" + "\n".join(rx.lines[-40:]))
+        most, held = crowd.fill(rx, self)
         tx = self.sender(*GENTLE)
         most = max(most, crowd.serve(30, rx, done=lambda: len(flowing(rx.lines)) >= 2))
         self.assertGreaterEqual(len(flowing(rx.lines)), 2,

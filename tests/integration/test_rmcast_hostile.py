@@ -216,15 +216,7 @@ class Hostile(tools.Ratecheck3):
         crowd = net.SenderCrowd(FAKE_SENDERS, lambda port: wire.advert("127.0.0.1", ".*", port, 1000000, 0),
                                 (wire.GROUP, wire.PORT), greeting=struct.pack("<Q", 0))
         self.addCleanup(crowd.close)
-        # Until the receiver is at its cap and the fake sessions turn over: on a busy machine that takes more than
-        # the first rounds of their adverts, and a sender that finds room below the cap shows nothing.
-        most = crowd.serve(30, rx, done=lambda: bool(net.gave_way(rx.lines)))
-        # The most it held at once: on a busy machine the receiver also gives up sessions that are slow to start.
-        held = crowd.most_held
-        self.assertTrue(net.gave_way(rx.lines),
-                        "the fake senders never filled the receiver (%d sessions held)\n" % held +
-                        "\n".join(rx.lines[-40:]))
-        self.assertGreater(held, 16, "the fake senders' sessions started\n" + "\n".join(rx.lines[-40:]))
+        most, held = crowd.fill(rx, self)
         tx, _, port = self.start_sender()
         began = time.monotonic()
         most = max(most, crowd.serve(20, rx, done=lambda: bool(self.sessions_of(rx.lines, port))))
