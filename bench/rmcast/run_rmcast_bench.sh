@@ -157,6 +157,12 @@ set_loss() { # percent
     inrx nft add rule inet korvu_bench in meta l4proto udp numgen random mod 100 '<' "$1" counter drop
 }
 dropped() { { inrx nft list chain inet korvu_bench in 2>/dev/null || true; } | sed -n 's/.*packets \([0-9]*\).*/\1/p' | head -1; }
+# Datagrams the receiver's host dropped for a full socket buffer (UDP RcvbufErrors of its namespace): losses the
+# rule did not make, which the receiver repairs as any other.
+rcvbuf_errors() { inrx awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $6 }' /proc/net/snmp; }
+# Datagrams the receiver's namespace took in (UDP InDatagrams): a run's messages over them is how full the
+# sender's datagrams were.
+in_datagrams() { inrx awk '$1 == "Udp:" && $2 ~ /^[0-9]+$/ { print $2 }' /proc/net/snmp; }
 
 # A tool pins its threads only to cores of the mask it starts with: each korvu tool starts allowed the control
 # cores and its own (taskset -c "$ctl,..."), and once it runs, its main thread, the one it leaves unpinned, goes
@@ -384,7 +390,7 @@ if [ "${TPUT:-1}" = 1 ]; then
         echo "#   norm $size B: $(norm_opts "$size"), NACKing receiver (normal), stream push off, 239.192.7.2:5602"
     done
     echo "#   ddsperf: reliable, -k all, OU topic at 8 B, KS with size N above; CYCLONEDDS_URI=$(cyclone_uri kvbX)"
-    printf '%-10s %-5s %-5s | %-14s %-14s %-8s %-10s %-10s %-9s\n' system size loss "rx mps(good)" "tx mps" missed outOfOrder "delivered%" "dropped"
+    printf '%-10s %-5s %-5s | %-14s %-14s %-8s %-10s %-10s %-9s %-9s %-9s\n' system size loss "rx mps(good)" "tx mps" missed outOfOrder "delivered%" "dropped" "rcvbuf" "msgs/dgram"
     for size in "${sizes[@]}"; do
         for loss in "${losses[@]}"; do
             for sys in "${systems[@]}"; do
@@ -396,13 +402,15 @@ if [ "${TPUT:-1}" = 1 ]; then
                     *) echo "unknown system $sys" >&2; exit 1 ;;
                 esac
                 set_loss "$loss"
+                rcvbuf0=$(rcvbuf_errors) dgrams0=$(in_datagrams)
                 "run_$sys" "$size" "$loss" # sets result: the logs and the fields to read
                 read -r rxl txl <<<"$result"
                 read -r rxm txm miss ooo deliv < <(figures "$rxl" "$txl")
                 drop=$(dropped)
                 k="$sys,$size,$loss"
                 RX[$k]=$rxm
-                printf '%-10s %-5s %-5s | %-14s %-14s %-8s %-10s %-10s %-9s\n' "$sys" "$size" "$loss%" "$rxm" "$txm" "$miss" "$ooo" "$deliv" "${drop:-0}"
+                printf '%-10s %-5s %-5s | %-14s %-14s %-8s %-10s %-10s %-9s %-9s %-9s\n' "$sys" "$size" "$loss%" "$rxm" "$txm" "$miss" "$ooo" "$deliv" "${drop:-0}" \
+                    "$(($(rcvbuf_errors) - rcvbuf0))" "$(ratio "$(count_of "mps(good)" "$rxl")" "$(($(in_datagrams) - dgrams0))")"
             done
         done
     done
