@@ -17,6 +17,10 @@ import subprocess
 import time
 import unittest
 
+# How long a test waits for an event that a quiet machine gives within a second or two, such as a sender's first
+# datagrams: a busy one (a load of 26 on 8 cores) took more than 10 s. The wait ends as soon as the event comes.
+EVENT_WAIT = 60.0
+
 GROUP = "232.43.211.234"
 PORT = 4321
 
@@ -218,8 +222,9 @@ class Capture:
         mreq = socket.inet_aton(group) + socket.inet_aton(iface)
         self.sock.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
 
-    def take(self, count, timeout=10.0):
-        got, end = [], time.monotonic() + timeout
+    def take(self, count, timeout=None):
+        """Up to `count` datagrams, as soon as they come; `timeout` bounds the wait (EVENT_WAIT by default)."""
+        got, end = [], time.monotonic() + (EVENT_WAIT if timeout is None else timeout)
         while len(got) < count and time.monotonic() < end:
             ready, _, _ = select.select([self.sock], [], [], max(0.0, end - time.monotonic()))
             if ready:

@@ -129,8 +129,8 @@ class RmcastCapture(net.Capture):
         self.source = self.conn = None
         self.acked = 0
 
-    def take(self, count, timeout=10.0):
-        got, end = [], time.monotonic() + timeout
+    def take(self, count, timeout=None):
+        got, end = [], time.monotonic() + (net.EVENT_WAIT if timeout is None else timeout)
         while len(got) < count and time.monotonic() < end:
             ready, _, _ = select.select([self.sock], [], [], max(0.0, end - time.monotonic()))
             if not ready:

@@ -86,9 +86,12 @@ def data_seqs(datagram):
 class BackupClient(fake_receiver.Fake):
     """A receiver's backup connection by hand: subscribe, ready, then gap requests and acknowledgements."""
 
-    def __init__(self, ip, port, subscriptions=("t",), source=None):
-        """`source`: the loopback address the connection comes from (another host, as the sender sees it)."""
+    def __init__(self, ip, port, subscriptions=("t",), source=None, sender=None):
+        """`source`: the loopback address the connection comes from (another host, as the sender sees it).
+        `sender`: the sender's Program, whose log a broken stream's error then carries: a sender that drops the
+        session says why."""
         super().__init__()
+        self.sender = sender
         self.conn = socket.create_connection((ip, port), timeout=10, source_address=(source, 0) if source else None)
         try:
             self.conn.sendall(b"".join(b"+" + s.encode() + b"\t" for s in subscriptions) + b"+\t")
@@ -96,6 +99,16 @@ class BackupClient(fake_receiver.Fake):
         except BaseException:
             self.conn.close()  # refused, or closed before its minSeq
             raise
+
+    def read_exactly(self, n, end):
+        try:
+            return super().read_exactly(n, end)
+        except fake_receiver.Bad as e:
+            if self.sender is None:
+                raise
+            self.sender.wait_for(lambda ls: False, timeout=1.0)  # what it logged up to now
+            said = [l for l in self.sender.lines if "WARNING" in l or "CRITICAL" in l or "ERROR" in l]
+            raise fake_receiver.Bad("%s; the sender's warnings:\n%s" % (e, "\n".join(said) or "(none)")) from e
 
     def id(self):
         """The session's name at the sender: this end's address and port."""

@@ -88,17 +88,26 @@ class Hostile(tools.Ratecheck3):
         fake = wire.FakeSender()
         self.addCleanup(fake.close)
         self.assertTrue(fake.accept(0), "the receiver never connected to the fake sender")
+        rx.wait_for(lambda ls: False, timeout=0.1)  # what it printed before the gap
+        before = len(rx.lines)
         fake.multicast(wire.netperf_record(5))  # 0 to 4 are never served
-        held = time.monotonic()
         for seq in range(6, 30):
             fake.multicast(wire.netperf_record(seq))
-        # While the fake sender's gap stays open the real sender's messages go on arriving.
-        lines = self.flowing(rx, 3, timeout=10)
-        self.assertLess(time.monotonic() - held, 10)
         dropped = re.compile(tools.STAMP + r"WARNING:   127\.0\.0\.1:%d replayed nothing of an open gap for \d+s, "
                              r"dropping" % fake.port + tools.TRAILER)
-        rx.wait_for(lambda ls: any(dropped.match(l) for l in ls), timeout=20)
-        self.assertTrue(any(dropped.match(l) for l in rx.lines), "\n".join(rx.lines))
+        # The fake goes on advertising every 2 s, as a sender does, so that the receiver gives its gap 3 periods
+        # of 2 s: a window of several report lines however late a busy machine prints them.
+        end = time.monotonic() + 120
+        while not any(dropped.match(l) for l in rx.lines[before:]) and time.monotonic() < end:
+            fake.advertise()
+            rx.wait_for(lambda ls: any(dropped.match(l) for l in ls), timeout=2)
+        gap = rx.lines[before:]
+        drop = next((i for i, l in enumerate(gap) if dropped.match(l)), None)
+        self.assertIsNotNone(drop, "\n".join(rx.lines))
+        # While the fake sender's gap stayed open the real sender's messages went on arriving: report lines printed
+        # in the gap, past the first (whose second began before it), counted some. A held receiver's count none.
+        within = tools.receiver_reports(gap[:drop])[1:]
+        self.assertGreaterEqual(len([m for m in within if tools.good(m)]), 2, "\n".join(gap))
         self.assertTrue(fake.closed(10), "the stalled session is closed")
         self.flowing(rx, 2)
         lines = self.finish(rx, tx, port)

@@ -70,13 +70,19 @@ class Ratecheck3(net.ToolTestCase):
     def setUpClass(cls):
         net.loopback_multicast()
 
+    def setUp(self):
+        super().setUp()
+        self.senders = {}  # (ip, port) of a backup server: the sender's Program
+
     def start_sender(self, *args, index=0):
         """A sender whose backup server listens; returns it with the advertised address and port."""
         tx = self.program([self.tool, "--sender"] + cpus(index) + LOOP + RATE + list(args))
         tx.wait_for(lambda ls: any(LISTEN.match(l) for l in ls))
         listen = [LISTEN.match(l) for l in tx.lines if LISTEN.match(l)]
         self.assertTrue(listen, "sender never listened: " + "\n".join(tx.lines))
-        return tx, listen[0].group(1), int(listen[0].group(2))
+        ip, port = listen[0].group(1), int(listen[0].group(2))
+        self.senders[(ip, port)] = tx
+        return tx, ip, port
 
     def start_receiver(self, *args, index=1):
         rx = self.program([self.tool, "--receiver"] + cpus(index) + RECV_BUFFER + list(args))
@@ -84,7 +90,7 @@ class Ratecheck3(net.ToolTestCase):
         return rx
 
     def client(self, ip, port, subscriptions=("t",)):
-        c = wire.BackupClient(ip, port, subscriptions)
+        c = wire.BackupClient(ip, port, subscriptions, sender=self.senders.get((ip, port)))
         self.addCleanup(c.close)
         return c
 

@@ -37,6 +37,7 @@
 #include "korvu/app/utils/EpollTask.hpp"
 #include "korvu/app/utils/TerminalText.hpp"
 #include "korvu/comm/inet/GatherWriter.hpp"
+#include "korvu/comm/inet/Ipv4Text.hpp"
 #include "korvu/comm/inet/Misc.hpp"
 #include "korvu/comm/inet/Socket.hpp"
 #include "korvu/comm/inet/SocketIo.hpp"
@@ -76,9 +77,9 @@ public:
           startSeq_(startSeq), lowMarkAtTick_(startSeq) {
         auto const [ip, port] = comm::inet::getPeerIpPort(write_.fd);
         id_ = ip + ":" + std::to_string(port);
-        sockaddr_in peer{};
-        if (comm::inet::peerName(write_.fd, peer) == 0) {
-            peerIp_ = peer.sin_addr.s_addr;
+        in_addr peer{}; // the name just read, in the form the server's address cooldown keys on
+        if (comm::inet::parseIpv4(ip, peer) == 0) {
+            peerIp_ = peer.s_addr;
         }
         if (comm::inet::duplicate(write_.fd, read_.fd) != 0) {
             KORVU_THROW_ERRNO(std::runtime_error, "dup failed ");
