@@ -112,10 +112,13 @@ class SenderCrowd:
     """`count` fake senders on 127.0.0.1, each with a TCP listener of its own, advertised from one UDP socket as
     advert(port) to `group` (an address and port): every connection a receiver makes is accepted, sent `greeting`
     and then nothing; what it sends is read and dropped, and it is closed when the receiver closes it. Sessions that
-    start and never deliver."""
+    start and never deliver. Each period advertises `step` more of them than the last, so that on a busy machine the
+    crowd accepts and greets the connections of one period before the next come (a receiver gives up the oldest of
+    more than 64 sessions still starting: all at once, they could keep it below its cap for good)."""
 
-    def __init__(self, count, advert, group, greeting=b"", period=0.5):
-        self.group, self.greeting, self.period = group, greeting, period
+    def __init__(self, count, advert, group, greeting=b"", period=0.5, step=32):
+        self.group, self.greeting, self.period, self.step = group, greeting, period, step
+        self.shown = 0
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton("127.0.0.1"))
         self.udp.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 1)
@@ -135,7 +138,8 @@ class SenderCrowd:
         """Advertises all of them once a period; serves what is ready within `timeout` seconds."""
         now = time.monotonic()
         if now >= self.next_advert:
-            for a in self.adverts:
+            self.shown = min(len(self.adverts), self.shown + self.step)
+            for a in self.adverts[:self.shown]:
                 self.udp.sendto(a, self.group)
             self.next_advert = now + self.period
         for key, _ in self.selector.select(timeout):
@@ -163,11 +167,11 @@ class SenderCrowd:
 
     def fill(self, program, test):
         """Serves until the receive engine of the Program `program` is at its session cap and their quiet sessions
-        give way (30 s at most; on a busy machine the first rounds of adverts leave room below it, and a sender
+        give way (60 s at most; on a busy machine the first rounds of adverts leave room below it, and a sender
         finding room shows nothing); the unittest case `test` asserts that and that many started. Returns the most
         descriptors the program held and the most sessions the crowd held at once (the receiver also gives up
         those slow to start)."""
-        most = self.serve(30, program, done=lambda: bool(gave_way(program.lines)))
+        most = self.serve(60, program, done=lambda: bool(gave_way(program.lines)))
         test.assertTrue(gave_way(program.lines), "the fake senders never filled the receiver (%d sessions held)\n" %
                         self.most_held + "\n".join(program.lines[-40:]))
         test.assertGreater(self.most_held, 16, "the fake senders' sessions started\n" + "\n".join(program.lines[-40:]))
