@@ -172,8 +172,11 @@ class SenderCrowd:
         descriptors the program held and the most sessions the crowd held at once (the receiver also gives up
         those slow to start)."""
         most = self.serve(60, program, done=lambda: bool(gave_way(program.lines)))
-        test.assertTrue(gave_way(program.lines), "the fake senders never filled the receiver (%d sessions held)\n" %
-                        self.most_held + "\n".join(program.lines[-40:]))
+        said = [l for l in program.lines if "NOTICE" not in l] + program.lines[-20:]  # its warnings, its last lines
+        test.assertTrue(gave_way(program.lines), "the fake senders never filled the receiver (%d sessions held; "
+                        "advertised %d, accepted %d, holding %d; %d sessions started)\n" %
+                        (self.most_held, self.shown, self.accepted, len(self.conns),
+                         sum(1 for l in program.lines if "started" in l)) + "\n".join(said))
         test.assertGreater(self.most_held, 16, "the fake senders' sessions started\n" + "\n".join(program.lines[-40:]))
         return most, self.most_held
 

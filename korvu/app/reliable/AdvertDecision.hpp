@@ -80,6 +80,23 @@ concept AdvertSessions = requires(S& s, AdvertEndpoint const& where, time::SysTi
     s.heardAgain(where, now);
 };
 
+/// Whether the advert `a` names an endpoint that has a session in `sessions`; if so, its sender advertised itself
+/// again at `now`. Per advert: the walk asks before an advert takes room in the hand-off.
+template <typename Advert, AdvertSessions Sessions>
+bool heardKnown(Advert const& a, Sessions& sessions, time::SysTime now) {
+    in_addr ip{};
+    std::uint16_t const port = a.tcpPort;
+    if (port == 0 || comm::inet::parseIpv4Field(a.ip, sizeof(a.ip), ip) != 0) {
+        return false; // the decision says what is wrong with it
+    }
+    AdvertEndpoint const where{ip.s_addr, port};
+    if (!sessions.byEndpoint(where)) {
+        return false;
+    }
+    sessions.heardAgain(where, now);
+    return true;
+}
+
 template <typename Advert, typename Key>
 class AdvertDecisionT {
 public:
@@ -157,6 +174,9 @@ public:
     bool allowLog(time::SysTime now) noexcept { return log_.allow(now); }
 
     std::uint64_t count(AdvertOutcome o) const noexcept { return counts_[static_cast<std::size_t>(o)].get(); }
+    /// The count of an outcome, for what decides such adverts before they reach the decision (the walk takes the
+    /// repeats of known senders at once).
+    engine::Counter& counter(AdvertOutcome o) noexcept { return counts_[static_cast<std::size_t>(o)]; }
     /// Adverts whose report delay no sender advertises, taken as kMostReportPeriod.
     std::uint64_t reportDelaysBounded() const noexcept { return bounded_.get(); }
     engine::AdvertVerdicts const& verdicts() const noexcept { return verdicts_; }

@@ -3,7 +3,9 @@
 // engine's thread, which never waits for what only it can free (its own command queue among them): the hand-off
 // is a fixed array of kCapacity adverts that every pass drains whole, and an advert that finds it full is
 // dropped and counted. Adverts repeat every advert period, so a burst or a flood costs only what lies beyond the
-// array. A record of the advert's tag but not its exact length is counted and nothing of it is read.
+// array. The repeat of a sender that has a session needs no decision: the walk takes it at once and it uses no
+// room, so that however many senders there are, their repeats never keep a new sender's advert out. A record of
+// the advert's tag but not its exact length is counted and nothing of it is read.
 // The receive engine's thread only; the counters are readable from any thread.
 #pragma once
 
@@ -30,6 +32,7 @@ struct AdvertHandOffCounters {
     engine::Counter kept;
     engine::Counter wrongLength; // of the advert's tag, but not its length
     engine::Counter dropped;     // found the hand-off full
+    engine::Counter known;       // repeats of a sender with a session, taken at once
 };
 
 template <typename Advert, typename Key>
@@ -49,6 +52,7 @@ public:
         kKept,        ///< decided at the next drain
         kWrongLength, ///< no advert of this transport: left out
         kFull,        ///< dropped; the sender's next advert comes again
+        kKnown,       ///< a sender with a session: taken at once by `known`, no room used
     };
 
     AdvertHandOffT() : heard_(std::make_unique<Heard[]>(kCapacity)) {}
@@ -58,16 +62,32 @@ public:
 
     /// Keeps the record `r`, which carries the advert's tag, heard from `source`. Never waits.
     Offered offer(typename Record::View const& r, Key const& source) noexcept {
+        return offer(r, source, [](Advert const&) noexcept { return false; });
+    }
+
+    /// As above, but an advert that known(advert) takes (the repeat of a sender with a session) is not kept and
+    /// uses no room.
+    template <typename Known>
+    Offered offer(typename Record::View const& r, Key const& source, Known&& known) {
         if (r.len != kLen) {
             counters_.wrongLength.bump();
             return Offered::kWrongLength;
+        }
+        Advert advert;
+        std::memcpy(&advert, r.body(), Advert::kBodySize);
+        if (known(static_cast<Advert const&>(advert))) {
+            counters_.known.bump();
+            if (alsoKnown_) {
+                alsoKnown_->bump();
+            }
+            return Offered::kKnown;
         }
         if (size_ == kCapacity) {
             counters_.dropped.bump();
             return Offered::kFull;
         }
         Heard& h = heard_[size_++];
-        std::memcpy(&h.advert, r.body(), Advert::kBodySize);
+        h.advert = advert;
         h.source = source;
         counters_.kept.bump();
         return Offered::kKept;
@@ -85,6 +105,9 @@ public:
         return n;
     }
 
+    /// The repeats taken at once are also counted in `c` (the decision's count of adverts of known senders).
+    void alsoCountKnownIn(engine::Counter& c) noexcept { alsoKnown_ = &c; }
+
     std::size_t size() const noexcept { return size_; }
     AdvertHandOffCounters const& counters() const noexcept { return counters_; }
 
@@ -92,6 +115,7 @@ private:
     std::unique_ptr<Heard[]> heard_;
     std::size_t size_ = 0;
     AdvertHandOffCounters counters_;
+    engine::Counter* alsoKnown_ = nullptr;
 };
 
 } // namespace korvu::app::reliable

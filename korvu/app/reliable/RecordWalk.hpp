@@ -21,6 +21,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/reliable/AdvertDecision.hpp"
 #include "korvu/app/reliable/GapRule.hpp"
 #include "korvu/app/reliable/HeldDatagrams.hpp"
 #include "korvu/app/reliable/TrainAssembler.hpp"
@@ -154,7 +155,12 @@ private:
     Step take(View const& r, std::size_t at, Key const& from, bool& unknown) {
         bool const sequenced = WireSeq::sequenced(r.seq());
         if (!sequenced && r.tag() == Advert::typeTag) {
-            handOff_.offer(r, from); // counts a wrong length itself
+            // counts a wrong length itself; a known sender's repeat is taken here, using no room
+            if constexpr (AdvertSessions<Tables>) {
+                handOff_.offer(r, from, [this](Advert const& a) { return heardKnown(a, tables_, time::SysTime::now()); });
+            } else {
+                handOff_.offer(r, from); // tables that know no endpoints
+            }
             return Step::kNext;
         }
         if (!session_) {

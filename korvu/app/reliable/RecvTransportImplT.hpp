@@ -67,7 +67,9 @@ public:
           held_(Traits::recordLimit(io_), 2 * Traits::heldShare(io_), Traits::heldShare(io_)),
           tables_(*this, engine::SessionCap::fromConfig(this->config())), decision_(ownIp_, loopback_, subscriptions_),
           walk_(buffer, Traits::recordLimit(io_), tables_, handOff_, held_, subscriptions_, acceptedTags_,
-                counters_.delivery) {}
+                counters_.delivery) {
+        handOff_.alsoCountKnownIn(decision_.counter(AdvertOutcome::kKnown));
+    }
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, Traits::kSubscriptionTags.subscribe, topic);

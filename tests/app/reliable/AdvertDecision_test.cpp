@@ -337,6 +337,33 @@ TEST_F(AdvertFlood, aRealAdvertKeptAmongThreeThousandIsDecidedAtTheNextPass) {
     EXPECT_EQ(handOff.size(), 0u);
 }
 
+// As many senders with sessions as the hand-off holds advertise again in one pass, before a new one does: their
+// repeats are taken at once and use no room, so the new sender's advert is kept and opened, and each repeat still
+// tells how often its sender advertises. Heard in the order a walk hears them, however often that repeats.
+TEST_F(AdvertFlood, repeatsOfSendersWithSessionsNeverKeepANewSenderOut) {
+    Row wanted{.name = "wanted", .regex = "a.*", .subscriptions = {"a1"}};
+    auto const known = [this](RmcastAdvert const& a) {
+        return rl::heardKnown(a, tables, kNow + Duration::fromSeconds(1));
+    };
+    for (std::size_t k = 0; k != HandOff::kCapacity; ++k) {
+        ASSERT_EQ(handOff.offer(viewOf(floodRecord(k, wanted)), source<sockaddr_in>(), known), HandOff::Offered::kKept);
+    }
+    ASSERT_EQ(opened(decideAll(kNow)), HandOff::kCapacity);
+    for (std::size_t k = 0; k != HandOff::kCapacity; ++k) {
+        EXPECT_EQ(handOff.offer(viewOf(floodRecord(k, wanted)), source<sockaddr_in>(), known), HandOff::Offered::kKnown)
+            << k;
+    }
+    EXPECT_EQ(handOff.offer(viewOf(advertRecord<RmcastAdvert>(real)), source<sockaddr_in>(), known),
+              HandOff::Offered::kKept)
+        << "a full hand-off of repeats kept the new sender out";
+    EXPECT_EQ(handOff.counters().known.get(), HandOff::kCapacity);
+    EXPECT_EQ(handOff.counters().dropped.get(), 0u);
+    auto const next = decideAll(kNow + Duration::fromSeconds(1));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_TRUE(next[0]);
+    EXPECT_NE(tables.byEndpoint({ipOf("198.18.200.1"), 4500}), nullptr);
+}
+
 // A flood of wanted adverts from silent addresses: the real advert, dropped behind it, is decided when it repeats,
 // and opened at once although the flood's sessions fill every place: the oldest of those give way.
 TEST_F(AdvertFlood, aRealAdvertDroppedBehindAFloodGetsInWhenItRepeats) {
