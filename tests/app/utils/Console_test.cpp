@@ -244,6 +244,30 @@ TEST(ConsoleClient, commandLinesGiveTheseBodiesOrTheseErrors) {
     }
 }
 
+TEST(ConsoleClient, typedWordsInErrorLinesAreEscaped) {
+    std::string const escapedTopic = "req" + std::string(58, 'x') + "\x1b[2J"; // 65 bytes: 3 + 58 + 4
+    struct Case {
+        char const* name;
+        std::string line; // after "topic req"
+        std::string err;
+    } const cases[] = {
+        {"an unknown command that clears the screen", "\x1b[2Jlisten\n", " unknown command \\x1b[2Jlisten\n"},
+        {"an unknown command of a C1 control", "\u009b2Jfoo\n", " unknown command \\xc2\\x9b2Jfoo\n"},
+        {"an unknown command of a stray byte", "fo\xffo\n", " unknown command fo\\xffo\n"},
+        {"an unknown command in UTF-8 stays as typed", "f\xc3\xbc\n", " unknown command f\xc3\xbc\n"},
+        {"a topic no transport takes", "topic no\x07where\n", " cannot find transport for no\\x07where\n"},
+        {"a topic longer than a topic holds", "topic " + escapedTopic + "\n",
+         " topic req" + std::string(58, 'x') + "\\x1b[2J: 65 characters, a topic has at most 64\n"},
+        {"a listen longer than a topic holds", "listen " + escapedTopic + "\n",
+         " listen req" + std::string(58, 'x') + "\\x1b[2J: 65 characters, a topic has at most 64\n"},
+    };
+    for (auto const& c : cases) {
+        Console<> con("topic req\n" + c.line);
+        EXPECT_EQ(con.err.str(), c.err) << c.name;
+        EXPECT_TRUE(gSent.empty()) << c.name;
+    }
+}
+
 TEST(ConsoleClient, sendCommandsWithoutTopicAreRefused) {
     for (char const* line : {"sendstr 1001 hi", "sendstratt 1001 hi", "sendhex 1001 01", "sendhexatt 1001 01"}) {
         Console<> con(std::string(line) + "\nsendhex 1001 02\n");
