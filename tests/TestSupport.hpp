@@ -1,13 +1,16 @@
 // Small helpers the test suites share: bounded waiting, a watchdog, workload sizes scaled down under ThreadSanitizer
 // (whose runs are tens of times slower, more so on a 2-core machine), a watch that tells a hang from a slow
-// run, cpus to pin test threads to, byte runs side by side, log lines.
+// run, cpus to pin test threads to and the cpus a thread runs on, byte runs side by side, log lines.
 #pragma once
 
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -181,6 +184,94 @@ inline std::uint64_t spreadCpus(unsigned n) {
 /// of on the one core a mask of 0 picks.
 inline std::uint64_t usableCpuMask() {
     return spreadCpus(64);
+}
+
+/// The cpus among the first 64 that a thread (0: the calling one) may run on; 0 when they cannot be read.
+inline std::uint64_t affinityOf(pid_t tid = 0) noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(tid, sizeof(set), &set) != 0) {
+        return 0;
+    }
+    std::uint64_t mask = 0;
+    for (unsigned c = 0; c < 64; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            mask |= std::uint64_t(1) << c;
+        }
+    }
+    return mask;
+}
+
+/// The usable cpus a test narrows its thread to, so that a thread the library pins by itself shows whether it
+/// kept to them: the usable ones but the lowest when there are three or more, so that they do not start at cpu 0.
+inline std::uint64_t narrowedCpus() noexcept {
+    std::uint64_t const usable = affinityOf();
+    return std::popcount(usable) >= 3 ? usable & (usable - 1) : usable;
+}
+
+/// The calling thread runs on the cpus of a mask for the scope's life, and on those it had before after it;
+/// threads it starts meanwhile inherit the mask, as a process started by taskset does.
+class CpusForScope {
+public:
+    explicit CpusForScope(std::uint64_t mask) {
+        CPU_ZERO(&saved_);
+        savedOk_ = sched_getaffinity(0, sizeof(saved_), &saved_) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (unsigned c = 0; c < 64; ++c) {
+            if (mask >> c & 1) {
+                CPU_SET(c, &set);
+            }
+        }
+        ok_ = savedOk_ && sched_setaffinity(0, sizeof(set), &set) == 0;
+    }
+    ~CpusForScope() {
+        if (savedOk_) {
+            sched_setaffinity(0, sizeof(saved_), &saved_);
+        }
+    }
+    CpusForScope(CpusForScope const&) = delete;
+    CpusForScope& operator=(CpusForScope const&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+private:
+    cpu_set_t saved_;
+    bool savedOk_ = false, ok_ = false;
+};
+
+/// The k-th cpu of a mask, round its cpus (from the lowest), as a one-bit mask; 0 for 0.
+inline std::uint64_t kthCpu(std::uint64_t mask, std::size_t k) noexcept {
+    std::vector<unsigned> cpus;
+    for (unsigned c = 0; c < 64; ++c) {
+        if (mask >> c & 1) {
+            cpus.push_back(c);
+        }
+    }
+    return cpus.empty() ? 0 : std::uint64_t(1) << cpus[k % cpus.size()];
+}
+
+/// The cpus of this process's one thread named `name` (as /proc/self/task/<id>/comm has it), once a thread has
+/// taken the name; 0 when none does within the bound or several do. A library thread names itself after it has
+/// pinned itself, so the cpus read are those it chose.
+inline std::uint64_t cpusOfThreadNamed(std::string const& name) {
+    std::vector<pid_t> ids;
+    waitFor([&] {
+        ids.clear();
+        DIR* d = opendir("/proc/self/task");
+        if (!d) {
+            return false;
+        }
+        while (dirent* e = readdir(d)) {
+            std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+            std::string n;
+            if (std::getline(comm, n) && n == name) {
+                ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+            }
+        }
+        closedir(d);
+        return !ids.empty();
+    });
+    return ids.size() == 1 ? affinityOf(ids[0]) : 0;
 }
 
 /// Ends the process, failing, when its scope does not end in time: for a test whose fault would be a

@@ -25,6 +25,7 @@
 #include "korvu/app/ContextDetail.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/os/Allocators.hpp"
+#include "korvu/os/Thread.hpp"
 #include "korvu/pattern/BackOff.hpp"
 #include "korvu/pattern/HeldRun.hpp"
 #include "korvu/pattern/LockFreeBufferT.hpp"
@@ -129,15 +130,16 @@ public:
         }
     }
 
-    /// Starts the pool's threads.
+    /// Starts the pool's threads (mask 0: the cores after the direct threads', round those this process may use).
     void start(std::uint16_t poolThreadCount, std::uint64_t poolThreadsCpuAffinityMask) {
         requirePoolNotStarted();
         auto slots = reserveReaderSlots(poolThreadCount);
         startPool(poolThreadCount, poolThreadsCpuAffinityMask, slots);
     }
 
-    /// Starts each client on a thread of its own with its cpu mask (0: one core, round the machine), and
-    /// optionally the pool: start(c1, mask1, ..., ck, maskk [, poolThreadCount, poolThreadsCpuAffinityMask]).
+    /// Starts each client on a thread of its own with its cpu mask (0: one core, the next of those this process may
+    /// use, as taskset or a cpuset gives them), and optionally the pool:
+    /// start(c1, mask1, ..., ck, maskk [, poolThreadCount, poolThreadsCpuAffinityMask]).
     /// Everything is checked before any thread starts; on an error nothing stays reserved.
     template <typename C, typename... Rest>
     requires(!std::is_integral_v<C>) void start(C& client, std::uint64_t cpuMask, Rest&&... rest) {
@@ -384,9 +386,10 @@ private:
     void startPool(std::uint16_t count, std::uint64_t mask, std::vector<std::uint16_t> const& slots) {
         requirePoolNotStarted();
         if (mask == 0) {
-            // count consecutive cores after the threads already started, round the machine's cores
+            // count consecutive cores after the threads already started, round those this thread may use
+            std::uint64_t const allowed = os::allowedCores();
             for (std::uint16_t j = 0; j < count; ++j) {
-                mask |= context_detail::wrappedCore(threadReaderSlots_.size() + j);
+                mask |= os::thread_detail::nthCore(allowed, threadReaderSlots_.size() + j);
             }
         }
         try {

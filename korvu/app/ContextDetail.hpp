@@ -12,8 +12,6 @@
 #include <optional>
 #include <string>
 
-#include <sys/sysinfo.h>
-
 #include "korvu/Exception.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
@@ -27,13 +25,6 @@
 namespace korvu::app::context_detail {
 
 inline constexpr std::uint16_t kNoReaderSlot = 0xFFFF;
-
-/// Core k of the machine, round the cores that exist.
-inline std::uint64_t wrappedCore(std::uint64_t k) noexcept {
-    int const n = get_nprocs();
-    std::uint64_t const cores = n > 0 ? static_cast<std::uint64_t>(n) : 1;
-    return std::uint64_t(1) << ((k % cores) % 64);
-}
 
 /// The sink of the pool's reports: a CRITICAL line of the process logger with the reporter's own file and
 /// line, or standard error while no logger lives.
@@ -194,7 +185,7 @@ void runDirect(Buffer& buffer, std::atomic<bool> const& stopping, std::atomic<bo
                std::uint64_t cpuMask, std::uint16_t slot, std::uint16_t serial) {
     bool goOn = true;
     try {
-        os::configureThread(client.threadName(), cpuMask ? cpuMask : wrappedCore(serial), client.schedPolicy(),
+        os::configureThread(client.threadName(), cpuMask ? cpuMask : os::turnCore(serial), client.schedPolicy(),
                             client.schedPriority());
     } catch (os::ThreadConfigException const& e) {
         KORVU_LOG_C("client thread ", client.threadName(), " cannot start: ", e.what());

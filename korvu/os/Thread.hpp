@@ -2,6 +2,7 @@
 // client, engine and pool thread calls it first. It acts on the calling thread only.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,21 @@ inline std::uint64_t existingCoresMask() noexcept {
     return n >= 64 ? ~std::uint64_t(0) : (std::uint64_t(1) << n) - 1;
 }
 
+/// The k-th set bit of a mask, from the lowest and round again past the highest, as a one-bit mask; 0 for 0.
+inline std::uint64_t nthCore(std::uint64_t mask, std::uint64_t k) noexcept {
+    if (mask == 0) {
+        return 0;
+    }
+    auto skip = static_cast<unsigned>(k % static_cast<unsigned>(std::popcount(mask)));
+    for (;;) {
+        std::uint64_t const low = mask & (0 - mask);
+        if (skip-- == 0) {
+            return low;
+        }
+        mask ^= low;
+    }
+}
+
 /// The scheduling policy and priority a policy text selects; SCHED_IDLE takes priority 0 only.
 inline int schedPolicyOf(std::string const& policy, int& priority) noexcept {
     if (policy == "SCHED_FIFO") {
@@ -43,6 +59,31 @@ inline int schedPolicyOf(std::string const& policy, int& priority) noexcept {
 }
 
 } // namespace thread_detail
+
+/// The cores among the first 64 that the calling thread may run on: until it pins itself, the mask of the thread
+/// that started it, and so at first the process's own, as taskset or a cpuset gives it. `unknown` when the mask
+/// cannot be read.
+inline std::uint64_t allowedCores(std::uint64_t unknown = thread_detail::existingCoresMask()) noexcept {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return unknown;
+    }
+    std::uint64_t mask = 0;
+    for (unsigned c = 0; c < 64; ++c) {
+        if (CPU_ISSET(c, &set)) {
+            mask |= std::uint64_t(1) << c;
+        }
+    }
+    return mask;
+}
+
+/// The core of the k-th thread that a mask of 0 leaves to the library: the k-th of those the calling thread may
+/// use, round them, so that threads stay inside taskset or a cpuset; 0 (affinity left alone) when it may use
+/// none of the first 64.
+inline std::uint64_t turnCore(std::uint64_t k) noexcept {
+    return thread_detail::nthCore(allowedCores(), k);
+}
 
 /// Names, pins and schedules the calling thread. A mask of 0 or all ones, or one naming every existing
 /// core, leaves the affinity alone; bits beyond the last core are ignored. All three calls are made; any

@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/sysinfo.h>
-
 #include "korvu/Exception.hpp"
 #include "korvu/os/Thread.hpp"
 #include "korvu/pattern/BackOff.hpp"
@@ -40,19 +38,10 @@ namespace korvu::pattern {
 
 namespace pool_detail {
 
-/// The core of pool thread i: the (i mod popcount)-th lowest set bit of mask (0: every existing core).
+/// The core of pool thread i: the (i mod popcount)-th lowest set bit of mask (0: every core the calling thread
+/// may use, read on the pool thread before it pins itself, so the mask of the thread that started the pool).
 inline std::uint64_t coreOfThread(std::uint16_t i, std::uint64_t mask) noexcept {
-    if (mask == 0) {
-        mask = os::thread_detail::existingCoresMask();
-    }
-    unsigned skip = i % std::popcount(mask);
-    for (;;) {
-        std::uint64_t const low = mask & (0 - mask);
-        if (skip-- == 0) {
-            return low;
-        }
-        mask ^= low;
-    }
+    return os::thread_detail::nthCore(mask != 0 ? mask : os::allowedCores(), i);
 }
 
 /// The most one pass takes of a ring of `capacity` slots. A thread a whole ring behind would otherwise hold

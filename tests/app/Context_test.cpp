@@ -1,3 +1,4 @@
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +26,11 @@ using korvu::app::Client;
 using korvu::app::Context;
 namespace cp = korvu::app::context_property;
 
+using korvu::test::affinityOf;
+using korvu::test::CpusForScope;
+using korvu::test::cpusOfThreadNamed;
+using korvu::test::kthCpu;
+using korvu::test::narrowedCpus;
 using korvu::test::spreadCpus;
 using korvu::test::usableCpuMask;
 using korvu::test::waitFor;
@@ -292,6 +298,39 @@ TEST(Context, poolThreadsTakeTheLowestSlotsAndAreNamed) {
                n.find("korvup2 ") != std::string::npos;
     }));
     EXPECT_EQ(whatOf<std::runtime_error>([&] { ctx.start(1, 0); }).rfind("Context pool already started at ", 0), 0u);
+    ctx.stop();
+    ctx.join();
+}
+
+TEST(Context, threadsOfMaskZeroTakeTheCoresThisProcessMayUseInTurn) {
+    // Each records the cpus its thread runs on, once the thread has configured itself.
+    struct WhereItRuns : Client<WhereItRuns, A> {
+        void handleMessageCb(A&) {}
+        void dispatchStartedCb(std::uint16_t) override {
+            cpus.store(affinityOf(), std::memory_order_release); // pairs with the test's acquire load
+        }
+        std::atomic<std::uint64_t> cpus{0};
+    };
+    std::uint64_t const allowed = narrowedCpus();
+    std::array<WhereItRuns, 3> clients;
+    Context<8, cp::broadcast<8>> ctx(4, 4, 8);
+    {
+        // the threads inherit the narrowed mask from this one, as from a process started by taskset
+        CpusForScope narrowed(allowed);
+        ASSERT_TRUE(narrowed.ok());
+        ctx.start(clients[0], 0, clients[1], 0, clients[2], 0, std::uint16_t(2), std::uint64_t(0));
+    }
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+        ASSERT_TRUE(waitFor([&] { return clients[k].cpus.load(std::memory_order_acquire) != 0; })) << k;
+        EXPECT_EQ(clients[k].cpus.load(std::memory_order_acquire), kthCpu(allowed, k))
+            << "client thread " << k << " of cpus 0x" << std::hex << allowed;
+    }
+    // the pool's threads take the cores after the client threads', round the allowed ones
+    std::uint64_t const poolCpus = kthCpu(allowed, 3) | kthCpu(allowed, 4);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(cpusOfThreadNamed("korvup" + std::to_string(i)), kthCpu(poolCpus, i))
+            << "pool thread " << i << " of cpus 0x" << std::hex << allowed;
+    }
     ctx.stop();
     ctx.join();
 }

@@ -270,6 +270,13 @@ def receive_buffer_bytes(requested):
         return 2 * min(requested, int(f.read()))
 
 
+def core_mask(*ks):
+    """A coreBitMask of cpus this test may use: the k-th of them for each k given (round them when there are
+    fewer), the lowest when none is given. A literal "1" would name cpu 0, which a test under taskset may not have."""
+    mine = sorted(c for c in os.sched_getaffinity(0) if c < 64)
+    return "%x" % sum({1 << mine[k % len(mine)] for k in ks or (0,)})
+
+
 def narrow_core():
     """One core this test may use, the highest: a program started on it alone (on_cores) has a narrower mask than
     the tools' default cpus ask for on any machine but one whose only core is 0."""

@@ -23,12 +23,6 @@ USAGE_START = ("Warning: By default (unless configuring mcastEmu) korvu-tcpcast 
                "expect one argument of the config file name. Here is the example format of the config file:\n")
 
 
-def core_mask(k):
-    """A mask of one cpu this test may use, the k-th when there are enough."""
-    mine = sorted(os.sched_getaffinity(0))
-    return "%x" % (1 << mine[k % len(mine)])
-
-
 class Msgconsole1(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -41,7 +35,7 @@ class Msgconsole1(unittest.TestCase):
     def console(self, name, k, member_tags=None, listens=()):
         init = "".join("listen %s\n" % t for t in ("req",) + tuple(listens)) + "ostr\n"
         doc = {"transports": {"request": {"topicRegex": "req.*", "tx": True, "rx": True}},
-               "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": core_mask(k),
+               "maxMessageSize": "1024", "inBufferSizePower2": "10", "coreBitMask": net.core_mask(k),
                "allowRecvMemoryAttachment": "1002", "secWaitAfterInputDone": 0, "initCmd": init}
         if member_tags is not None:  # set only where the engine reads it first
             del doc["allowRecvMemoryAttachment"]

@@ -38,7 +38,7 @@ def refused_console_values(directory, member):
     the console's own that are none or out of range, and size powers no ring can have, named by their keys.
     `member` is a transports member of the console's transport (without tx and rx)."""
     def cfg(name, top=None, tx=None, rx=None):
-        doc = {"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 4, "coreBitMask": "1"}
+        doc = {"transports": {}, "maxMessageSize": 32, "inBufferSizePower2": 4, "coreBitMask": net.core_mask()}
         doc.update(top or {})
         if tx is not None:
             doc["transports"]["sender"] = dict(member, tx=True, **tx)
@@ -140,7 +140,7 @@ class Msgconsole2(unittest.TestCase):
 
     def config(self, name="c.json", **top):
         doc = {"transports": {"request": {"topicRegex": "req.*", "loopback": True, "tx": True, "rx": True}},
-               "maxMessageSize": "32", "inBufferSizePower2": "8", "coreBitMask": "1", "initCmd": ""}
+               "maxMessageSize": "32", "inBufferSizePower2": "8", "coreBitMask": net.core_mask(), "initCmd": ""}
         doc.update(top)
         doc = {k: v for k, v in doc.items() if v is not None}  # None leaves a key out
         path = os.path.join(self.dir, name)
@@ -388,7 +388,8 @@ class Msgconsole2(unittest.TestCase):
     def test_a_small_ring_on_the_pool_prints_every_message_and_ends_at_the_end_of_input(self):
         # The receive engine shares its pool thread with the console client, a reader of the same ring: a
         # datagram of more records than the ring holds must not make the engine wait for that reader.
-        masks = ["1", "3"] if os.cpu_count() >= 2 else ["1"]
+        # one pool thread, then two where this test may use two cpus
+        masks = [net.core_mask(0)] + ([net.core_mask(0, 1)] if len(os.sched_getaffinity(0)) >= 2 else [])
         for mask in masks:
             inj = self.injector()
             c = self.console(self.config("ring%s.json" % mask, inBufferSizePower2="4", coreBitMask=mask,
@@ -405,7 +406,7 @@ class Msgconsole2(unittest.TestCase):
 
     def test_two_consoles_talk(self):
         sender = self.console(self.config("a.json", initCmd="topic req\n"))
-        receiver = self.console(self.config("b.json", coreBitMask="2", initCmd="listen req\nostr\n",
+        receiver = self.console(self.config("b.json", coreBitMask=net.core_mask(1), initCmd="listen req\nostr\n",
                                             transports={"only rx": {"rx": True}}))
         self.until_printed(receiver, "1001 hello world", lambda: sender.send("sendstr 1001 hello world"))
         receiver.send("ohex")

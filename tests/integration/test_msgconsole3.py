@@ -73,9 +73,16 @@ class Msgconsole3(unittest.TestCase):
             self.assertRegex(r.stderr, "^" + text + "\n$", path)
 
     def test_the_shipped_example_hears_itself_on_the_switch(self):
+        text = shipped_example()
+        doc = json.loads(text)
+        if int(doc["coreBitMask"], 16) & sum(1 << c for c in os.sched_getaffinity(0) if c < 64) == 0:
+            # None of its cpus is one this test may use (how it is refused then is the next case's): its pool
+            # goes on one that is.
+            doc["coreBitMask"] = net.core_mask()
+            text = json.dumps(doc, indent=4) + "\n"
         path = os.path.join(self.dir, "example.json")
         with open(path, "w") as f:
-            f.write(shipped_example())
+            f.write(text)
         # The switch's ports as they come, and with a virtio-net header of 10 and 12 bytes before every frame.
         for vnet in (None, "10", "12"):
             env = dict(os.environ, **({"KORVU_NMPORT_VNET_HDR_LEN": vnet} if vnet else {}))

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <sched.h>
@@ -14,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "korvu/os/Thread.hpp"
+
+#include "tests/TestSupport.hpp"
 
 using korvu::os::configureThread;
 using korvu::os::ThreadConfigException;
@@ -151,4 +154,42 @@ TEST(configureThread, realTimePolicyWithoutTheRightThrows) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: nothing thrown, 2: wrong text, 3: setuid failed";
+}
+
+TEST(nthCore, takesTheKthSetBitRoundTheMask) {
+    using korvu::os::thread_detail::nthCore;
+    struct Case {
+        char const* name;
+        std::uint64_t mask, k, core;
+    } const cases[] = {
+        {"first of four", 0b1111, 0, 0b1},
+        {"thread 5 of four cores: core 1", 0b1111, 5, 0b10},
+        {"a mask of cores 4 and 7, thread 0", 0b1001'0000, 0, 0b1'0000},
+        {"a mask of cores 4 and 7, thread 1", 0b1001'0000, 1, 0b1000'0000},
+        {"a mask of cores 4 and 7, thread 2", 0b1001'0000, 2, 0b1'0000},
+        {"the last core of 64", std::uint64_t(1) << 63, 9, std::uint64_t(1) << 63},
+        {"a count past 16 bits", 0b111, 65537, 0b100}, // 65537 = 3 * 21845 + 2
+        {"no core", 0, 3, 0},
+    };
+    for (auto const& c : cases) {
+        EXPECT_EQ(nthCore(c.mask, c.k), c.core) << c.name;
+    }
+}
+
+TEST(turnCore, keepsToTheCoresTheCallingThreadMayUse) {
+    std::uint64_t const allowed = korvu::test::narrowedCpus();
+    std::vector<std::uint64_t> got;
+    auto const error = onThread([&] {
+        korvu::test::CpusForScope narrowed(allowed);
+        ASSERT_TRUE(narrowed.ok());
+        EXPECT_EQ(korvu::os::allowedCores(), allowed);
+        for (std::uint64_t k = 0; k < 5; ++k) {
+            got.push_back(korvu::os::turnCore(k));
+        }
+    });
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(got.size(), 5u);
+    for (std::size_t k = 0; k < got.size(); ++k) {
+        EXPECT_EQ(got[k], korvu::test::kthCpu(allowed, k)) << "thread " << k << " of cpus 0x" << std::hex << allowed;
+    }
 }

@@ -11,6 +11,8 @@ build=$1 cmake=$2 cxx=$3
 
 # shellcheck source=bench/private_lo.sh
 source "$root/bench/private_lo.sh"
+# shellcheck source=tests/package/names_path.sh
+source "$here/names_path.sh"
 private_lo_up check.sh
 
 work=$(mktemp -d)
@@ -84,7 +86,7 @@ done
 
 way installed -DCMAKE_PREFIX_PATH="$work/prefix"
 expect "$work/installed.configure" '-- korvu 0\.[0-9]+\.[0-9]+'
-if grep -qF "$root" "$work/installed/build.ninja"; then
+if names_path "$root" "$work/installed/build.ninja"; then
     fail "the build against the installed package names the checkout"
 fi
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -24,7 +25,12 @@ using korvu::pattern::LockFreeBufferT;
 using korvu::pattern::PoolConsumer;
 using korvu::pattern::PoolT;
 
+using korvu::test::affinityOf;
+using korvu::test::CpusForScope;
+using korvu::test::cpusOfThreadNamed;
+using korvu::test::kthCpu;
 using korvu::test::kUnderTsan;
+using korvu::test::narrowedCpus;
 using korvu::test::spreadCpus;
 using korvu::test::waitFor;
 using korvu::test::waitWhileMoving;
@@ -265,8 +271,26 @@ TEST(PoolT, threadsArePinnedRoundTheMaskBits) {
     for (auto const& c : cases) {
         EXPECT_EQ(coreOfThread(c.thread, c.mask), c.core) << c.thread << "/" << c.mask;
     }
-    int const n = get_nprocs();
-    EXPECT_EQ(coreOfThread(std::uint16_t(n), 0), 1u); // 0 means every existing core: wraps round
+    // 0 means every core this thread may use: wraps round them
+    std::uint64_t const allowed = affinityOf();
+    EXPECT_EQ(coreOfThread(std::uint16_t(std::popcount(allowed)), 0), allowed & (0 - allowed));
+}
+
+TEST_F(PoolFixture, threadsOfMaskZeroTakeTheCoresThisProcessMayUse) {
+    std::uint64_t const allowed = narrowedCpus();
+    Pool pool(ring, 4);
+    {
+        // the pool threads inherit the narrowed mask from this one, as from a process started by taskset
+        CpusForScope narrowed(allowed);
+        ASSERT_TRUE(narrowed.ok());
+        pool.startAt(3, 0, {0, 1, 2});
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(cpusOfThreadNamed("korvup" + std::to_string(i)), kthCpu(allowed, i))
+            << "pool thread " << i << " of cpus 0x" << std::hex << allowed;
+    }
+    pool.stop();
+    pool.join();
 }
 
 TEST_F(PoolFixture, throwingConsumerIsStoppedDroppedOnceAndResumesWithoutRestarting) {

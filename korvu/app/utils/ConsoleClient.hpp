@@ -208,6 +208,14 @@ private:
         err_.flush();
     }
 
+    /// A typed word as an error line shows it: escaped as received text is, so that what was typed (or pasted)
+    /// cannot steer the terminal or start a line of its own.
+    static std::string shown(std::string_view word) {
+        std::ostringstream out;
+        out << utils::logText(word);
+        return out.str();
+    }
+
     void inputLoop() {
         // A stop signal delivered here would interrupt the blocking read and end the input early; the
         // other threads take it instead.
@@ -253,7 +261,7 @@ private:
         } else if (command == "listen" || command == "stoplisten") {
             listen(words, command == "listen");
         } else {
-            reportError("unknown command " + command);
+            reportError("unknown command " + shown(command));
         }
     }
 
@@ -262,7 +270,7 @@ private:
         if (word.size() <= sizeof(comm::Topic)) {
             return true;
         }
-        reportError(std::string(command) + " " + word + ": " + std::to_string(word.size()) +
+        reportError(std::string(command) + " " + shown(word) + ": " + std::to_string(word.size()) +
                     " characters, a topic has at most " + std::to_string(sizeof(comm::Topic)));
         return false;
     }
@@ -277,7 +285,7 @@ private:
         NetContext* const net = NetContext::instance();
         Sender* const sender = net ? net->getSender(topic) : nullptr;
         if (!sender) {
-            reportError("cannot find transport for " + word);
+            reportError("cannot find transport for " + shown(word));
             return;
         }
         topic_ = topic;
@@ -396,7 +404,7 @@ private:
         if (start) {
             if constexpr (std::is_same_v<decltype(net->listenTo(topic)), bool>) {
                 if (!net->listenTo(topic)) { // a receive engine holds as many as its peers take
-                    reportError("listen refused: " + word +
+                    reportError("listen refused: " + shown(word) +
                                 ", the receive engine holds the most subscriptions it takes");
                 }
             } else {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include <sched.h>
 #include <sys/sysinfo.h>
 
 #include "korvu/app/utils/RunChecks.hpp"
+#include "korvu/os/Thread.hpp"
 
 namespace korvu::app::utils {
 
@@ -39,18 +39,7 @@ inline std::uint64_t everyCpu(int cores) noexcept {
 /// The cores among the first 64 that the calling thread may run on (at start, the process's own mask); every
 /// core of the machine when that cannot be read.
 inline std::uint64_t allowedCpus(int cores = get_nprocs()) noexcept {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) {
-        return everyCpu(cores);
-    }
-    std::uint64_t mask = 0;
-    for (int c = 0; c < 64; ++c) {
-        if (CPU_ISSET(c, &set)) {
-            mask |= std::uint64_t(1) << c;
-        }
-    }
-    return mask;
+    return os::allowedCores(everyCpu(cores));
 }
 
 /// The cores of a mask as the errors name them: "core 6", "cores 0 to 3", "cores 0, 2, 5 to 7"; "no core".

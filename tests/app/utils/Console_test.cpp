@@ -30,6 +30,7 @@
 #include "korvu/pattern/GuardedSingleton.hpp"
 
 #include "example/UdpcastTool.hpp"
+#include "tests/TestSupport.hpp"
 
 namespace {
 
@@ -241,6 +242,30 @@ TEST(ConsoleClient, commandLinesGiveTheseBodiesOrTheseErrors) {
         EXPECT_EQ(gSent, c.sent) << c.name;
         EXPECT_EQ(con.err.str(), c.err) << c.name;
         EXPECT_EQ(con.out.str(), "") << c.name;
+    }
+}
+
+TEST(ConsoleClient, typedWordsInErrorLinesAreEscaped) {
+    std::string const escapedTopic = "req" + std::string(58, 'x') + "\x1b[2J"; // 65 bytes: 3 + 58 + 4
+    struct Case {
+        char const* name;
+        std::string line; // after "topic req"
+        std::string err;
+    } const cases[] = {
+        {"an unknown command that clears the screen", "\x1b[2Jlisten\n", " unknown command \\x1b[2Jlisten\n"},
+        {"an unknown command of a C1 control", "\u009b2Jfoo\n", " unknown command \\xc2\\x9b2Jfoo\n"},
+        {"an unknown command of a stray byte", "fo\xffo\n", " unknown command fo\\xffo\n"},
+        {"an unknown command in UTF-8 stays as typed", "f\xc3\xbc\n", " unknown command f\xc3\xbc\n"},
+        {"a topic no transport takes", "topic no\x07where\n", " cannot find transport for no\\x07where\n"},
+        {"a topic longer than a topic holds", "topic " + escapedTopic + "\n",
+         " topic req" + std::string(58, 'x') + "\\x1b[2J: 65 characters, a topic has at most 64\n"},
+        {"a listen longer than a topic holds", "listen " + escapedTopic + "\n",
+         " listen req" + std::string(58, 'x') + "\\x1b[2J: 65 characters, a topic has at most 64\n"},
+    };
+    for (auto const& c : cases) {
+        Console<> con("topic req\n" + c.line);
+        EXPECT_EQ(con.err.str(), c.err) << c.name;
+        EXPECT_TRUE(gSent.empty()) << c.name;
     }
 }
 
@@ -634,7 +659,23 @@ TEST(ConsoleRunner, poolThreadsRunOnlyOnTheCoresThisProcessMayUse) {
     }
 }
 
-boost::property_tree::ptree json(char const* text) {
+/// A configuration's text with its pool moved from cpu 0 (coreBitMask "1") to the lowest cpu this test may use:
+/// started under taskset without cpu 0, the console would refuse the mask before it came to what a case looks at.
+std::string onOwnCpu(std::string text) {
+    static std::string const own = [] {
+        std::uint64_t const usable = korvu::test::affinityOf();
+        std::ostringstream hex;
+        hex << "\"coreBitMask\": \"" << std::hex << (usable & (0 - usable)) << '"';
+        return hex.str();
+    }();
+    std::string const cpu0 = R"("coreBitMask": "1")";
+    for (auto at = text.find(cpu0); at != std::string::npos; at = text.find(cpu0, at + own.size())) {
+        text.replace(at, cpu0.size(), own);
+    }
+    return text;
+}
+
+boost::property_tree::ptree json(std::string const& text) {
     std::istringstream in(text);
     boost::property_tree::ptree t;
     boost::property_tree::read_json(in, t);
@@ -767,8 +808,8 @@ TEST(ConsoleRunner, attachmentTagsAreReadAsTheReceiveEnginesReadThem) {
 
 TEST(ConsoleRunner, engineErrorAfterTheStartLeavesNoThreadOnAFreedEngine) {
     // The first member's engine already runs on the pool when the second one fails (mtu too small).
-    auto const file = json(R"({"transports": {"a": {"tx": true, "rx": true}, "b": {"tx": true, "mtu": 10}},
-                               "maxMessageSize": "32", "inBufferSizePower2": "4", "coreBitMask": "1"})");
+    auto const file = json(onOwnCpu(R"({"transports": {"a": {"tx": true, "rx": true}, "b": {"tx": true, "mtu": 10}},
+                               "maxMessageSize": "32", "inBufferSizePower2": "4", "coreBitMask": "1"})"));
     for (int round = 0; round < 20; ++round) {
         EXPECT_THROW((runner::run<UdpcastTool>(file)), std::out_of_range);
     }
@@ -850,7 +891,7 @@ TEST(ConsoleRunner, setUpErrorsGoToStderrWithStatusOne) {
          "cmdBufferSizePower2=40: failed to allocated space at ./korvu/pattern/LockFreeBufferMisc.hpp:"},
     };
     for (auto const& c : cases) {
-        auto const [rc, err] = runConsoleOn(c.name, c.text);
+        auto const [rc, err] = runConsoleOn(c.name, c.text ? onOwnCpu(c.text).c_str() : nullptr);
         EXPECT_EQ(rc, 1) << c.name;
         EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
         EXPECT_EQ(err.back(), '\n') << c.name;
