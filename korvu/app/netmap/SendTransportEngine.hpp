@@ -4,8 +4,8 @@
 // limit), under the token bucket, and syncs the port once a pass. A failed sync ends the engine and makes
 // sendsNoMore() true, so that producers stop instead of waiting on a queue nobody empties.
 // Memory ordering: producers and the engine meet only in the output queue (release commit, acquire peek);
-// sendsNoMore_ is set with release on the engine's thread and read with acquire by producers. The port and
-// the rings belong to the engine's thread.
+// sendsNoMore_ is set with release on the engine's thread and read with acquire by producers; the counters are
+// relaxed single-writer statistics. The port and the rings belong to the engine's thread.
 #pragma once
 
 #include <atomic>
@@ -24,6 +24,7 @@
 #include "korvu/app/engine/EngineThread.hpp"
 #include "korvu/app/engine/NmPort.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
+#include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/netmap/UdpFrameHeader.hpp"
@@ -98,6 +99,8 @@ public:
     UdpFrameHeader const& frameHeader() const noexcept { return header_; }
     platform::nmport::nm_desc* port() const noexcept { return port_.desc(); }
     std::uint64_t framesSent() const noexcept { return framesSent_.get(); }
+    /// Records taken from the output queue into frames, and records in frames whose TX sync succeeded. Any thread.
+    engine::SendCounters const& counters() const noexcept { return counters_; }
     engine::EngineThread const& engineThread() const noexcept { return thread_; }
     config_detail::Config const& config() const noexcept { return config_; }
 
@@ -123,7 +126,7 @@ private:
     void getMacAddresses();
     UdpFrameHeader openPort();
     void checkFramesHoldMaxMessage();
-    void fillTxRing(platform::nmport::netmap_ring* ring);
+    std::uint64_t fillTxRing(platform::nmport::netmap_ring* ring);
 
     config_detail::Config config_;
     engine::EngineThread thread_;
@@ -142,6 +145,7 @@ private:
     engine::NmPort port_;
     UdpFrameHeader header_;
     engine::Counter framesSent_;
+    engine::SendCounters counters_;
     std::atomic<bool> sendsNoMore_{false};
 };
 

@@ -1,11 +1,12 @@
 // reliable::SendCoreT<Traits>: what both reliable send engines are made of, all but their sender (datagrams for
 // rmcast, netmap frames for rnetmap): the out buffer, whose reader 0 is that sender and reader 1 the backup server;
 // the queueing calls (one record, or a message with a memory attachment as a train of segments); the pacing both
-// readers share; the release queue; the start gate; the advert and heartbeat ticks with their culls; and stop.
+// readers share; the release queue; the start gate; the advert and heartbeat ticks with their culls; the send
+// counters; and stop.
 // Producers on any thread call queueBytes and queueWithAttachment; everything else runs on the engine's thread.
 // Memory ordering: producers and the engine meet only in the out buffer (a claim, then the commit's release store
 // that reader 0's acquire peek pairs with, and reader 1's replays below reader 0); the due flags, the gate, the run
-// and the pacing belong to the engine's thread.
+// and the pacing belong to the engine's thread; the counters are relaxed single-writer statistics.
 #pragma once
 
 #include <concepts>
@@ -23,6 +24,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
 #include "korvu/app/engine/SendBatch.hpp"
+#include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
@@ -257,6 +259,14 @@ public:
         run_.advance();
     }
 
+    /// The sender handed a datagram or frame of `records` sequenced records to the network (once per datagram or
+    /// sync, not per record).
+    void sent(std::uint64_t records) noexcept {
+        if (records != 0) {
+            counters_.sent.bump(records);
+        }
+    }
+
     /// The advert tick: the advert is due; sessions not ready for a whole period go; the sessions that made no
     /// progress for DeadPeerTimeout::kPeriods periods while they hold the full out buffer go; else, once started
     /// and unless waitForSlowReceivers, the slowest sessions go if they held the full out buffer for a whole
@@ -303,6 +313,9 @@ public:
     ReleaseQueue& releaseQueue() noexcept { return releaseQueue_; }
     Server& server() noexcept { return server_; }
     Server const& server() const noexcept { return server_; }
+    /// `taken`: records reader 0 passed, into a datagram or frame or consumed unsent with no backup session;
+    /// `sent`: what the sender reported. Any thread.
+    engine::SendCounters const& counters() const noexcept { return counters_; }
 
     bool started() const noexcept { return started_; }
     /// Backup sessions, ready or not.
@@ -325,7 +338,11 @@ private:
         pacing_.beginPass(now);
         openGate();
         server_.runOnce();
+        typename Run::iterator const from = run_.cursor();
         send();
+        if (std::uint64_t const taken = static_cast<std::uint64_t>(run_.cursor() - from); taken != 0) {
+            counters_.taken.bump(taken);
+        }
     }
 
     static std::uint64_t checkedMaxMessageSize(std::uint64_t maxMessageSize) {
@@ -406,6 +423,7 @@ private:
     ReleaseQueue releaseQueue_;
     Server server_;
     Run run_;
+    engine::SendCounters counters_;
     SeqAlert seqAlert_;
     std::uint8_t advert_[kAdvertRecordSize];
     time::ReoccuringTimer advertTimer_;

@@ -40,6 +40,7 @@ concept ReaderZeroCore = requires(C& c, C const& cc, std::uint64_t n) {
     { c.run().exhausted() } -> std::convertible_to<bool>;
     { c.run().record() } -> std::convertible_to<void*>;
     c.taken();
+    c.sent(n);
     { c.pacing() } -> std::same_as<engine::SendPacing&>;
     { cc.advertRecord() } -> std::convertible_to<std::uint8_t const*>;
     { cc.seqAlert().data() } -> std::convertible_to<std::uint8_t const*>;
@@ -190,6 +191,7 @@ private:
         header_.msg_iovlen = count_;
         comm::inet::IoResult const r = comm::inet::sendMsg(socket_.fd, header_, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r.ok()) {
+            core_.sent(carried_);
             left();
             return true;
         }

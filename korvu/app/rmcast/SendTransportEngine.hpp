@@ -2,7 +2,8 @@
 // (out buffer, queueing, pacing, release queue, start gate, ticks, backup server on reader 1) with the multicast
 // sender on reader 0. Producers on any thread queue records or attachment trains; the engine's own thread runs the
 // passes, the timers and stop. Memory ordering: producers and the engine meet only in the core's out buffer, as
-// SendCore.hpp describes; sendsNoMore is read from any thread as DatagramSendPolicy has it.
+// SendCore.hpp describes; sendsNoMore is read from any thread as DatagramSendPolicy has it, the counters as
+// relaxed statistics.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
+#include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/reliable/SendCore.hpp"
 #include "korvu/app/reliable/SendRefusals.hpp"
@@ -88,6 +90,9 @@ public:
     bool sendsNoMore() const noexcept { return mc_.sendsNoMore(); }
     /// Datagrams given up after an error that concerned that datagram or its route; receivers repair them.
     std::uint64_t droppedDatagrams() const noexcept { return mc_.droppedDatagrams(); }
+    /// Records reader 0 passed (multicast, or consumed unsent while no backup session is there), and records in
+    /// datagrams the socket took. Any thread.
+    engine::SendCounters const& counters() const noexcept { return core_.counters(); }
 
     Core& core() noexcept { return core_; }
     McSender& multicast() noexcept { return mc_; }

@@ -40,13 +40,13 @@ public:
     /// failed for", "no local interface named "; and the Config's errors.
     NmSendTransport(config_detail::Config const& cfg, std::uint64_t maxMessageSize, Core& core);
 
-    /// Fills the TX ring if it has free slots, then syncs it. Throws std::runtime_error "IO error" when the
-    /// sync fails.
+    /// Fills the TX ring if it has free slots, then syncs it; the records of its frames count as sent once the sync
+    /// succeeded. Throws std::runtime_error "IO error" when the sync fails.
     void runOnce();
 
     /// Fills the free slots of `ring` from cur on, moves head and cur past them, and gives the records put into
-    /// frames back to the core.
-    void fillTxRing(Ring& ring);
+    /// frames back to the core; returns how many.
+    std::uint64_t fillTxRing(Ring& ring);
 
     engine::NmPort const& port() const noexcept { return port_; }
     Ring& txRing() const noexcept { return *port_.txRing(port_.desc()->first_tx_ring); }
@@ -68,6 +68,7 @@ private:
         std::uint8_t* start = nullptr; // the Ethernet header
         std::size_t length = 0;        // of the records so far
         std::uint64_t records = 0;
+        std::uint64_t sequenced = 0; // of the records, those from the out buffer (no advert, no heartbeat)
     };
 
     engine::UdpFrame buildTemplate();

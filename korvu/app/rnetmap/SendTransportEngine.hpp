@@ -2,7 +2,8 @@
 // (out buffer, queueing, pacing, release queue, start gate, ticks, backup server on reader 1 listening on the TCP
 // interface) with the netmap sender on reader 0. Producers on any thread queue records or attachment trains; the
 // engine's own thread runs the passes, the timers and stop. Memory ordering: producers and the engine meet only
-// in the core's out buffer, as SendCore.hpp describes; everything else is the engine thread's.
+// in the core's out buffer, as SendCore.hpp describes; the counters are relaxed statistics; everything else is the
+// engine thread's.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
+#include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/reliable/SendCore.hpp"
 #include "korvu/app/rnetmap/Formats.hpp"
@@ -76,6 +78,9 @@ public:
     std::uint16_t outBufferSizePower2() const noexcept { return core_.outBufferSizePower2(); }
     std::uint64_t outBufferCapacity() const noexcept { return capacity_; }
     bool stopped() const noexcept { return stopped_; }
+    /// Records reader 0 passed (into frames, or consumed unsent while no backup session is there), and records in
+    /// frames whose TX sync succeeded. Any thread.
+    engine::SendCounters const& counters() const noexcept { return core_.counters(); }
 
     Core& core() noexcept { return core_; }
     NmSendTransport& netmap() noexcept { return nm_; }

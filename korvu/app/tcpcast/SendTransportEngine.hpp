@@ -2,7 +2,8 @@
 // memory attachment, into the engine's output queue; the engine's own thread groups them by topic into
 // batch entries, serves every receiver's session from them, frees (and releases the attachments of) what
 // every session is past, and advertises itself on a timer. Producers block only while the queue is full.
-// Memory ordering: producers and the engine meet only in the output queue (release commit, acquire peek).
+// Memory ordering: producers and the engine meet only in the output queue (release commit, acquire peek); the
+// counters are relaxed single-writer statistics.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
+#include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/Sender.hpp"
 #include "korvu/app/tcpcast/SendServer.hpp"
@@ -139,6 +141,10 @@ public:
     bool started() const noexcept { return minRecvToStart_ == 0; }
     /// Adverts not queued because the advert sender's queue was full.
     std::uint64_t advertsSkipped() const noexcept { return advertsSkipped_.get(); }
+    /// Records taken from the output queue into batch entries, and records every session then connected had
+    /// written whole into its socket (or passed over, not subscribed to their topic); records taken while no
+    /// session is connected are let go unsent. Any thread.
+    engine::SendCounters const& counters() const noexcept { return counters_; }
 
 private:
     void runOnceAt();
@@ -157,6 +163,7 @@ private:
     SendServer server_;
     bool advertsBlocked_ = false;
     engine::Counter advertsSkipped_;
+    engine::SendCounters counters_;
 };
 
 } // namespace send_detail

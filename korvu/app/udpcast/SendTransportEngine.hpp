@@ -4,8 +4,8 @@
 // under the token bucket. packMessage writes one record into a caller's buffer.
 // A send error is handled as comm::inet::DatagramSendPolicy says.
 // Memory ordering: producers and the engine meet only in the output queue (release commit, acquire peek);
-// the socket's pending flag is taken as EpollFd describes, sendsNoMore as the policy does. Everything else
-// belongs to the engine's thread.
+// the socket's pending flag is taken as EpollFd describes, sendsNoMore as the policy does, the counters are
+// relaxed single-writer statistics. Everything else belongs to the engine's thread.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/OutputRun.hpp"
+#include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/Transport.hpp"
@@ -131,6 +132,10 @@ public:
     /// Whether a send error closed the socket for good: the engine sends nothing more. Any thread.
     bool sendsNoMore() const noexcept { return sendPolicy_.sendsNoMore(); }
 
+    /// Records taken from the output queue, and records in datagrams that sendmmsg took for at least one
+    /// destination (a datagram given up after an error is not sent). Any thread.
+    engine::SendCounters const& counters() const noexcept { return counters_; }
+
 private:
     enum class SendResult : std::uint8_t { kProgress, kStop };
 
@@ -156,7 +161,8 @@ private:
     void closeDatagram(std::uint64_t bytes) noexcept;
     void clearBatch() noexcept;
     SendResult send(bool more);
-    bool sendToEach(unsigned count, std::uint64_t& best);
+    bool sendToEach(unsigned count, std::uint64_t& best, std::uint64_t& took);
+    void countSent(std::uint64_t datagrams) noexcept;
     void pointAt(std::size_t dest, std::uint64_t from, std::uint64_t to) noexcept;
     void dropped(int err);
 
@@ -168,6 +174,7 @@ private:
     pattern::MonoLockFreeBuffer queue_;
     engine::SendPacing pacing_;
     engine::OutputRun<engine::MonoReader> run_; // start, cursor and end of the records taken
+    engine::SendCounters counters_;
     bool timeGiven_ = false;                    // the pass runs on a caller's clock
     std::uint64_t maxSendBatch_;
     std::unique_ptr<iovec[]> iovecs_;
@@ -178,6 +185,7 @@ private:
     std::unique_ptr<std::uint8_t[]> packed_; // the batch's datagrams of several records, each in one piece
     std::uint64_t packedUsed_ = 0;
     std::unique_ptr<mmsghdr[]> datagrams_;
+    std::unique_ptr<std::uint64_t[]> recordEnds_; // records of the batch up to the end of each datagram
     std::uint64_t firstUnsent_ = 0;
     std::uint64_t datagramCount_ = 0;
     std::vector<comm::inet::Endpoint> dests_;

@@ -260,6 +260,46 @@ TEST(NetmapSendTransportEngine, fillsEveryTxRingInRingOrder) {
     EXPECT_EQ(rest[0].second[UdpFrameLayout::kHeadersSize + 9], 9);
 }
 
+// What a publisher reads before it stops: sent reaches what it queued once the frames holding it were synced.
+TEST(NetmapSendTransportEngine, sentCountsTheRecordsOfSyncedFramesAndReachesWhatWasQueued) {
+    // Three TX rings of 4 slots (3 usable), one record a frame: a pass takes 9 of 12, the next the rest.
+    SendTransportEngine tx(
+        config("tx", "valens20:a", R"("nmTxRings": 3, "nmRxRings": 3, "nmTxSlots": 4, "maxSendBatch": 1)"), 8);
+    Peer peer("valens20:b", 3);
+    tx.invokedCb(0); // the first sync gives the rings back
+    for (int i = 0; i < 12; ++i) {
+        Bytes const p{static_cast<std::uint8_t>(i)};
+        tx.queueBytes(Topic(""), 1001, p.data(), p.size());
+    }
+    EXPECT_EQ(tx.counters().sent.get(), 0u);
+    tx.invokedCb(0);
+    EXPECT_EQ(tx.counters().taken.get(), 9u);
+    EXPECT_EQ(tx.counters().sent.get(), 9u) << "the rest waits in the queue for room";
+    Frames const got = collect(tx, peer, 12);
+    EXPECT_EQ(got.size(), 12u);
+    EXPECT_TRUE(passUntil([&] { tx.invokedCb(0); }, [&] { return tx.counters().sent.get() == 12; }))
+        << tx.counters().sent.get();
+    EXPECT_EQ(tx.counters().taken.get(), 12u);
+    EXPECT_EQ(tx.counters().sent.get(), tx.framesSent());
+}
+
+TEST(NetmapSendTransportEngine, recordsOfAPassWhoseSyncFailedAreTakenNotSent) {
+    ::setenv(np::kFaultsEnv, "txFailAfter=3", 1); // the opening sync and two passes
+    SendTransportEngine tx(config("tx", "valens21:a"), 100);
+    ::unsetenv(np::kFaultsEnv);
+    tx.invokedCb(0); // the first sync gives the rings back
+    Bytes const p(5);
+    tx.queueBytes(Topic(""), 1001, p.data(), p.size());
+    tx.invokedCb(0);
+    EXPECT_EQ(tx.counters().sent.get(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        tx.queueBytes(Topic(""), 1001, p.data(), p.size());
+    }
+    EXPECT_THROW(tx.invokedCb(0), std::runtime_error);
+    EXPECT_EQ(tx.counters().taken.get(), 4u);
+    EXPECT_EQ(tx.counters().sent.get(), 1u);
+}
+
 TEST(NetmapSendTransportEngine, aFailedTxSyncEndsTheEngineForItsProducers) {
     ::setenv(np::kFaultsEnv, "txFailAfter=2", 1); // the opening sync and one pass
     SendTransportEngine tx(config("tx", "valens9:a"), 100);

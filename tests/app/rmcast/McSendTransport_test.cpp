@@ -361,6 +361,21 @@ TEST_F(McSend, aDatagramOrRouteErrorGivesTheDatagramUp) {
     }
 }
 
+// The core hears of sent records once per datagram the socket took: not of one waiting for room, nor of one given up.
+TEST_F(McSend, sentIsReportedForTheRecordsOfDatagramsTheSocketTookOnly) {
+    auto r = make("", 100, 1);
+    for (int i = 0; i < 3; ++i) {
+        r->core.queue("t", 1001, body(20, static_cast<std::uint8_t>(i)));
+    }
+    capture_.answer({EPERM, 0, EAGAIN});
+    pass(*r);
+    EXPECT_EQ(r->core.sentRecords, 1u) << "the first given up, the second taken, the third waits";
+    markWritable(*r);
+    r->tx.runOnce();
+    EXPECT_EQ(r->core.sentRecords, 2u);
+    EXPECT_EQ(r->tx.droppedDatagrams(), 1u);
+}
+
 // Any other error is the socket's: it is closed, the sender says it sends no more, and nothing is tried again.
 TEST_F(McSend, anyOtherErrorClosesTheSocketForGood) {
     for (int const err : {EBADF, EINVAL, ENOTSOCK, EFAULT, EDESTADDRREQ, EOPNOTSUPP}) {

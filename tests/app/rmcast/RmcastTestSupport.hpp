@@ -82,6 +82,7 @@ public:
         seqAlert_.setNext(at.seq() + 1);
         run_.advance();
     }
+    void sent(std::uint64_t records) noexcept { sentRecords += records; }
     app::engine::SendPacing& pacing() noexcept { return pacing_; }
     std::uint8_t const* advertRecord() const noexcept { return advert_; }
     app::rmcast::SeqAlert const& seqAlert() const noexcept { return seqAlert_; }
@@ -114,6 +115,7 @@ public:
     std::size_t sessions = 1;
     bool advertDue = false;
     bool seqAlertDue = false;
+    std::uint64_t sentRecords = 0; // what the sender reported as sent
 
 private:
     Ring ring_;

@@ -168,6 +168,39 @@ TEST_F(SendEngine, startedWithoutSessionsTheRunIsConsumedUnsentAndEachTrainRelea
     EXPECT_GE(rig.member.count(403), 1u);
 }
 
+// What a publisher reads before it stops: sent counts what was multicast, never a record still waiting in the out
+// buffer, and reader 1 shows how far every receiver has acknowledged.
+TEST_F(SendEngine, sentCountsWhatWasMulticastAndNoRecordStillInTheOutBuffer) {
+    EngineRig rig(24510, "\"outBufferSizePower2\": 6");
+    for (std::uint64_t i = 0; i != 10; ++i) {
+        queueNumber(rig.engine, i);
+    }
+    ASSERT_TRUE(rig.passUntil([&] { return rig.member.count(406) >= 3; }));
+    EXPECT_EQ(rig.engine.counters().taken.get(), 0u);
+    EXPECT_EQ(rig.engine.counters().sent.get(), 0u) << "no receiver yet: every record waits in the out buffer";
+    auto const peer = rig.receiver();
+    for (std::uint64_t i = 10; i != 40; ++i) {
+        queueNumber(rig.engine, i);
+    }
+    EXPECT_TRUE(rig.passUntil([&] { return rig.engine.counters().sent.get() == 40; }))
+        << rig.engine.counters().sent.get();
+    EXPECT_EQ(rig.engine.counters().taken.get(), 40u);
+    EXPECT_EQ(rig.member.sequenced().size(), 40u);
+    EXPECT_EQ(rig.engine.core().ring().readSeq(1), 0u) << "sent, not yet acknowledged";
+    acknowledge(*peer, 40);
+    EXPECT_TRUE(rig.passUntil([&] { return rig.engine.core().ring().readSeq(1) == 40; }));
+}
+
+TEST_F(SendEngine, recordsConsumedWithNoSessionAreTakenNotSent) {
+    EngineRig rig(24511, "\"outBufferSizePower2\": 6, \"minRecvToStart\": 0");
+    for (std::uint64_t i = 0; i != 5; ++i) {
+        queueNumber(rig.engine, i);
+    }
+    ASSERT_TRUE(rig.passUntil([&] { return rig.engine.core().ring().readSeq(0) == 5; }));
+    EXPECT_EQ(rig.engine.counters().taken.get(), 5u);
+    EXPECT_EQ(rig.engine.counters().sent.get(), 0u);
+}
+
 // Without a configured size the out buffer holds at least 128 KiB of payload, and says so once.
 TEST_F(SendEngine, theOutBufferIsSizedFromMaxMessageSizeWithANotice) {
     struct Case {

@@ -292,3 +292,39 @@ TEST_F(RnetmapSend, sessionsRemainingActiveTellsTheStartAndTheReadySessions) {
     engine->stop();
     EXPECT_EQ(engine->sessionsRemainingActive(), 0);
 }
+
+// What a publisher reads before it stops: sent counts the records of synced frames, never one still in the out
+// buffer (waiting for the start, or for a free slot); reader 1 shows how far every receiver has acknowledged.
+TEST_F(RnetmapSend, sentCountsRecordsOfSyncedFramesAndNoneStillInTheOutBuffer) {
+    build(R"("nmTxSlots": 2)"); // one free slot: a frame of 60 a pass
+    for (std::uint64_t k = 0; k != 100; ++k) {
+        (void)queue(k);
+    }
+    tick();
+    pass();
+    EXPECT_EQ(engine->counters().taken.get(), 0u);
+    EXPECT_EQ(engine->counters().sent.get(), 0u) << "no receiver yet: every record waits in the out buffer";
+    auto const peer = receiver();
+    EXPECT_EQ(engine->counters().sent.get(), 0u);
+    pass();
+    EXPECT_EQ(engine->counters().taken.get(), 60u);
+    EXPECT_EQ(engine->counters().sent.get(), 60u) << "40 wait for the slot";
+    (void)payloads(listener.get());
+    EXPECT_TRUE(rt::pumpUntil([this] { pass(); }, [this] { return engine->counters().sent.get() == 100; }))
+        << engine->counters().sent.get();
+    EXPECT_EQ(engine->counters().taken.get(), 100u);
+    EXPECT_EQ(engine->core().ring().readSeq(1), 0u) << "sent, not yet acknowledged";
+    peer->send("=100,0\t");
+    EXPECT_TRUE(rt::pumpUntil([this] { pass(); }, [this] { return engine->core().ring().readSeq(1) == 100; }));
+}
+
+TEST_F(RnetmapSend, recordsConsumedWithNoSessionAreTakenNotSent) {
+    build(R"("minRecvToStart": 0)");
+    for (std::uint64_t k = 0; k != 5; ++k) {
+        (void)queue(k);
+    }
+    tick();
+    ASSERT_TRUE(rt::pumpUntil([this] { pass(); }, [this] { return engine->core().ring().readSeq(0) == 5; }));
+    EXPECT_EQ(engine->counters().taken.get(), 5u);
+    EXPECT_EQ(engine->counters().sent.get(), 0u);
+}

@@ -489,6 +489,44 @@ TEST_F(EngineTest, aStalledReceiverIsWaitedForByDefault) {
     EXPECT_EQ(seqs(gotStalled), seqs(gotHealthy));
 }
 
+// What a publisher reads before it stops: records count as sent once every session has written them into its
+// socket; records taken with no session connected go unsent.
+TEST_F(EngineTest, sentCountsWhatEverySessionWroteAndNotWhatNoSessionTook) {
+    auto const e = make(R"("minRecvToStart": 0)");
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        queue(*e, "t", 10, i);
+    }
+    ASSERT_TRUE(pump(*e, [&] { return e->counters().taken.get() == 3; }));
+    EXPECT_EQ(e->counters().sent.get(), 0u) << "no session: taken and let go";
+
+    RawClient all(port(*e)), other(port(*e));
+    join(*e, all, {"*"});
+    join(*e, other, {"x"}); // passes over the records of "t"
+    constexpr std::uint32_t kRecords = 50;
+    for (std::uint32_t i = 0; i < kRecords; ++i) {
+        queue(*e, "t", 10, i);
+    }
+    EXPECT_TRUE(pump(*e, [&] { return e->counters().sent.get() == kRecords; }))
+        << e->counters().sent.get() << " of " << kRecords << " sent";
+    EXPECT_EQ(e->counters().taken.get(), 3 + kRecords);
+    EXPECT_EQ(seqs(receive(*e, all, kRecords)).size(), kRecords);
+}
+
+TEST_F(EngineTest, sentWaitsForAStalledReceiver) {
+    StalledReceiver r(true);
+    for (int period = 0; period < 2; ++period) {
+        r.period();
+    }
+    std::uint64_t const sent = r.e->counters().sent.get();
+    EXPECT_LT(sent, r.producer->queued()) << "the stalled receiver holds what it has not taken";
+    EXPECT_GT(r.e->counters().taken.get(), sent);
+    (void)receive(*r.e, r.stalled, StalledReceiver::kRecords);
+    EXPECT_TRUE(pump(*r.e, [&] {
+        r.healthy.drain();
+        return r.e->counters().sent.get() == StalledReceiver::kRecords;
+    })) << r.e->counters().sent.get();
+}
+
 TEST_F(EngineTest, aStalledReceiverIsDroppedWhenNotWaitedFor) {
     StalledReceiver r(false);
     r.e->checkTimers(r.t); // the first check only sees who is there

@@ -552,6 +552,42 @@ TEST_F(SendTransportTest, anErrorOfOneDatagramDropsItAndSendingGoesOn) {
     }
 }
 
+// sent counts records, not datagrams: those of every datagram a socket took for at least one destination.
+TEST_F(SendTransportTest, countersTellRecordsTakenFromRecordsTheSocketTook) {
+    struct Case {
+        char const* what;
+        std::string keys;
+        std::size_t payloadSize; // 1000: a datagram per record; 10: all five in one
+        std::vector<Answer> script;
+        std::uint64_t sent;
+    };
+    std::string const twoDests = R"("udpcastDests": "127.0.0.1:3241 192.168.0.1:3241", "maxSendBatch": 5)";
+    std::vector<Case> const cases{
+        {"all taken", kOneDest + R"(, "maxSendBatch": 5)", 1000, {}, 5},
+        {"five records in one datagram", kOneDest + R"(, "maxSendBatch": 5)", 10, {}, 5},
+        {"two taken, then no room", kOneDest + R"(, "maxSendBatch": 5)", 1000, {{2}, {-1, EAGAIN}}, 2},
+        {"no room for the one datagram", kOneDest + R"(, "maxSendBatch": 5)", 10, {{-1, EAGAIN}}, 0},
+        {"the first given up", kOneDest + R"(, "maxSendBatch": 5)", 1000, {{-1, EPERM}}, 4},
+        {"one destination took 3, the other all", twoDests, 1000, {{3}, {5}}, 5},
+        {"one took 3, the other gave the first up", twoDests, 1000, {{3}, {-1, EPERM}}, 5},
+        {"both gave the first up", twoDests, 1000, {{-1, EPERM}, {-1, EPERM}}, 4},
+    };
+    for (auto const& k : cases) {
+        std::ostringstream log;
+        LoggerGuardian const logger(log);
+        auto const t = make(k.keys, 1000);
+        Capture::instance().script(k.script);
+        for (std::uint32_t i = 0; i < 5; ++i) {
+            auto const p = payload(k.payloadSize, 0, i);
+            t->queueBytes(korvu::comm::Topic("t"), 1001, p.data(), p.size());
+        }
+        EXPECT_EQ(t->counters().taken.get(), 0u) << k.what << ": nothing taken before a pass";
+        t->resumeSend();
+        EXPECT_EQ(t->counters().taken.get(), 5u) << k.what;
+        EXPECT_EQ(t->counters().sent.get(), k.sent) << k.what;
+    }
+}
+
 TEST_F(SendTransportTest, dropsAreLoggedAtMostOncePerSecond) {
     auto const t = make(kOneDest + R"(, "maxSendBatch": 1)", 1000);
     korvu::comm::Topic const topic("t");
@@ -796,4 +832,29 @@ TEST(SendTransportEngine, manyWritersIntoOneEngineEachRecordOnceInWriterOrder) {
         ASSERT_EQ(s, next[w]) << "writer " << w;
         ++next[w];
     }
+}
+
+// How a publisher knows that what it queued has left before it stops: it reads sent from its own thread until it
+// reaches what it published.
+TEST(SendTransportEngine, sentReachesWhatWasPublishedWhileTheEngineRuns) {
+    korvu::pattern::SingletonGuardian<korvu::app::udpcast::NetContext> guardian;
+    auto& net = *korvu::app::udpcast::NetContext::instance();
+    SendTransportEngine* const engine =
+        net.createSendTransportEngine(txConfig(kOneDest + R"(, "outBufferSizePower2": 3)"), 32);
+    Capture::instance().watch(engine->fd);
+    korvu::app::Context<> context(4);
+    context.start(*engine, korvu::test::usableCpuMask());
+    korvu::app::udpcast::Sender* const sender = net.getSender(korvu::comm::Topic("w"));
+    std::uint64_t const n = korvu::test::laps(1000);
+    for (std::uint32_t s = 0; s < n; ++s) {
+        auto const p = payload(8, 0, s);
+        sender->sendBytes(1001, p.data(), p.size());
+    }
+    bool const all = korvu::test::waitWhileMoving([&] { return engine->counters().sent.get() == n; },
+                                                  [&] { return engine->counters().sent.get(); });
+    context.stop();
+    context.join();
+    EXPECT_TRUE(all) << engine->counters().sent.get() << " of " << n << " sent";
+    EXPECT_EQ(engine->counters().taken.get(), n);
+    EXPECT_EQ(Capture::instance().recordCount(), n) << "what sent counted reached the socket";
 }

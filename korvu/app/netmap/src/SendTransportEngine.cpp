@@ -175,27 +175,35 @@ pattern::MonoLockFreeBuffer::iterator SendTransportEngine::claimSlot() {
 void SendTransportEngine::invokedCb(std::uint16_t) {
     pacing_.beginPass();
     np::nm_desc const* const d = port_.desc();
+    std::uint64_t records = 0;
     for (std::uint32_t i = d->first_tx_ring; i <= d->last_tx_ring; ++i) {
         np::netmap_ring* const ring = port_.txRing(i);
         if (ring->head != ring->tail) {
-            fillTxRing(ring);
+            records += fillTxRing(ring);
         }
+    }
+    if (records != 0) {
+        counters_.taken.bump(records);
     }
     if (port_.sync(engine::NmDirection::kTx) < 0) {
         sendsNoMore_.store(true, std::memory_order_release); // pairs with sendsNoMore()
         KORVU_THROW(std::runtime_error, "IO error");
     }
+    if (records != 0) {
+        counters_.sent.bump(records);
+    }
 }
 
 // Packs records from the run into frames from the ring's cur up to its tail. A frame closes when it holds
 // maxSendBatch records, when the next record would pass the limit, or when the pass stops (bucket short,
-// queue empty, ring full); a frame holding no record is never sent.
-void SendTransportEngine::fillTxRing(np::netmap_ring* ring) {
+// queue empty, ring full); a frame holding no record is never sent. Returns the records put into frames.
+std::uint64_t SendTransportEngine::fillTxRing(np::netmap_ring* ring) {
     std::uint32_t slot = ring->cur;
     std::uint32_t const tail = ring->tail;
     if (slot == tail) {
-        return;
+        return 0;
     }
+    std::uint64_t records = 0;
     std::uint64_t const limit = std::min<std::uint64_t>(frameLimit_, ring->nr_buf_size);
     std::uint32_t const v = port_.vnetHdrLen();
     char* buf = nullptr;
@@ -206,6 +214,7 @@ void SendTransportEngine::fillTxRing(np::netmap_ring* ring) {
         UdpFrameHeader::finalize(buf + v, length - v - Layout::kHeadersSize, doChecksum_);
         framesSent_.bump();
         slot = np::ringNext(slot, ring->num_slots);
+        records += inFrame;
         inFrame = 0;
         return slot != tail;
     };
@@ -239,6 +248,7 @@ void SendTransportEngine::fillTxRing(np::netmap_ring* ring) {
         closeFrame();
     }
     ring->head = ring->cur = slot;
+    return records;
 }
 
 bool SendTransportEngine::droppedCb() {

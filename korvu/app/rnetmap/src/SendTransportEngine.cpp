@@ -114,19 +114,19 @@ engine::UdpFrame NmSendTransport::buildTemplate() {
 
 void NmSendTransport::runOnce() {
     Ring& ring = txRing();
-    if (ring.head != ring.tail) {
-        fillTxRing(ring);
-    }
+    std::uint64_t const records = ring.head != ring.tail ? fillTxRing(ring) : 0;
     if (port_.sync(engine::NmDirection::kTx) < 0) {
         KORVU_THROW(std::runtime_error, "IO error");
     }
+    core_.sent(records);
 }
 
-void NmSendTransport::fillTxRing(Ring& ring) {
+std::uint64_t NmSendTransport::fillTxRing(Ring& ring) {
     std::uint32_t const free = platform::nmport::ringDistance(ring.cur, ring.tail, ring.num_slots);
     if (free == 0) {
-        return;
+        return 0;
     }
+    std::uint64_t records = 0;
     // Records that go in this pass, or wait for the start, make the heartbeat needless: it would tell the same,
     // or nothing at all.
     bool const waiting = !core_.started() && core_.ring().readSeq(0) != core_.ring().nextToClaim();
@@ -144,12 +144,14 @@ void NmSendTransport::fillTxRing(Ring& ring) {
         engine::UdpFrame::finalize(f.start, f.length, doChecksum_);
         slot.len = static_cast<std::uint16_t>(headers + f.length);
         frames_.bump();
+        records += f.sequenced;
         i = platform::nmport::ringNext(i, ring.num_slots);
         if (!more) {
             break;
         }
     }
     ring.head = ring.cur = i;
+    return records;
 }
 
 bool NmSendTransport::fillFrame(Frame& f, bool runWasEmpty) {
@@ -169,6 +171,7 @@ bool NmSendTransport::fillFrame(Frame& f, bool runWasEmpty) {
                 return false;
             }
             (void)appendRecord(f, r);
+            ++f.sequenced;
             core_.taken();
         } else if (core_.takeSeqAlertDue() && runWasEmpty) {
             if (!append(f, core_.seqAlert().data(), SeqAlert::kRecordSize)) {

@@ -581,6 +581,7 @@ void SendTransportEngine::runOnceAt() {
 // packetLimit bytes of records without attachment, each record charged to the rate limiter.
 void SendTransportEngine::batch(std::uint64_t end) {
     BatchQueue& entries = server_.batches();
+    std::uint64_t const from = cursor_;
     for (; cursor_ != end; ++cursor_) {
         StreamRecord::Written const record(*outputQueue().at(cursor_));
         std::uint64_t const size = record.size();
@@ -605,10 +606,14 @@ void SendTransportEngine::batch(std::uint64_t end) {
     if (entries.groupOpen()) {
         entries.close(cursor_);
     }
+    if (cursor_ != from) {
+        counters_.taken.bump(cursor_ - from);
+    }
 }
 
 // Every session reads and writes; returns the sequence up to which records may be freed: the end of the
-// entries that every session had finished before this pass.
+// entries that every session had finished before this pass. Those count as sent; what is freed with no session
+// left does not.
 std::uint64_t SendTransportEngine::serveSessions(std::uint64_t begin) {
     SendServer::Sessions& sessions = server_.sessions();
     BatchQueue& entries = server_.batches();
@@ -630,6 +635,7 @@ std::uint64_t SendTransportEngine::serveSessions(std::uint64_t begin) {
         return begin;
     }
     std::uint64_t const freePoint = entries.entry(finished - 1).endSeq;
+    counters_.sent.bump(freePoint - begin);
     entries.popFront(finished);
     for (auto const& s : sessions) {
         s->entriesRemoved(finished);

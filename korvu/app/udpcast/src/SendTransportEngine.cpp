@@ -45,6 +45,7 @@ SendTransport::SendTransport(config_detail::Config const& cfg, std::uint64_t max
       maxSendBatch_(checkedMaxSendBatch(config(), queue_.capacity())) {
     iovecs_ = std::make_unique<iovec[]>(maxSendBatch_);
     datagrams_ = std::make_unique<mmsghdr[]>(maxSendBatch_);
+    recordEnds_ = std::make_unique<std::uint64_t[]>(maxSendBatch_);
     packed_ = std::make_unique<std::uint8_t[]>(packedCapacity_);
     setSocketOptions();
     dests_ = config().getList("udpcastDests");
@@ -148,6 +149,7 @@ void SendTransport::closeDatagram(std::uint64_t bytes) noexcept {
     msghdr& h = datagrams_[datagramCount_].msg_hdr;
     h.msg_iov = &iovecs_[datagramStart_];
     h.msg_iovlen = iovecCount_ - datagramStart_;
+    recordEnds_[datagramCount_] = recordCount_;
     ++datagramCount_;
     datagramStart_ = iovecCount_;
 }
@@ -155,6 +157,7 @@ void SendTransport::closeDatagram(std::uint64_t bytes) noexcept {
 // Takes records from the cursor into iovecs, closing a datagram whenever the next record would overflow
 // it. Returns whether building may go on after the send (false: the rater refused a record).
 bool SendTransport::build() {
+    std::uint64_t const before = recordCount_;
     std::uint64_t bytes = 0;
     bool more = true;
     for (;;) {
@@ -180,6 +183,9 @@ bool SendTransport::build() {
     }
     if (bytes > 0) {
         closeDatagram(bytes);
+    }
+    if (recordCount_ != before) {
+        counters_.taken.bump(recordCount_ - before);
     }
     return more;
 }
@@ -209,7 +215,10 @@ SendTransport::SendResult SendTransport::send(bool more) {
     std::uint64_t const pending = datagramCount_ - firstUnsent_;
     unsigned const count = pending > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned>(pending);
     std::uint64_t accepted = 0;
-    if (!sendToEach(count, accepted)) {
+    std::uint64_t took = 0;
+    bool const open = sendToEach(count, accepted, took);
+    countSent(took);
+    if (!open) {
         return SendResult::kStop;
     }
     if (accepted == 0) {
@@ -222,9 +231,19 @@ SendTransport::SendResult SendTransport::send(bool more) {
     return more ? SendResult::kProgress : SendResult::kStop;
 }
 
+// The records of the first `datagrams` unsent datagrams, which a socket took, count as sent: one add per call.
+void SendTransport::countSent(std::uint64_t datagrams) noexcept {
+    if (datagrams == 0) {
+        return;
+    }
+    std::uint64_t const from = firstUnsent_ == 0 ? 0 : recordEnds_[firstUnsent_ - 1];
+    counters_.sent.bump(recordEnds_[firstUnsent_ + datagrams - 1] - from);
+}
+
 // One sendmmsg per destination. `best` becomes the most datagrams any destination disposed of (accepted, or
-// gave up for an error of that datagram). False when the socket broke and was closed.
-bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
+// gave up for an error of that datagram), `took` the most any destination accepted. False when the socket broke
+// and was closed.
+bool SendTransport::sendToEach(unsigned count, std::uint64_t& best, std::uint64_t& took) {
     bool wouldBlock = false;
     for (std::size_t d = 0; d != dests_.size(); ++d) {
         if (d > 0) {
@@ -234,6 +253,7 @@ bool SendTransport::sendToEach(unsigned count, std::uint64_t& best) {
             comm::inet::sendMmsg(fd, &datagrams_[firstUnsent_], count, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (r.n > 0) {
             best = std::max<std::uint64_t>(best, static_cast<std::uint64_t>(r.n));
+            took = std::max<std::uint64_t>(took, static_cast<std::uint64_t>(r.n));
             continue;
         }
         if (r.ok()) {
