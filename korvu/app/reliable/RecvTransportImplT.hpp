@@ -115,8 +115,9 @@ protected:
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
     void handleTopicSource(Heard const& heard) {
         auto const plan = openBackupSession(heard, decision_, tables_, counters_, [this](auto const& p) {
-            auto s = std::make_shared<Session>(this->config(), p.source, subscriptions_, p.pattern, buffer_, arb_,
-                                               writer_, p.reportPeriod, acceptedTags_);
+            auto s =
+                std::make_shared<Session>(this->config(), p.source, subscriptions_, p.pattern, buffer_, arb_, writer_,
+                                          p.reportPeriod, acceptedTags_, counters_.delivery, counters_.replayed);
             s->held().attach(held_); // a sender may hold, behind its open gap, its share of what the I/O holds
             return s;
         });

@@ -535,6 +535,23 @@ TEST_F(RecvEngineTest, aStalledAttachmentHoldsNoOtherSenderUp) {
     EXPECT_EQ(engine_->sessionCount(), 2u);
 }
 
+// delivered counts what the application gets of the sender, not what the engine tells of the session.
+TEST_F(RecvEngineTest, deliveredCountsTheSendersMessagesAndNotTheSessionNotices) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fake.ask("record t 1001 " + hex(std::to_string(i)), pump()), "ok");
+    }
+    ASSERT_TRUE(until([&] { return count(1001) == 3; }));
+    EXPECT_EQ(fake.ask("drop", pump()), "ok");
+    ASSERT_TRUE(until([&] { return count(SessionDropped::typeTag) == 1; }));
+    EXPECT_EQ(count(SessionStarted::typeTag), 1u);
+    EXPECT_EQ(taken_.size(), 5u) << "the three messages and the two notices are in the ring";
+    EXPECT_EQ(delivered(), 3u);
+}
+
 TEST_F(RecvEngineTest, theSenderGoingAwayDeliversSessionDroppedWithTheId) {
     build();
     engine_->listenTo(korvu::comm::Topic("t"));
