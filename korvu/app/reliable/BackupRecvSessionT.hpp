@@ -37,6 +37,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/RingDelivery.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/GapPieces.hpp"
@@ -78,9 +79,9 @@ public:
                        engine::DeliveryCounters& delivery, engine::Counter& replayed)
         : ReoccuringTimer(reportPeriod), key_(key), config_(cfg), subscriptions_(subscriptions),
           regex_(std::move(topicRegex)), socket_(cfg), ring_(ring), arb_(arb), writer_(writer),
-          maxTcpReadBytes_(cfg.getExt<std::uint64_t>("maxTcpReadBytes")), capacity_(bufferBytes(maxTcpReadBytes_)),
+          maxTcpReadBytes_(engine::readBufferSetting(cfg, 0)), capacity_(bufferBytes(maxTcpReadBytes_)),
           buffer_(static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity_))),
-          recvBufferBytes_(cfg.getExt<int>("tcpRecvBufferBytes")), nagling_(cfg.getExt<bool>("nagling")),
+          recvBufferBytes_(engine::sizeSetting<int>(cfg, "tcpRecvBufferBytes")), nagling_(cfg.getExt<bool>("nagling")),
           acceptedTags_(acceptedTags), delivery_(delivery), replayed_(replayed),
           trains_(ring, writer, subscriptions, acceptedTags, delivery) {
         if (!buffer_) {

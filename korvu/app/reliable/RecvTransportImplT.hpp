@@ -20,6 +20,7 @@
 
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/SessionCap.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/reliable/AdvertDecision.hpp"
 #include "korvu/app/reliable/AdvertHandOff.hpp"
@@ -56,18 +57,23 @@ public:
     static constexpr std::size_t kCommandBytes = Traits::kCommandBytes;
 
     /// The Config is the "rx" section with the defaults chained behind it. Throws the property tree's bad-data
-    /// error "not space separated items in Config " for allowRecvMemoryAttachment, what the I/O's opening and the
-    /// address resolution throw, and the Config's errors.
+    /// error "not space separated items in Config " for allowRecvMemoryAttachment, std::out_of_range naming a
+    /// size key no engine can take, what the I/O's opening and the address resolution throw, and the Config's
+    /// errors.
     RecvTransportImplT(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
         : Traits::Base(cfg),
-          commands_(kCommandBytes, this->config().template getExt<std::uint16_t>("cmdBufferSizePower2")),
+          commands_(kCommandBytes, engine::ringPowerSetting(this->config(), "cmdBufferSizePower2", kCommandBytes)),
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(TcpEpollFd::ownAddress(this->config())),
           acceptedTags_(this->config().getTypeTagSet("allowRecvMemoryAttachment")),
           loopback_(this->config().template getExt<bool>("loopback")), io_(this->config()),
           held_(Traits::recordLimit(io_), 2 * Traits::heldShare(io_), Traits::heldShare(io_)),
           tables_(*this, engine::SessionCap::fromConfig(this->config())), decision_(ownIp_, loopback_, subscriptions_),
           walk_(buffer, Traits::recordLimit(io_), tables_, handOff_, held_, subscriptions_, acceptedTags_,
-                counters_.delivery) {}
+                counters_.delivery) {
+        // What every backup session reads: refused here, naming the key, rather than at each advert.
+        (void)engine::readBufferSetting(this->config(), 0);
+        (void)engine::sizeSetting<int>(this->config(), "tcpRecvBufferBytes");
+    }
 
     void listenTo(comm::Topic const& topic) override {
         engine::queueTopicCommand(commands_, Traits::kSubscriptionTags.subscribe, topic);
