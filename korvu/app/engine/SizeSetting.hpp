@@ -18,6 +18,13 @@
 #include "korvu/pattern/LockFreeBufferMisc.hpp"
 
 namespace korvu::app::engine {
+
+/// A value of a size key that no engine can work with; the text names the key and its value first.
+class RefusedSetting : public std::out_of_range {
+public:
+    using std::out_of_range::out_of_range;
+};
+
 namespace sizesetting_detail {
 
 /// Whether the text is a decimal number, signed or not, between blanks: a number, however large.
@@ -35,7 +42,7 @@ inline bool isNumber(std::string const& text) {
 
 } // namespace sizesetting_detail
 
-/// The key's value as T. Throws std::out_of_range "<key>=<text> is outside <min>..<max>" for a number T does not
+/// The key's value as T. Throws RefusedSetting "<key>=<text> is outside <min>..<max>" for a number T does not
 /// hold, and the Config's errors.
 template <typename T>
 T sizeSetting(config_detail::Config const& cfg, char const* key) {
@@ -47,7 +54,7 @@ T sizeSetting(config_detail::Config const& cfg, char const* key) {
     if (sizesetting_detail::isNumber(text)) {
         std::size_t const first = text.find_first_not_of(" \t\r\n");
         std::string const number = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
-        KORVU_THROW(std::out_of_range, key << "=" << number << " is outside " << +std::numeric_limits<T>::min() << ".."
+        KORVU_THROW(RefusedSetting, key << "=" << number << " is outside " << +std::numeric_limits<T>::min() << ".."
                                            << +std::numeric_limits<T>::max());
     }
     return cfg.getExt<T>(key);
@@ -55,7 +62,7 @@ T sizeSetting(config_detail::Config const& cfg, char const* key) {
 
 /// The power of two `key` gives a ring of values of `valueSize` bytes (0 is the key's own meaning, often "sized
 /// automatically"). A power no ring of such values can have is refused as the ring would refuse it, the key and
-/// its value in front: std::out_of_range "<key>=<power>: failed to allocated space at ...". Throws what
+/// its value in front: RefusedSetting "<key>=<power>: failed to allocated space at ...". Throws what
 /// sizeSetting throws, and the Config's errors.
 inline std::uint16_t ringPowerSetting(config_detail::Config const& cfg, char const* key, std::uint64_t valueSize) {
     std::uint64_t const power = sizeSetting<std::uint64_t>(cfg, key);
@@ -63,7 +70,7 @@ inline std::uint16_t ringPowerSetting(config_detail::Config const& cfg, char con
         pattern::lf_misc::checkShape(pattern::lf_misc::slotShiftFor(valueSize),
                                      static_cast<std::uint32_t>(std::min<std::uint64_t>(power, 64)));
     } catch (pattern::lf_misc::NoSpace const& e) {
-        throw std::out_of_range(std::string(key) + "=" + std::to_string(power) + ": " + e.what());
+        throw RefusedSetting(std::string(key) + "=" + std::to_string(power) + ": " + e.what());
     }
     return static_cast<std::uint16_t>(power); // at most 32 here
 }
@@ -71,12 +78,12 @@ inline std::uint16_t ringPowerSetting(config_detail::Config const& cfg, char con
 /// The most bytes one session's read buffer may take: a buffer beyond this is a mistake, not a setting.
 inline constexpr std::uint64_t kMostReadBufferBytes = std::uint64_t(1) << 32;
 
-/// maxTcpReadBytes, the read buffer of each session. Throws std::out_of_range "maxTcpReadBytes=<n> is outside
+/// maxTcpReadBytes, the read buffer of each session. Throws RefusedSetting "maxTcpReadBytes=<n> is outside
 /// <least>..<kMostReadBufferBytes>", and the Config's errors.
 inline std::uint64_t readBufferSetting(config_detail::Config const& cfg, std::uint64_t least) {
     std::uint64_t const bytes = sizeSetting<std::uint64_t>(cfg, "maxTcpReadBytes");
     if (bytes < least || bytes > kMostReadBufferBytes) {
-        KORVU_THROW(std::out_of_range,
+        KORVU_THROW(RefusedSetting,
                     "maxTcpReadBytes=" << bytes << " is outside " << least << ".." << kMostReadBufferBytes);
     }
     return bytes;

@@ -100,6 +100,9 @@ TEST(SizeSetting, aRingPowerNoRingCanHaveIsRefusedNamingTheKey) {
             outcome([&] { return std::to_string(engine::ringPowerSetting(cfg, "k", c.valueSize)); });
         EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.valueSize << " " << c.value << ": " << got;
     }
+    // A refusal is a setting's, which the tools show as it stands.
+    EXPECT_THROW(engine::ringPowerSetting(withUserValue("40"), "k", 1000), engine::RefusedSetting);
+    EXPECT_THROW(engine::sizeSetting<std::uint16_t>(withUserValue("70000"), "k"), engine::RefusedSetting);
     // What the check lets through, the ring builds.
     EXPECT_EQ(korvu::pattern::MonoLockFreeBuffer(8, 20).capacity(), std::uint64_t(1) << 20);
     EXPECT_THROW(korvu::pattern::MonoLockFreeBuffer(8, 29), korvu::pattern::lf_misc::NoSpace);
