@@ -55,7 +55,7 @@ T sizeSetting(config_detail::Config const& cfg, char const* key) {
         std::size_t const first = text.find_first_not_of(" \t\r\n");
         std::string const number = text.substr(first, text.find_last_not_of(" \t\r\n") + 1 - first);
         KORVU_THROW(RefusedSetting, key << "=" << number << " is outside " << +std::numeric_limits<T>::min() << ".."
-                                           << +std::numeric_limits<T>::max());
+                                        << +std::numeric_limits<T>::max());
     }
     return cfg.getExt<T>(key);
 }
