@@ -194,6 +194,10 @@ public:
         std::istringstream in(json ? json : "");
         read(in, section);
     }
+    explicit Config(std::string const& json, char const* section = nullptr) {
+        std::istringstream in(json);
+        read(in, section);
+    }
     explicit Config(std::istream& in, char const* section = nullptr) { read(in, section); }
     explicit Config(ptree const& doc, char const* section = nullptr) { adopt(doc, section); }
 
@@ -250,6 +254,24 @@ public:
     std::unordered_set<std::uint16_t> getTypeTagSet(std::string const& path) const {
         return getList<std::unordered_set<std::uint16_t>>(path);
     }
+
+    /// The leaf keys of the chosen section and of the whole document, each once, in document order; the chain
+    /// is left out. What the user wrote, for the check that names keys no engine knows.
+    std::vector<std::string> ownKeys() const {
+        std::set<std::string> seen;
+        std::vector<std::pair<std::string, std::string>> leaves;
+        list(tree_, seen, leaves);
+        list(topLevel, seen, leaves);
+        std::vector<std::string> keys;
+        for (auto& leaf : leaves) {
+            keys.push_back(std::move(leaf.first));
+        }
+        return keys;
+    }
+
+    /// True the first time this Config or a copy of it is given `notice`: a warning about the configuration is
+    /// said once, however many engines read it.
+    bool firstNotice(std::string const& notice) const { return warned_->first(notice); }
 
     /// Every leaf key visible through this Config, once, with the value of the first layer that has the
     /// key; keys in `skip` and object keys are left out, nested objects are not entered.

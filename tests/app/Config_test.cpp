@@ -17,6 +17,8 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
 
+#include "tests/app/LoggedBy.hpp"
+
 using korvu::app::config_detail::Config;
 using korvu::comm::inet::Endpoint;
 namespace pt = boost::property_tree;
@@ -417,19 +419,7 @@ TEST(Config, readJsonNamesTheSourceInEveryError) {
     EXPECT_EQ(doc.get<std::string>("a.b"), "2");
 }
 
-namespace {
-
-/// What one lookup logs, with the process's logger on a string for its duration.
-std::string loggedBy(std::function<void()> const& lookup) {
-    std::ostringstream log;
-    {
-        korvu::pattern::SingletonGuardian<korvu::app::SyncLogger> logger(log);
-        lookup();
-    }
-    return log.str();
-}
-
-} // namespace
+using korvu::test::loggedBy;
 
 TEST(Config, aValuePassedOverForADefaultIsNamedInAWarning) {
     struct Case {
@@ -553,4 +543,27 @@ TEST(Config, readJsonRefusesMoreThanTheBoundNamingTheSource) {
     } catch (pt::json_parser_error const& e) {
         EXPECT_EQ(std::string(e.what()), "/dev/zero: more than 4194304 bytes, too large for a configuration");
     }
+}
+
+// A program that holds its configuration in a std::string builds a Config from it as from a C string.
+TEST(Config, aStdStringIsTakenAsACString) {
+    std::string const text = R"({"a": 1, "tx": {"b": 2}})";
+    Config const fromString(text, "tx");
+    Config const fromChars(text.c_str(), "tx");
+    EXPECT_EQ(fromString.getExt<int>("b"), 2);
+    EXPECT_EQ(fromString.getExt<int>("a"), 1);
+    EXPECT_EQ(fromString.content({}), fromChars.content({}));
+    EXPECT_EQ(Config(std::string(R"({"c": 3})")).getExt<int>("c"), 3);
+    try {
+        Config const missing(text, "rx");
+        ADD_FAILURE() << "a missing section taken";
+    } catch (pt::ptree_bad_path const& e) {
+        EXPECT_EQ(std::string(e.what()), "No such node (rx)");
+    }
+}
+
+TEST(Config, ownKeysAreTheLeavesOfTheSectionAndTheDocumentOnceAndNotTheChains) {
+    Config cfg(R"({"a": 1, "k": 0, "tx": {"k": 2, "o": {"x": 1}}, "rx": {"r": 1}})", "tx");
+    cfg.setDefaultUserConfig(Config(R"({"d": 4})"));
+    EXPECT_EQ(cfg.ownKeys(), (std::vector<std::string>{"k", "a"}));
 }

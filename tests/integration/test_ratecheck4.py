@@ -108,6 +108,11 @@ def refused_tool_input(directory):
          "outBufferSizePower2=33: " + no_space),
         (["--receiver"] + cfg("cmd.json", {"cmdBufferSizePower2": "40", "rx": {}}) + cpus(),
          "cmdBufferSizePower2=40: " + no_space),
+        (["--sender"] + cfg("wide.json", {"tx": {"outBufferSizePower2": "70000"}}) + cpus(),
+         "outBufferSizePower2=70000: " + no_space),
+        (["--receiver"] + cfg("wider.json", {"rx": {"cmdBufferSizePower2": "99999999999999999999"}}) + cpus(),
+         re.escape("cmdBufferSizePower2=99999999999999999999 is outside 0..18446744073709551615 at "
+                   "./korvu/app/engine/SizeSetting.hpp:") + r"\d+"),
         (["--receiver", "--inBuferSizePower2", "40"] + cpus(),
          re.escape("--inBuferSizePower2 40: 2^40 slots of 16 bytes do not fit in one ring (2^32 bytes at most)")),
         (["--sender", "--msgSize", "0"] + cpus(), re.escape("msgSize too small (>=8) at ./korvu/app/utils/NetPerf.hpp:")
@@ -553,7 +558,7 @@ class ThroughputTool(unittest.TestCase):
         defaults = json.loads(self.run_tool("--sender", "--print").stdout)
         path = os.path.join(self.dir, "tx.json")
         with open(path, "w") as f:
-            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "70000", "maxSendBatch": [1],
+            json.dump({"tx": {"mtu": "abc", "outBufferSizePower2": "lots", "maxSendBatch": [1],
                               "sendBytesBurst": {"a": 1}}}, f)
         tx = net.Program([BIN, "--sender", "--cfg", path] + cpus())
         self.addCleanup(net.end_program, tx)
@@ -562,7 +567,7 @@ class ThroughputTool(unittest.TestCase):
         self.assertEqual(rc, 0)
         lines = tx.lines + out.splitlines()
         # each key once, however often the engine reads it
-        for key, shown in (("mtu", '"abc"'), ("outBufferSizePower2", '"70000"'), ("maxSendBatch", "an array"),
+        for key, shown in (("mtu", '"abc"'), ("outBufferSizePower2", '"lots"'), ("maxSendBatch", "an array"),
                            ("sendBytesBurst", "an object")):
             wanted = "WARNING:   configuration key %s: %s does not convert, using the default %s " % (key, shown,
                                                                                                   defaults[key])

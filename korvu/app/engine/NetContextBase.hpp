@@ -19,6 +19,7 @@
 
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/Sender.hpp"
+#include "korvu/app/engine/UnknownKeys.hpp"
 #include "korvu/comm/Topic.hpp"
 
 namespace korvu::app::engine {
@@ -92,8 +93,10 @@ protected:
         sendEngines_.clear();
     }
 
-    /// A copy of cfg with the default document's section (and its top level) chained behind it.
+    /// A copy of cfg with the default document's section (and its top level) chained behind it; the keys of cfg
+    /// that no engine or tool knows are named in a warning first.
     config_detail::Config withDefaults(config_detail::Config const& cfg, char const* section) const {
+        warnUnknownKeys(cfg, defaultConfig_);
         config_detail::Config effective(cfg);
         effective.setDefaultUserConfig(config_detail::Config(defaultConfig_, section));
         return effective;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "korvu/app/Config.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/comm/inet/MacAddress.hpp"
 #include "korvu/platform/nmport/Netmap.hpp"
 
@@ -33,10 +34,10 @@ struct NmPortSettings {
     static NmPortSettings fromConfig(config_detail::Config const& cfg) {
         NmPortSettings s;
         s.name = cfg.getExt<std::string>("netmapPort");
-        s.txSlots = cfg.getExt<std::uint32_t>("nmTxSlots");
-        s.rxSlots = cfg.getExt<std::uint32_t>("nmRxSlots");
-        s.txRings = cfg.getExt<std::uint16_t>("nmTxRings");
-        s.rxRings = cfg.getExt<std::uint16_t>("nmRxRings");
+        s.txSlots = sizeSetting<std::uint32_t>(cfg, "nmTxSlots");
+        s.rxSlots = sizeSetting<std::uint32_t>(cfg, "nmRxSlots");
+        s.txRings = sizeSetting<std::uint16_t>(cfg, "nmTxRings");
+        s.rxRings = sizeSetting<std::uint16_t>(cfg, "nmRxRings");
         s.openFlags = cfg.getExt<std::uint32_t>("nmOpenFlags");
         return s;
     }

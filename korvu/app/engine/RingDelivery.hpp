@@ -23,8 +23,8 @@ namespace korvu::app::engine {
 
 /// What a delivery counts; the receive engine's counters hold it.
 struct DeliveryCounters {
-    Counter delivered;
-    Counter cut; // longer than a slot's value, delivered cut to it
+    Counter delivered; // the application's messages put into the destination; the library's notices are not
+    Counter cut;       // longer than a slot's value, delivered cut to it
 };
 
 /// Copies a message into a slot of valueSize bytes, cut to it, the rest of the slot zeroed; true when cut.
@@ -63,6 +63,16 @@ public:
         return true;
     }
 
+    /// Holds a library notice (a session's start or end) at the head of an empty run: it goes into the destination
+    /// as the messages do, and delivered does not count it. False, and nothing held, when the run is not empty.
+    bool holdNotice(std::uint8_t const* notice, std::size_t length) noexcept {
+        if (end_ != 0 || !hold(notice, length)) {
+            return false;
+        }
+        uncounted_ = 1;
+        return true;
+    }
+
     /// Puts as much of the run as the destination has room for now; true when nothing is left held.
     bool flush() {
         while (next_ != end_) {
@@ -96,7 +106,7 @@ public:
     Mark const& oldestMark() const noexcept { return held_[next_].mark; }
 
     /// Forgets the run: what was held and not delivered is not delivered.
-    void clear() noexcept { next_ = end_ = 0; }
+    void clear() noexcept { next_ = end_ = uncounted_ = 0; }
 
 private:
     struct Held {
@@ -114,7 +124,9 @@ private:
         }
         destination_.commitBatch(first, run);
         next_ += run;
-        counters_.delivered.bump(run);
+        std::size_t const notices = uncounted_ < run ? uncounted_ : run;
+        uncounted_ -= notices;
+        counters_.delivered.bump(run - notices);
     }
 
     void copy(void* slot, Held const& m) noexcept {
@@ -131,6 +143,7 @@ private:
     std::size_t maxHeld_;
     std::size_t next_ = 0;
     std::size_t end_ = 0;
+    std::size_t uncounted_ = 0; // notices at the run's head, not counted as delivered
 };
 
 } // namespace korvu::app::engine

@@ -24,6 +24,7 @@
 #include "korvu/app/engine/EngineThread.hpp"
 #include "korvu/app/engine/NmPort.hpp"
 #include "korvu/app/engine/RingDelivery.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/engine/UdpFrame.hpp"
@@ -71,7 +72,8 @@ public:
     /// Config's errors for keys.
     RecvTransportEngine(config_detail::Config const& cfg, Buffer& destination, Arb arb)
         : engine::EngineClient<RecvTransportEngine>(KORVU_LOG_HERE), config_(cfg), thread_(config_),
-          commands_(sizeof(engine::TopicCommand), config_.getExt<std::uint16_t>("cmdBufferSizePower2")),
+          commands_(sizeof(engine::TopicCommand),
+                    engine::ringPowerSetting(config_, "cmdBufferSizePower2", sizeof(engine::TopicCommand))),
           destination_(destination), busyWait_(config_.getExt<bool>("busyWait")),
           pollWaitTimeMillisec_(busyWait_ ? 0 : config_.getExt<int>("pollWaitTimeMillisec")), arb_(arb),
           delivery_(destination, openPort(), counters_.delivery) {}

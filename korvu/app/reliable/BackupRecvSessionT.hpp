@@ -36,6 +36,8 @@
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/Counter.hpp"
+#include "korvu/app/engine/RingDelivery.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/reliable/BackupCommands.hpp"
 #include "korvu/app/reliable/GapPieces.hpp"
@@ -69,16 +71,19 @@ public:
     static constexpr std::size_t kBufferAlignment = 64;
 
     /// Reads maxTcpReadBytes, tcpRecvBufferBytes and nagling, and binds the socket (TcpEpollFd). `subscriptions`,
-    /// `acceptedTags`, `cfg` and `writer` are the engine's and outlive the session.
+    /// `acceptedTags`, `cfg`, `writer` and the counters are the engine's and outlive the session: what the stream
+    /// puts into the ring for the application counts in `delivery` and in `replayed`, the notices in neither.
     BackupRecvSessionT(config_detail::Config const& cfg, Key const& key, text::StringTrieSet const& subscriptions,
                        std::shared_ptr<boost::regex const> topicRegex, Buffer& ring, Arb arb, AttachmentWriter& writer,
-                       time::Duration reportPeriod, std::unordered_set<std::uint16_t> const& acceptedTags)
+                       time::Duration reportPeriod, std::unordered_set<std::uint16_t> const& acceptedTags,
+                       engine::DeliveryCounters& delivery, engine::Counter& replayed)
         : ReoccuringTimer(reportPeriod), key_(key), config_(cfg), subscriptions_(subscriptions),
           regex_(std::move(topicRegex)), socket_(cfg), ring_(ring), arb_(arb), writer_(writer),
-          maxTcpReadBytes_(cfg.getExt<std::uint64_t>("maxTcpReadBytes")), capacity_(bufferBytes(maxTcpReadBytes_)),
+          maxTcpReadBytes_(engine::readBufferSetting(cfg, 0)), capacity_(bufferBytes(maxTcpReadBytes_)),
           buffer_(static_cast<std::uint8_t*>(std::aligned_alloc(kBufferAlignment, capacity_))),
-          recvBufferBytes_(cfg.getExt<int>("tcpRecvBufferBytes")), nagling_(cfg.getExt<bool>("nagling")),
-          acceptedTags_(acceptedTags), trains_(ring, writer, subscriptions, acceptedTags) {
+          recvBufferBytes_(engine::sizeSetting<int>(cfg, "tcpRecvBufferBytes")), nagling_(cfg.getExt<bool>("nagling")),
+          acceptedTags_(acceptedTags), delivery_(delivery), replayed_(replayed),
+          trains_(ring, writer, subscriptions, acceptedTags, delivery) {
         if (!buffer_) {
             throw std::bad_alloc();
         }
@@ -375,11 +380,16 @@ private:
         if (deliver && forgesWrittenMark(*r)) {
             forged_.bump(); // it counts as its seq all the same
         } else if (deliver) {
-            if (!tryPutMessage(ring_, r->message, r->len)) {
+            if (!tryDeliver(ring_, r->message, r->len, delivery_)) {
                 return false;
             }
-        } else if (!acceptedTags_.empty() && handleMemorySeg(r) == 0) {
-            return false;
+            replayed_.bump();
+        } else if (!acceptedTags_.empty()) {
+            std::uint64_t const before = delivery_.delivered.get();
+            if (handleMemorySeg(r) == 0) {
+                return false;
+            }
+            replayed_.bump(delivery_.delivered.get() - before); // a train's last message, delivered with it
         }
         lastFromStream_ = nextSeq_;
         if (gapOutstanding_ && nextSeq_ == gapEnd_) {
@@ -468,6 +478,8 @@ private:
     std::uint64_t gapEnd_ = 0;
     GapPieces pieces_;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
+    engine::DeliveryCounters& delivery_;
+    engine::Counter& replayed_;
     TrainAssembler<Record, Buffer, AttachmentWriter> trains_;
     HeldDatagrams::Queue held_;
 };

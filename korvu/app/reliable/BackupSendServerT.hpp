@@ -37,6 +37,7 @@
 #include "korvu/app/engine/BoundSetting.hpp"
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/SubscriptionBudget.hpp"
 #include "korvu/app/reliable/DeadPeerTimeout.hpp"
 #include "korvu/app/reliable/ReleaseQueue.hpp"
@@ -56,7 +57,8 @@ public:
     /// listen, errno=", and DeadPeerTimeout's refusal of an advert period of 0.
     explicit BackupSendServerT(config_detail::Config const& cfg)
         : config_(cfg), deadPeer_(config_.getExt<std::uint32_t>("topicAdvertisePeriodSeconds")), listen_(config_),
-          sendBufferBytes_(config_.getExt<int>("tcpSendBufferBytes")), nagling_(config_.getExt<bool>("nagling")) {
+          sendBufferBytes_(engine::sizeSetting<int>(config_, "tcpSendBufferBytes")),
+          nagling_(config_.getExt<bool>("nagling")) {
         std::memset(static_cast<void*>(&advert_), 0, sizeof(advert_));
         std::strncpy(advert_.ip, listen_.boundIp().c_str(), sizeof(advert_.ip));
         std::string const regex = config_.getExt<std::string>("topicRegex");

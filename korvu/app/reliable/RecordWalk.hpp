@@ -63,7 +63,8 @@ public:
                 text::StringTrieSet const& subscriptions, std::unordered_set<std::uint16_t> const& acceptedTags,
                 engine::DeliveryCounters& delivery)
         : ring_(ring), tables_(tables), handOff_(handOff), held_(held), subscriptions_(subscriptions),
-          acceptedTags_(acceptedTags), rule_(ring, datagramLimit / Record::size(0, Record::kHeadSize) + 1, delivery) {}
+          acceptedTags_(acceptedTags), delivery_(delivery),
+          rule_(ring, datagramLimit / Record::size(0, Record::kHeadSize) + 1, delivery) {}
 
     RecordWalkT(RecordWalkT const&) = delete;
     RecordWalkT& operator=(RecordWalkT const&) = delete;
@@ -201,7 +202,7 @@ private:
             return Step::kNext;
         }
         // Behind the run, so that the ring keeps the sender's order.
-        if (!rule_.flush() || !tryPutMessage(ring_, r.message, r.len)) {
+        if (!rule_.flush() || !tryDeliver(ring_, r.message, r.len, delivery_)) {
             unsequencedAt_ = at;
             leaveUnsequenced_ = rule_.held() == 0;
             return Step::kLeave;
@@ -283,6 +284,7 @@ private:
     HeldDatagrams const& held_;
     text::StringTrieSet const& subscriptions_;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
+    engine::DeliveryCounters& delivery_;
     Rule rule_;
     Session* session_ = nullptr;
     std::size_t unsequencedAt_ = 0;

@@ -22,9 +22,10 @@ namespace korvu::app::reliable {
 /// What one receive engine did besides its walks, sessions and adverts.
 struct RecvCounters {
     engine::Counter sessionsOpened;
-    engine::Counter sessionsFailed; // adverts whose session could not be set up
-    engine::Counter passErrors;     // exceptions caught in a pass, each costing what threw
-    engine::DeliveryCounters delivery;
+    engine::Counter sessionsFailed;    // adverts whose session could not be set up
+    engine::Counter passErrors;        // exceptions caught in a pass, each costing what threw
+    engine::DeliveryCounters delivery; // every application message put into the ring, those replayed included
+    engine::Counter replayed;          // of those, the records the backup streams replayed
 };
 
 class PassGuard {

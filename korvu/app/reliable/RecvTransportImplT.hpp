@@ -20,6 +20,7 @@
 
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/SessionCap.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/reliable/AdvertDecision.hpp"
 #include "korvu/app/reliable/AdvertHandOff.hpp"
@@ -56,11 +57,12 @@ public:
     static constexpr std::size_t kCommandBytes = Traits::kCommandBytes;
 
     /// The Config is the "rx" section with the defaults chained behind it. Throws the property tree's bad-data
-    /// error "not space separated items in Config " for allowRecvMemoryAttachment, what the I/O's opening and the
-    /// address resolution throw, and the Config's errors.
+    /// error "not space separated items in Config " for allowRecvMemoryAttachment, std::out_of_range naming a
+    /// size key no engine can take, what the I/O's opening and the address resolution throw, and the Config's
+    /// errors.
     RecvTransportImplT(config_detail::Config const& cfg, Buffer& buffer, Arb arb, AttachmentWriter writer)
         : Traits::Base(cfg),
-          commands_(kCommandBytes, this->config().template getExt<std::uint16_t>("cmdBufferSizePower2")),
+          commands_(kCommandBytes, engine::ringPowerSetting(this->config(), "cmdBufferSizePower2", kCommandBytes)),
           buffer_(buffer), arb_(arb), writer_(writer), ownIp_(TcpEpollFd::ownAddress(this->config())),
           acceptedTags_(this->config().getTypeTagSet("allowRecvMemoryAttachment")),
           loopback_(this->config().template getExt<bool>("loopback")), io_(this->config()),
@@ -69,6 +71,9 @@ public:
           walk_(buffer, Traits::recordLimit(io_), tables_, handOff_, held_, subscriptions_, acceptedTags_,
                 counters_.delivery) {
         handOff_.alsoCountKnownIn(decision_.counter(AdvertOutcome::kKnown));
+        // What every backup session reads: refused here, naming the key, rather than at each advert.
+        (void)engine::readBufferSetting(this->config(), 0);
+        (void)engine::sizeSetting<int>(this->config(), "tcpRecvBufferBytes");
     }
 
     void listenTo(comm::Topic const& topic) override {
@@ -117,8 +122,9 @@ protected:
     /// One advert heard: a session opened where the decision says so; a failure costs that advert only.
     void handleTopicSource(Heard const& heard) {
         auto const plan = openBackupSession(heard, decision_, tables_, counters_, [this](auto const& p) {
-            auto s = std::make_shared<Session>(this->config(), p.source, subscriptions_, p.pattern, buffer_, arb_,
-                                               writer_, p.reportPeriod, acceptedTags_);
+            auto s =
+                std::make_shared<Session>(this->config(), p.source, subscriptions_, p.pattern, buffer_, arb_, writer_,
+                                          p.reportPeriod, acceptedTags_, counters_.delivery, counters_.replayed);
             s->held().attach(held_); // a sender may hold, behind its open gap, its share of what the I/O holds
             return s;
         });

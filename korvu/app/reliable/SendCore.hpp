@@ -27,6 +27,7 @@
 #include "korvu/app/engine/SendCounters.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/Sender.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/reliable/BackupSendServerT.hpp"
 #include "korvu/app/reliable/BackupSendSessionT.hpp"
@@ -131,7 +132,8 @@ public:
 
     /// The out buffer's slots as the constructor sizes them for cfg (nothing logged); all ones past 2^63.
     static std::uint64_t capacityFor(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
-        std::uint16_t power = cfg.getExt<std::uint16_t>("outBufferSizePower2");
+        std::uint16_t power = engine::ringPowerSetting(cfg, "outBufferSizePower2",
+                                                       checkedMaxMessageSize(maxMessageSize) + Record::kMaxOverhead);
         if (power == 0) {
             power = autoOutBufferSizePower2(maxMessageSize);
         }
@@ -353,7 +355,8 @@ private:
     }
 
     static std::uint16_t configuredPower(config_detail::Config const& cfg, std::uint64_t maxMessageSize) {
-        std::uint16_t const configured = cfg.getExt<std::uint16_t>("outBufferSizePower2");
+        std::uint16_t const configured =
+            engine::ringPowerSetting(cfg, "outBufferSizePower2", maxMessageSize + Record::kMaxOverhead);
         if (configured != 0) {
             return configured;
         }

@@ -22,15 +22,37 @@
 namespace korvu::app::reliable {
 
 /// Copies a message into a free slot of the ring and publishes it; false, putting nothing, when no slot is free now
-/// (the caller may be one of the ring's readers, which no wait could serve).
+/// (the caller may be one of the ring's readers, which no wait could serve). `cut`: whether it was cut to the slot.
 template <typename Buffer>
-[[nodiscard]] bool tryPutMessage(Buffer& ring, void const* message, std::size_t length) {
+[[nodiscard]] bool tryPutMessage(Buffer& ring, void const* message, std::size_t length, bool& cut) {
     typename Buffer::iterator it;
     if (!ring.tryClaimBatch(1, it)) {
         return false;
     }
-    engine::fillSlot(*it, ring.valueSize(), message, length);
+    cut = engine::fillSlot(*it, ring.valueSize(), message, length);
     ring.commit(it);
+    return true;
+}
+
+/// tryPutMessage for a notice of the library's own, which no delivery counter counts.
+template <typename Buffer>
+[[nodiscard]] bool tryPutMessage(Buffer& ring, void const* message, std::size_t length) {
+    bool cut = false;
+    return tryPutMessage(ring, message, length, cut);
+}
+
+/// tryPutMessage for an application's message: counted as delivered, and as cut when it was.
+template <typename Buffer>
+[[nodiscard]] bool tryDeliver(Buffer& ring, void const* message, std::size_t length,
+                              engine::DeliveryCounters& counters) {
+    bool cut = false;
+    if (!tryPutMessage(ring, message, length, cut)) {
+        return false;
+    }
+    counters.delivered.bump();
+    if (cut) {
+        counters.cut.bump();
+    }
     return true;
 }
 
@@ -46,9 +68,11 @@ public:
     using Record = TransportMessageHeader;
     using View = typename Record::View;
 
+    /// A train's last message, delivered with its attachment, counts in `delivery` (the engine's).
     TrainAssembler(Buffer& ring, AttachmentWriter& writer, text::StringTrieSet const& subscriptions,
-                   std::unordered_set<std::uint16_t> const& acceptedTags) noexcept
-        : ring_(ring), writer_(writer), subscriptions_(subscriptions), acceptedTags_(acceptedTags) {}
+                   std::unordered_set<std::uint16_t> const& acceptedTags, engine::DeliveryCounters& delivery) noexcept
+        : ring_(ring), writer_(writer), subscriptions_(subscriptions), acceptedTags_(acceptedTags),
+          delivery_(delivery) {}
 
     TrainAssembler(TrainAssembler const&) = delete;
     TrainAssembler& operator=(TrainAssembler const&) = delete;
@@ -130,9 +154,13 @@ private:
         if (!ring_.tryClaimBatch(1, it)) {
             return 0;
         }
-        engine::fillSlot(*it, ring_.valueSize(), r.message, r.len);
+        bool const cut = engine::fillSlot(*it, ring_.valueSize(), r.message, r.len);
         std::memcpy(static_cast<std::uint8_t*>(*it) + Record::kHeadSize, &attachment_, kRecordBytes);
         ring_.commit(it);
+        delivery_.delivered.bump();
+        if (cut) {
+            delivery_.cut.bump();
+        }
         close(false); // the attachment is the consumer's now
         return -1;
     }
@@ -174,6 +202,7 @@ private:
     AttachmentWriter& writer_;
     text::StringTrieSet const& subscriptions_;
     std::unordered_set<std::uint16_t> const& acceptedTags_;
+    engine::DeliveryCounters& delivery_;
     bool open_ = false;
     std::uint16_t realTag_ = 0; // of the open train
     std::uint64_t segmentsLeft_ = 0;

@@ -20,6 +20,7 @@
 #include "korvu/Exception.hpp"
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/rmcast/McSocket.hpp"
 #include "korvu/app/rmcast/Transport.hpp"
 #include "korvu/comm/inet/Multicast.hpp"
@@ -88,7 +89,7 @@ private:
         o.group = configuredIpv4(config(), "mcastAddr");
         o.port = config().getExt<std::uint16_t>("mcastPort");
         o.iface = socket_.iface();
-        o.recvBufferBytes = config().getExt<int>("udpRecvBufferBytes");
+        o.recvBufferBytes = engine::sizeSetting<int>(config(), "udpRecvBufferBytes");
         comm::inet::MulticastSetup const s = comm::inet::setUpMulticastRecv(socket_.fd, o);
         if (s.reuseAddrErr != 0) {
             KORVU_LOG_C("failed to set reuse address errno=", s.reuseAddrErr);

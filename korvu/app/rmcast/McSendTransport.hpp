@@ -21,6 +21,7 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/reliable/TransportMessageHeader.hpp"
 #include "korvu/app/rmcast/Formats.hpp"
 #include "korvu/app/rmcast/McSocket.hpp"
@@ -117,7 +118,7 @@ private:
         o.iface = socket_.iface();
         o.ttl = config().getExt<int>("ttl");
         o.loop = config().getExt<bool>("loopback");
-        o.sendBufferBytes = config().getExt<int>("udpSendBufferBytes");
+        o.sendBufferBytes = engine::sizeSetting<int>(config(), "udpSendBufferBytes");
         comm::inet::MulticastSetup const s = comm::inet::setUpMulticastSend(socket_.fd, o);
         switch (s.failed) {
         case comm::inet::MulticastStep::kInterface:

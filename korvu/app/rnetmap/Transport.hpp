@@ -12,6 +12,7 @@
 #include "korvu/app/Config.hpp"
 #include "korvu/app/engine/ConfiguredTransport.hpp"
 #include "korvu/app/engine/NmPort.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/rnetmap/Formats.hpp"
 
 namespace korvu::app::rnetmap::transport_detail {
@@ -50,10 +51,10 @@ inline std::uint64_t openFlags(config_detail::Config const& cfg, engine::NmDirec
 inline engine::NmPortSettings portSettings(config_detail::Config const& cfg, engine::NmDirection direction) {
     engine::NmPortSettings s;
     s.name = cfg.getExt<std::string>("netmapPort");
-    s.txRings = cfg.getExt<std::uint16_t>("nmTxRings");
-    s.rxRings = cfg.getExt<std::uint16_t>("nmRxRings");
-    s.txSlots = cfg.getExt<std::uint32_t>("nmTxSlots");
-    s.rxSlots = cfg.getExt<std::uint32_t>("nmRxSlots");
+    s.txRings = engine::sizeSetting<std::uint16_t>(cfg, "nmTxRings");
+    s.rxRings = engine::sizeSetting<std::uint16_t>(cfg, "nmRxRings");
+    s.txSlots = engine::sizeSetting<std::uint32_t>(cfg, "nmTxSlots");
+    s.rxSlots = engine::sizeSetting<std::uint32_t>(cfg, "nmRxSlots");
     s.openFlags = openFlags(cfg, direction);
     return s;
 }

@@ -61,7 +61,7 @@ struct SessionSettings {
 
 /// What the sessions of one engine count; written on the engine's thread, readable from any.
 struct SessionCounters {
-    engine::DeliveryCounters delivery;  // messages and notices put into the Context
+    engine::DeliveryCounters delivery;  // the senders' messages put into the Context, the session notices not
     engine::Counter skipped;            // records of a topic not subscribed
     engine::Counter malformed;          // sessions ended by a record that breaks the format or cannot fit
     engine::Counter forged;             // records whose body carried the rebuilt-attachment mark, dropped
@@ -272,7 +272,7 @@ private:
         id_ = ip + ":" + std::to_string(port);
         startedNotice_.setId(id_);
         droppedNotice_.setId(id_);
-        (void)delivery_.hold(reinterpret_cast<std::uint8_t const*>(&startedNotice_), sizeof(startedNotice_));
+        (void)delivery_.holdNotice(reinterpret_cast<std::uint8_t const*>(&startedNotice_), sizeof(startedNotice_));
         KORVU_LOG_N("RecvSession started: ", id_);
         sendSubscriptions();
         started_ = true;
@@ -304,7 +304,7 @@ private:
         }
         if (!droppedHeld_) {
             droppedHeld_ = true;
-            (void)delivery_.hold(reinterpret_cast<std::uint8_t const*>(&droppedNotice_), sizeof(droppedNotice_));
+            (void)delivery_.holdNotice(reinterpret_cast<std::uint8_t const*>(&droppedNotice_), sizeof(droppedNotice_));
             return flushHeld();
         }
         return true;

@@ -45,6 +45,7 @@
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/SendPacing.hpp"
 #include "korvu/app/engine/SessionAdmission.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/SubscriptionRule.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
@@ -109,7 +110,7 @@ public:
     /// The least maxTcpReadBytes: a record of the longest topic and an empty body.
     static constexpr std::uint64_t kLeastTcpReadBytes = StreamRecord::kMaxOverhead;
     /// The most: a read buffer per session beyond this is a mistake, not a setting.
-    static constexpr std::uint64_t kMostTcpReadBytes = std::uint64_t(1) << 32;
+    static constexpr std::uint64_t kMostTcpReadBytes = engine::kMostReadBufferBytes;
 
     /// Built by NetContext::createRecvTransportEngine over the "rx" section. Throws std::out_of_range for
     /// settings that cannot work (a ring too small for the notifications, maxTcpReadBytes out of bounds, a
@@ -118,9 +119,11 @@ public:
     RecvTransportEngine(config_detail::Config const& cfg, Buffer& buffer, Arb arb)
         : RecvTransport(cfg), time::ReoccuringTimer(periodSetting(config(), "heartbeatPeriodSeconds")),
           engine::EngineClient<RecvTransportEngine>(KORVU_LOG_HERE),
-          commands_(sizeof(engine::TopicCommand), cfg.getExt<std::uint16_t>("cmdBufferSizePower2")),
-          adverts_(kAdvertMaxMessageSize, cfg.getExt<std::uint16_t>("cmdBufferSizePower2")), buffer_(buffer), arb_(arb),
-          settings_(sessionSettings(config())), localIp_(localAddress(config())), relayTimer_(relayPeriod(config())) {
+          commands_(sizeof(engine::TopicCommand),
+                    engine::ringPowerSetting(cfg, "cmdBufferSizePower2", sizeof(engine::TopicCommand))),
+          adverts_(kAdvertMaxMessageSize, engine::ringPowerSetting(cfg, "cmdBufferSizePower2", kAdvertMaxMessageSize)),
+          buffer_(buffer), arb_(arb), settings_(sessionSettings(config())), localIp_(localAddress(config())),
+          relayTimer_(relayPeriod(config())) {
         if (buffer.valueSize() < kLeastValueSize) {
             KORVU_THROW(std::out_of_range, "buffer is too small for notification: SessionStarted and SessionDropped");
         }
@@ -258,12 +261,8 @@ public:
 
 private:
     static recvsession_detail::SessionSettings sessionSettings(config_detail::Config const& cfg) {
-        std::uint64_t const readBytes = cfg.getExt<std::uint64_t>("maxTcpReadBytes");
-        if (readBytes < kLeastTcpReadBytes || readBytes > kMostTcpReadBytes) {
-            KORVU_THROW(std::out_of_range, "maxTcpReadBytes=" << readBytes << " is outside " << kLeastTcpReadBytes
-                                                              << ".." << kMostTcpReadBytes);
-        }
-        return {readBytes, cfg.getExt<int>("tcpRecvBufferBytes"), cfg.getTypeTagSet("allowRecvMemoryAttachment")};
+        return {engine::readBufferSetting(cfg, kLeastTcpReadBytes), engine::sizeSetting<int>(cfg, "tcpRecvBufferBytes"),
+                cfg.getTypeTagSet("allowRecvMemoryAttachment")};
     }
 
     static std::uint32_t localAddress(config_detail::Config const& cfg) {

@@ -33,6 +33,7 @@
 #include "korvu/app/engine/Counter.hpp"
 #include "korvu/app/engine/EngineClient.hpp"
 #include "korvu/app/engine/RingDelivery.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicCommands.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/udpcast/Transport.hpp"
@@ -105,7 +106,8 @@ public:
     static constexpr engine::SubscriptionTags kTags{Subscribe::typeTag, Unsubscribe::typeTag};
 
     RecvTransportImpl(config_detail::Config const& cfg, Buffer& destination, Arb arb)
-        : RecvTransport(cfg), commands_(sizeof(Command), cfg.getExt<std::uint16_t>("cmdBufferSizePower2")),
+        : RecvTransport(cfg),
+          commands_(sizeof(Command), engine::ringPowerSetting(cfg, "cmdBufferSizePower2", sizeof(Command))),
           destination_(destination), arb_(arb), bufferSize_(datagramLimit() + kLoneRecordRoom),
           batch_(std::clamp<std::uint64_t>(kBatchBytes / bufferSize_, 1, kMaxBatch)),
           buffer_(std::make_unique<std::uint8_t[]>(bufferSize_ * batch_)),
@@ -236,7 +238,7 @@ private:
         if (comm::inet::setReuseAddr(fd) != 0) {
             KORVU_LOG_C("failed to set reuse address errno=", errno);
         }
-        int const recvBuffer = cfg.getExt<int>("udpRecvBufferBytes");
+        int const recvBuffer = engine::sizeSetting<int>(cfg, "udpRecvBufferBytes");
         if (recvBuffer != 0 && comm::inet::setRecvBuffer(fd, recvBuffer) != 0) {
             KORVU_LOG_C("failed to set receive buffer size=", recvBuffer, " errno=", errno);
         }

@@ -28,6 +28,7 @@
 #include "korvu/app/Context.hpp"
 #include "korvu/app/Message.hpp"
 #include "korvu/app/SyncLogger.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/utils/AttachmentPolicy.hpp"
 #include "korvu/app/utils/CpuMasks.hpp"
 #include "korvu/app/utils/NetPerfClients.hpp"
@@ -128,6 +129,8 @@ int runInSenderMode(config_detail::Config& cfg, comm::Topic const& topic, unsign
                 [&] { return net.createSendTransportEngine(cfg, attached ? 40 : msgSize); });
         } catch (BadRun const&) {
             throw;
+        } catch (engine::RefusedSetting const& e) { // names its key, whatever the size
+            throw BadRun(e.what());
         } catch (std::exception const& e) { // often the transport cannot carry that size: name it
             throw BadRun("no send engine for msgSize " + std::to_string(msgSize) + ": " + utils::errorText(e));
         }

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <latch>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -10,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "korvu/app/engine/NetContextBase.hpp"
+#include "korvu/app/udpcast/DefaultConfig.hpp"
 
 #include "tests/TestSupport.hpp"
+#include "tests/app/LoggedBy.hpp"
 
 using korvu::app::config_detail::Config;
 using korvu::comm::Topic;
@@ -129,4 +132,33 @@ TEST(NetContextBase, concurrentLookupsCreationsAndSubscriptionsTakeTheLocksInOne
         th.join();
     }
     EXPECT_FALSE(failed.load());
+}
+
+// A key of the caller's configuration that no engine or tool takes is named as each engine is built over it.
+TEST(NetContextBase, aKeyNoEngineTakesIsNamedWithTheClosestKeyAsTheEngineIsBuilt) {
+    struct Fake {
+        Fake(Config const&) {}
+        boost::regex const& topicRegex() const { return regex; }
+        void queueBytes(korvu::comm::Topic const&, std::uint16_t, void const*, std::uint64_t) {}
+        void listenTo(korvu::comm::Topic const&) {}
+        void stopListenTo(korvu::comm::Topic const&) {}
+        boost::regex regex{".*"};
+    };
+    struct Net : korvu::app::engine::NetContextBase<Fake, Fake> {
+        Net() : NetContextBase(korvu::app::udpcast::kDefaultConfig) {}
+        void build() {
+            addSendEngine(Config(R"({"tx": {"ttll": 1}})", "tx"));
+            addRecvEngine<Fake>(Config(R"({"rx": {"udpcastListenPrt": 1}})", "rx"));
+        }
+    };
+    std::vector<std::string> const said =
+        korvu::test::linesWith(std::ostringstream(korvu::test::loggedBy([] { Net().build(); })), " WARNING:   ");
+    ASSERT_EQ(said.size(), 2u);
+    EXPECT_NE(said[0].find("configuration key ttll is not known and is ignored; the closest known key is ttl "),
+              std::string::npos)
+        << said[0];
+    EXPECT_NE(said[1].find("configuration key udpcastListenPrt is not known and is ignored; the closest known key is "
+                           "udpcastListenPort "),
+              std::string::npos)
+        << said[1];
 }

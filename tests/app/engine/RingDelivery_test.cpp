@@ -101,6 +101,32 @@ TEST(RingDelivery, flushNeverWaitsAndKeepsWhatDoesNotFitInOrder) {
     EXPECT_EQ(counters.delivered.get(), 7u);
 }
 
+// A notice goes into the ring at the head of its run like any message, through a flush that finds room for the
+// notice only, but delivered counts only the messages behind it.
+TEST(RingDelivery, aNoticeAtTheHeadOfARunGoesInFirstAndIsNotCountedAsDelivered) {
+    Ring ring(8, 2); // 4 slots, claims of 2 at most
+    DeliveryCounters counters;
+    RingDelivery<Ring> d(ring, 8, counters);
+    Bytes const notice = message(0xA0, 8), m = message(1, 8);
+    ASSERT_TRUE(d.holdNotice(notice.data(), notice.size()));
+    EXPECT_FALSE(d.holdNotice(notice.data(), notice.size())) << "only at the head of an empty run";
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(d.hold(m.data(), m.size()));
+    }
+    EXPECT_FALSE(d.flush()) << "five for four slots";
+    EXPECT_EQ(counters.delivered.get(), 3u) << "the notice and three messages went in";
+    auto const first = readAll(ring);
+    ASSERT_EQ(first.size(), 4u);
+    EXPECT_EQ(first[0], notice);
+    EXPECT_TRUE(d.flush());
+    EXPECT_EQ(counters.delivered.get(), 4u);
+    ASSERT_TRUE(d.holdNotice(notice.data(), notice.size())) << "the run is empty again";
+    d.clear();
+    ASSERT_TRUE(d.hold(m.data(), m.size()));
+    EXPECT_TRUE(d.flush());
+    EXPECT_EQ(counters.delivered.get(), 5u) << "a notice forgotten leaves the next message counted";
+}
+
 TEST(RingDelivery, aMarkedRunTellsTheMarkOfItsOldestHeldMessageAndCanBeForgotten) {
     Ring ring(8, 2); // 4 slots, claims of 2 at most
     DeliveryCounters counters;

@@ -50,7 +50,7 @@ public:
              std::string const& regex = ".*")
         : session(std::make_shared<Session>(cfg, sockaddr_in{}, subscriptions,
                                             std::make_shared<boost::regex const>(regex), context, arb, writer, kPeriod,
-                                            accepted)) {}
+                                            accepted, delivery, replayed)) {}
 
     void connect(std::uint16_t port) {
         session->connect(inet_addr("127.0.0.1"), port);
@@ -66,6 +66,8 @@ public:
     }
 
     NoOpArb arb;
+    korvu::app::engine::DeliveryCounters delivery;
+    korvu::app::engine::Counter replayed;
     std::shared_ptr<Session> session;
     korvu::time::TimerManager timers;
     SysTime now = SysTime::fromNanosecondsSinceEpoch(1000000000);
@@ -320,6 +322,8 @@ TEST_F(BackupRecvSession, everyStreamEntryCountsOneSeqAndOnlySubscribedOnesAreDe
     EXPECT_EQ(seqOf(delivered[1]), 0u);
     EXPECT_EQ(seqOf(delivered[2]), 2u);
     EXPECT_EQ(r.session->lifetimeReceived(), 4u);
+    EXPECT_EQ(r.delivery.delivered.get(), 2u) << "the two records the application got; SessionStarted is no message";
+    EXPECT_EQ(r.replayed.get(), 2u);
 }
 
 TEST_F(BackupRecvSession, acknowledgementsArePacedByTheTimerAndWithheldWhileAGapIsOpen) {

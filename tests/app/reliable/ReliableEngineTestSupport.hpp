@@ -233,8 +233,8 @@ public:
         RecvSession<rl::DumpMemoryAttachmentWriter>::kLastLibraryTagOnStream;
 
     WalkSessionT(FakeRing& ring, text::StringTrieSet const& subs, std::unordered_set<std::uint16_t> const& tags,
-                 Key key, std::uint64_t next)
-        : FakeSessionT<Key>(key, next), trains_(ring, writer_, subs, tags) {}
+                 app::engine::DeliveryCounters& delivery, Key key, std::uint64_t next)
+        : FakeSessionT<Key>(key, next), trains_(ring, writer_, subs, tags, delivery) {}
 
     int handleMemorySeg(Record::View const* r) {
         if (throwOnTrain) {

@@ -188,13 +188,15 @@ TEST(SubscriptionCommands, aConnectedSessionSendsEachChangeAndALaterOneTheListAs
     ContextRing context{120, 6};
     NoOpArb arb;
     rl::DumpMemoryAttachmentWriter dump;
+    korvu::app::engine::DeliveryCounters delivery;
+    korvu::app::engine::Counter replayed;
     TimerManager timers;
     RealTables tables(timers);
     Decision decision(inet_addr("198.18.0.5"), false, trie);
     auto const pattern = std::make_shared<boost::regex const>(".*");
     auto open = [&](Listener const& l, std::uint32_t key) {
         auto s = std::make_shared<RealSession>(cfg, key, trie, pattern, context, arb, dump, Duration::fromSeconds(1),
-                                               accepted);
+                                               accepted, delivery, replayed);
         s->connect(inet_addr("127.0.0.1"), l.port());
         EXPECT_TRUE(tables.insert({inet_addr("127.0.0.1"), l.port()}, s, kNow));
         return s;

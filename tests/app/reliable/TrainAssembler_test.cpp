@@ -52,7 +52,7 @@ struct Recording {
 template <typename Writer>
 struct Trains {
     explicit Trains(std::unordered_set<std::uint16_t> accepted = {1002})
-        : tags(std::move(accepted)), assembler(ring, writer, subscriptions, tags) {
+        : tags(std::move(accepted)), assembler(ring, writer, subscriptions, tags, delivery) {
         subscriptions.add("t");
     }
 
@@ -76,6 +76,7 @@ struct Trains {
     korvu::text::StringTrieSet subscriptions;
     std::unordered_set<std::uint16_t> tags;
     Recording<Writer> writer;
+    korvu::app::engine::DeliveryCounters delivery;
     rl::TrainAssembler<Record, FakeRing, Recording<Writer>> assembler;
 };
 

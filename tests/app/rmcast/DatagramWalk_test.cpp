@@ -63,7 +63,7 @@ using Walk = korvu::app::rmcast::DatagramWalkT<WalkSession, FakeRing, OneSender,
 
 struct Fixture {
     explicit Fixture(std::uint64_t next = 10, std::unordered_set<std::uint16_t> accepted = {})
-        : tags(std::move(accepted)), session(ring, subs, tags, from, next), senders{&session, from},
+        : tags(std::move(accepted)), session(ring, subs, tags, delivery, from, next), senders{&session, from},
           walk(ring, 1472, senders, handOff, held, subs, tags, delivery) {
         subs.add("t");
         subs.add("train");
@@ -76,10 +76,10 @@ struct Fixture {
     korvu::text::StringTrieSet subs;
     std::unordered_set<std::uint16_t> tags;
     rl::HeldDatagrams held{1472, 8, 4};
+    korvu::app::engine::DeliveryCounters delivery;
     WalkSession session;
     OneSender senders;
     HandOff handOff;
-    korvu::app::engine::DeliveryCounters delivery;
     Walk walk;
 };
 

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "korvu/app/reliable/MemoryAttachmentWriters.hpp"
 #include "korvu/app/rmcast/NetContext.hpp"
+#include "korvu/app/rmcast/RecvTransportEngine.hpp"
 #include "korvu/pattern/GuardedSingleton.hpp"
+#include "korvu/pattern/LockFreeBufferT.hpp"
+
+#include "tests/app/engine/RefusedKeys.hpp"
 
 using korvu::app::config_detail::Config;
 using korvu::app::rmcast::NetContext;
@@ -110,4 +115,23 @@ TEST(RmcastNetContext, aRefusedEngineIsNotKept) {
     NetContext& net = *NetContext::instance();
     EXPECT_THROW(net.createSendTransportEngine(covering("z"), 5000), std::out_of_range);
     EXPECT_EQ(net.getSender(Topic("z")), nullptr);
+}
+
+// Every power and size key an rmcast engine takes, with a value no engine can work with, is refused naming it.
+TEST(RmcastNetContext, aPowerOrSizeNoEngineCanTakeIsRefusedNamingTheKey) {
+    SingletonGuardian<NetContext> const guardian;
+    NetContext& net = *NetContext::instance();
+    korvu::pattern::LockFreeBufferT<1> ring(64, 4);
+    auto const build = [&](std::string const& section, std::string const& keys) {
+        Config const cfg("{\"" + section + "\": {" + keys + "}}", section.c_str());
+        if (section == "tx") {
+            net.createSendTransportEngine(cfg, 100);
+        } else {
+            net.createRecvTransportEngine(cfg, ring, korvu::app::rmcast::RecvTransport::NoOpArb{},
+                                          korvu::app::reliable::DumpMemoryAttachmentWriter{});
+        }
+    };
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kRingPowers, build);
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kUdpBuffers, build);
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kTcpBuffers, build);
 }

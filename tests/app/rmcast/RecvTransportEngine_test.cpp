@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -52,6 +53,8 @@ template class korvu::app::rmcast::RecvTransportEngine<korvu::pattern::LockFreeB
 namespace {
 
 constexpr std::uint16_t kGroupPort = 24322;
+/// The tag whose attachments the trains engine assembles.
+constexpr std::uint16_t kAttachmentTag = 1002;
 
 /// One message out of the ring: its seq and tag, and its body's first u64.
 struct Taken {
@@ -124,6 +127,12 @@ protected:
             std::uint64_t first = 0;
             std::memcpy(&first, static_cast<std::uint8_t const*>(*it) + 8, sizeof(first));
             taken_.push_back(Taken{head.carrier48(), head.typeTag, first});
+            if (std::is_same_v<Writer, korvu::app::reliable::HeapMemoryAttachmentWriter> &&
+                head.typeTag == kAttachmentTag) {
+                korvu::app::hasMemoryAttachment a;
+                std::memcpy(&a, static_cast<std::uint8_t const*>(*it) + 8, sizeof(a));
+                a.release(); // the consumer's part: the heap writer's memory goes back
+            }
         }
         ring_.wasteAfterPeek(0, n);
     }
@@ -202,6 +211,19 @@ TEST_F(RmcastRecv, aGapIsAskedForAndFilledFromTheStream) {
     ask("stream 101,102");
     EXPECT_EQ(data(5), (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
     EXPECT_EQ(ask("requests"), "requests 101,2") << "one request, once";
+}
+
+// delivered counts every application message the engine put into the ring, those the stream replayed as well,
+// and none of the session's notices.
+TEST_F(RmcastRecv, deliveredCountsTheReplayedRecordsAndNotTheNotices) {
+    connect(100);
+    ask("data 100,103,104");
+    EXPECT_EQ(ask("expect =101,2~ 20"), "found");
+    ask("stream 101,102");
+    EXPECT_EQ(data(5), (std::vector<std::uint64_t>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(tagged(rm::SessionStarted::typeTag), 1u);
+    EXPECT_EQ(engine_.counters().delivery.delivered.get(), 5u);
+    EXPECT_EQ(engine_.counters().replayed.get(), 2u) << "101 and 102, of the stream";
 }
 
 TEST_F(RmcastRecv, aHeartbeatShowingLostRecordsAsksForThem) {
@@ -376,6 +398,17 @@ Bytes trainRecords(std::uint64_t seq, std::uint16_t lastTag) {
 }
 
 } // namespace
+
+// A train whose last message is of its tag is one message for the application, and delivered counts it.
+TEST_F(RmcastRecvTrains, aWholeTrainCountsAsOneDeliveredMessage) {
+    connect(100);
+    ask("raw " + hex(trainRecords(100, 1002)));
+    ask("raw " + hex(rec("t", 103, 1001, seqBody(103))));
+    EXPECT_EQ(data(1), std::vector<std::uint64_t>{103});
+    EXPECT_EQ(tagged(1002), 1u);
+    EXPECT_EQ(engine_.counters().delivery.delivered.get(), 2u);
+    EXPECT_EQ(engine_.counters().replayed.get(), 0u);
+}
 
 // A forged train's last message of a library tag (a session notice, a heartbeat's, 0) or of a tag not accepted
 // never reaches the application: the train is given up, counted, and its heap memory released (the asan build's

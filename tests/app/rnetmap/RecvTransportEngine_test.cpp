@@ -222,6 +222,8 @@ TEST_F(RnetmapRecv, recordsInOrderAreDeliveredAndAGapHoldsTheSendersFramesUntilT
         rt::pumpUntil([this] { pass(); }, [&] { return engine->sessionBySource(inet_addr(kS1))->nextSeq() == 12; }));
     EXPECT_EQ(delivered(), (Got{{0, 8}, {0, 9}, {0, 10}, {0, 11}})) << "the held frames read again from 9";
     EXPECT_EQ(engine->held().inUse(), 0u);
+    EXPECT_EQ(engine->counters().delivery.delivered.get(), 7u) << "the record the stream replayed among them";
+    EXPECT_EQ(engine->counters().replayed.get(), 1u);
 
     inject(kS1, rt::concat({seqRecord(11), alert(14)}));
     ASSERT_TRUE(s->heard(gap(12, 2))) << "a duplicate skipped, then the heartbeat asks: " << s->text();

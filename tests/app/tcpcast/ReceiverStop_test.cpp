@@ -68,8 +68,11 @@ TEST(ThroughputReceiver, aStopReleasesTheRebuiltAttachmentsLeftInTheRing) {
     auto const idle = [] {};
     ASSERT_EQ(fake.ask("advert " + std::to_string(tc::kAdvertPort) + " 1", idle), "ok");
     ASSERT_EQ(fake.ask("accept 20", idle), "accepted");
-    ASSERT_TRUE(waitFor([&] { return engine->counters().sessions.delivery.delivered.get() >= 1; }))
-        << "the session did not start";
+    // The session starts with its opening (the key item, the subscription, the ready mark); notices are not
+    // counted as delivered, so the opening is what shows it.
+    std::string const opening = "@1\t+t\t+\t";
+    std::string const got = fake.ask("read " + std::to_string(opening.size()) + " 20", idle);
+    ASSERT_EQ(tc::unhex(got.substr(4)), opening) << "the session did not start: " << got;
     constexpr std::uint32_t kRecords = 300;
     constexpr std::uint64_t kAttachmentBytes = 100;
     for (std::uint32_t seq = 1; seq <= kRecords; ++seq) {

@@ -30,6 +30,7 @@
 #include "korvu/time/Time.hpp"
 
 #include "tests/TestSupport.hpp"
+#include "tests/app/engine/RefusedKeys.hpp"
 #include "tests/app/engine/SubscriptionRuleCases.hpp"
 #include "tests/app/tcpcast/RecvTestSupport.hpp"
 #include "tests/app/tcpcast/TcpcastTestSupport.hpp"
@@ -535,6 +536,23 @@ TEST_F(RecvEngineTest, aStalledAttachmentHoldsNoOtherSenderUp) {
     EXPECT_EQ(engine_->sessionCount(), 2u);
 }
 
+// delivered counts what the application gets of the sender, not what the engine tells of the session.
+TEST_F(RecvEngineTest, deliveredCountsTheSendersMessagesAndNotTheSessionNotices) {
+    build();
+    engine_->listenTo(korvu::comm::Topic("t"));
+    FakeSender fake;
+    connect(fake, 1);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(fake.ask("record t 1001 " + hex(std::to_string(i)), pump()), "ok");
+    }
+    ASSERT_TRUE(until([&] { return count(1001) == 3; }));
+    EXPECT_EQ(fake.ask("drop", pump()), "ok");
+    ASSERT_TRUE(until([&] { return count(SessionDropped::typeTag) == 1; }));
+    EXPECT_EQ(count(SessionStarted::typeTag), 1u);
+    EXPECT_EQ(taken_.size(), 5u) << "the three messages and the two notices are in the ring";
+    EXPECT_EQ(delivered(), 3u);
+}
+
 TEST_F(RecvEngineTest, theSenderGoingAwayDeliversSessionDroppedWithTheId) {
     build();
     engine_->listenTo(korvu::comm::Topic("t"));
@@ -760,6 +778,24 @@ TEST(TcpcastNetContextRecv, createdEnginesTakeSubscriptionsOnTheirNextPass) {
     engine->runOnce();
     EXPECT_TRUE(engine->subscriptions().check("abc", 3));
     EXPECT_FALSE(engine->subscriptions().check("x", 1));
+}
+
+// Every power and size key a tcpcast engine takes, with a value no engine can work with, is refused naming it.
+TEST(TcpcastNetContextRecv, aPowerOrSizeNoEngineCanTakeIsRefusedNamingTheKey) {
+    korvu::pattern::SingletonGuardian<korvu::app::tcpcast::NetContext> const guardian;
+    auto& net = *korvu::app::tcpcast::NetContext::instance();
+    Ring ring(64, 4);
+    auto const build = [&](std::string const& section, std::string const& keys) {
+        if (section == "tx") {
+            std::string const json = R"({"udpcastDests": "127.0.0.1:9", "tx": {)" + keys + "}}";
+            net.createSendTransportEngine(korvu::app::config_detail::Config(json, "tx"), 100);
+        } else {
+            net.createRecvTransportEngine(rxConfig(keys), ring, korvu::app::tcpcast::RecvTransport::NoOpArb{});
+        }
+    };
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kRingPowers, build);
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kUdpBuffers, build);
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kTcpBuffers, build);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "korvu/pattern/GuardedSingleton.hpp"
 #include "korvu/pattern/MonoLockFreeBuffer.hpp"
 
+#include "tests/app/engine/RefusedKeys.hpp"
 #include "tests/app/udpcast/UdpcastTestSupport.hpp"
 
 using korvu::app::udpcast::NetContext;
@@ -183,4 +184,21 @@ TEST(NetContext, defaultConfigListsEveryKeyThenItsDescriptionInOrder) {
     EXPECT_EQ(tx.getExt<std::string>("__sendBytesBurst"),
               "rate control for how many bytes can be sent in a burst, us the OS buffer size (131071) as reference, 0 "
               "means no rate control");
+}
+
+// Every power and size key a udpcast engine takes, with a value no engine can work with, is refused naming it.
+TEST(NetContext, aPowerOrSizeNoEngineCanTakeIsRefusedNamingTheKey) {
+    SingletonGuardian<NetContext> const guardian;
+    NetContext& net = *NetContext::instance();
+    korvu::pattern::MonoLockFreeBuffer dest(64, 2);
+    auto const build = [&](std::string const& section, std::string const& keys) {
+        if (section == "tx") {
+            net.createSendTransportEngine(txConfig(tx(".*") + ", " + keys), 100);
+        } else {
+            net.createRecvTransportEngine(rxConfig(std::string(kUnicastRx) + ", " + keys), dest,
+                                          RecvTransport::NoOpArb{});
+        }
+    };
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kRingPowers, build);
+    korvu::test::expectRefusedNamingTheKey(korvu::test::kUdpBuffers, build);
 }

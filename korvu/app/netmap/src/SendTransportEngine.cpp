@@ -8,6 +8,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/FrameAddresses.hpp"
 #include "korvu/app/engine/SendBatch.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/UdpFrame.hpp"
 #include "korvu/app/netmap/DefaultConfig.hpp"
@@ -69,7 +70,8 @@ std::uint64_t SendTransportEngine::checkedMaxMessageSize(std::uint64_t maxMessag
 }
 
 std::uint16_t SendTransportEngine::outBufferSizePower2() {
-    std::uint16_t const configured = config_.getExt<std::uint16_t>("outBufferSizePower2");
+    std::uint16_t const configured =
+        engine::ringPowerSetting(config_, "outBufferSizePower2", maxMessageSize_ + WireRecord::kMaxOverhead);
     if (configured != 0) {
         return configured;
     }

@@ -22,6 +22,7 @@
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/BoundSetting.hpp"
 #include "korvu/app/engine/SendBatch.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/engine/TopicRecord.hpp"
 #include "korvu/app/tcpcast/DefaultConfig.hpp"
@@ -272,8 +273,9 @@ void SendSession::advanceIov(msghdr& destination, msghdr const& source, std::siz
 SendServer::SendServer(config_detail::Config const& cfg, std::size_t batchEntries)
     : maxSendBatch_(cfg.getExt<std::uint64_t>("maxSendBatch")),
       maxSessions_(static_cast<std::size_t>(engine::boundSetting(cfg, "maxSessions"))),
-      budget_(engine::boundSetting(cfg, "subscriptionBudgetBytes")), batches_(batchEntries, 2 * maxSendBatch_, kPackBytes),
-      listenFd_(cfg), sendBufferBytes_(cfg.getExt<int>("tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
+      budget_(engine::boundSetting(cfg, "subscriptionBudgetBytes")),
+      batches_(batchEntries, 2 * maxSendBatch_, kPackBytes), listenFd_(cfg),
+      sendBufferBytes_(engine::sizeSetting<int>(cfg, "tcpSendBufferBytes")), nagling_(cfg.getExt<bool>("nagling")) {
     std::string const topicRegex = cfg.getExt<std::string>("topicRegex");
     advert_.setIp(listenFd_.ip());
     advert_.setTopicRegex(topicRegex);
@@ -455,7 +457,8 @@ SendTransport::~SendTransport() {
 }
 
 std::uint16_t SendTransport::outBufferSizePower2() const {
-    std::uint16_t const configured = config().getExt<std::uint16_t>("outBufferSizePower2");
+    std::uint16_t const configured =
+        engine::ringPowerSetting(config(), "outBufferSizePower2", maxMessageSize_ + StreamRecord::kMaxOverhead);
     return configured != 0 ? configured : autoOutBufferSizePower2(maxMessageSize_);
 }
 

@@ -11,6 +11,7 @@
 
 #include "korvu/app/SyncLogger.hpp"
 #include "korvu/app/engine/SendBatch.hpp"
+#include "korvu/app/engine/SizeSetting.hpp"
 #include "korvu/app/engine/TopicPattern.hpp"
 #include "korvu/app/udpcast/DefaultConfig.hpp"
 #include "korvu/comm/inet/Socket.hpp"
@@ -69,7 +70,7 @@ void SendTransport::setSocketOptions() {
     if (comm::inet::setMulticastLoop(fd, loopback) != 0) {
         KORVU_THROW(std::runtime_error, "failed to set loopback=" << loopback);
     }
-    int const sendBuffer = config().getExt<int>("udpSendBufferBytes");
+    int const sendBuffer = engine::sizeSetting<int>(config(), "udpSendBufferBytes");
     if (sendBuffer != 0 && comm::inet::setSendBuffer(fd, sendBuffer) != 0) {
         KORVU_LOG_C("failed to set send buffer size=", sendBuffer);
     }
@@ -91,7 +92,8 @@ void SendTransport::clearBatch() noexcept {
 }
 
 std::uint16_t SendTransport::outBufferSizePower2() {
-    std::uint16_t const configured = config().getExt<std::uint16_t>("outBufferSizePower2");
+    std::uint16_t const configured =
+        engine::ringPowerSetting(config(), "outBufferSizePower2", maxMessageSize_ + engine::TopicRecord::kMaxOverhead);
     if (configured != 0) {
         return configured;
     }

@@ -117,7 +117,8 @@ public:
     explicit Rig(Input& in)
         : settings_(in.byte()), ring_((settings_ & 1) ? 24 : 128, 1024),
           session_(config((settings_ & 2) != 0), sockaddr_in{}, subs_, std::make_shared<boost::regex const>(".*"),
-                   ring_, rt::NoOpArb{}, writer_, korvu::time::Duration::fromMilliseconds(1), tags_) {
+                   ring_, rt::NoOpArb{}, writer_, korvu::time::Duration::fromMilliseconds(1), tags_, delivery_,
+                   replayed_) {
         subs_.add("t");
         subs_.add("train*");
         if (settings_ & 4) {
@@ -184,6 +185,7 @@ private:
                 continue;
             }
             if (std::all_of(m.begin(), m.end(), [](std::uint8_t b) { return b == 0; })) {
+                ++givenUp_;
                 continue; // a train given up
             }
             korvu::app::hasMemoryAttachment a{};
@@ -197,6 +199,10 @@ private:
                 require(model_.next(m));
             }
         }
+        // Every message but the notice and the trains given up is the application's, replayed by the stream.
+        std::uint64_t const notices = c.empty() ? 0 : 1;
+        require(delivery_.delivered.get() == c.size() - notices - givenUp_);
+        require(replayed_.get() == delivery_.delivered.get());
     }
 
     /// The subscription burst, then gap items only.
@@ -220,11 +226,14 @@ private:
     std::unordered_set<std::uint16_t> tags_;
     rt::FakeRing ring_;
     Writer writer_;
+    korvu::app::engine::DeliveryCounters delivery_;
+    korvu::app::engine::Counter replayed_;
     Session session_;
     int peer_ = -1;
     bool alive_ = true;
     std::uint64_t next_ = kUnknown;
     std::size_t seen_ = 0;
+    std::uint64_t givenUp_ = 0;
     StreamModel model_;
     std::string written_;
     bool burstDone_ = false;

@@ -158,7 +158,7 @@ private:
     void open(std::uint8_t k, std::uint64_t start) {
         std::size_t const e = k % kEndpoints;
         std::uint64_t const base = std::uint64_t(e) << kRangeShift;
-        auto s = std::make_shared<Session>(ring_, subs_, tags_, source((k >> 2) & 1),
+        auto s = std::make_shared<Session>(ring_, subs_, tags_, delivery_, source((k >> 2) & 1),
                                            start == kUnknown ? kUnknown : base + start);
         s->held().attach(held_);
         s->setConnected((k & 8) != 0);
@@ -261,7 +261,8 @@ private:
             w->lastIn = h.seq;
             w->anyIn = true;
         }
-        require(c.size() == delivery_.delivered.get() + fills_ + unsequenced_ + trains_ + zeros_);
+        require(c.size() == delivery_.delivered.get() + fills_ + zeros_);
+        require(unsequenced_ + trains_ <= delivery_.delivered.get());
     }
 
     struct MsgHeadView {

@@ -178,7 +178,11 @@ public:
         }
         ring_.wasteAfterPeek(0, got);
         read_ += got;
-        require(counters_.delivery.delivered.get() == read_ + ring_.pendingCount(0));
+        // delivered counts the messages, not the two notices: exactly so once all that is in the ring was read.
+        std::uint64_t const delivered = counters_.delivery.delivered.get();
+        std::uint64_t const committed = read_ + ring_.pendingCount(0);
+        require(committed >= delivered && committed - delivered <= 2);
+        require(ring_.pendingCount(0) != 0 || committed == delivered + startedSeen_ + droppedSeen_);
     }
 
 private:
